@@ -1,0 +1,22 @@
+include(GoogleTest)
+
+# tw_library(<target> SOURCES <files...> DEPS <targets...>)
+# One library per package folder; the include root is the repository root, so headers are
+# included by their path ("internal/base/context.h").
+function(tw_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tw_test(<target> SOURCES <files...> DEPS <targets...>)
+# A GoogleTest executable whose cases are registered with CTest one by one.
+function(tw_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    ENVIRONMENT "TW_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,205 @@
+#include "internal/base/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace tw::http {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string capitalized(std::string_view method) {
+  std::string m(method);
+  for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(m[i]));
+  return m;
+}
+
+struct Transfer {
+  const Request* req;
+  Response resp;
+  bool headDelivered = false;
+  bool abortedByCallback = false;
+  CURL* curl = nullptr;
+
+  bool deliverHead() {
+    if (headDelivered) return true;
+    headDelivered = true;
+    curl_off_t cl = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
+      resp.content_length = cl;
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (req->on_head && !req->on_head(resp)) {
+      abortedByCallback = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim 1xx): forget the previous headers.
+    t->resp.headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
+    t->resp.headers.emplace_back(std::string(name), std::string(value));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!t->deliverHead()) return CURL_WRITEFUNC_ERROR;
+  if (t->req->on_data) {
+    if (!t->req->on_data(std::string_view(data, len))) {
+      t->abortedByCallback = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->resp.body.append(data, len);
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return (t->req->ctx && t->req->ctx->Done()) ? 1 : 0;
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return "";
+}
+
+Result<Response> Do(const Request& request) {
+  globalInit();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return Fail("failed creating HTTP client");
+  CURL* c = handle.get();
+  Transfer t{&request, {}, false, false, c};
+
+  const std::string what = fmt::format("{} \"{}\"", capitalized(request.method), request.url);
+  if (request.ctx && request.ctx->Done()) return Fail(what + ": " + request.ctx->ErrText());
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+      request.method == "PATCH") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  struct curl_slist* hdrs = nullptr;
+  // curl adds "Expect: 100-continue" for larger bodies; peers need not support it.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  for (const auto& [k, v] : request.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    hdrs = curl_slist_append(hdrs, line.c_str());
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrGuard(hdrs, curl_slist_free_all);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 32768L);
+
+  // Time limit: the smaller of the request's own and what remains of the context's deadline.
+  long timeoutMs = static_cast<long>(request.timeout.count());
+  if (request.ctx && request.ctx->Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.ctx->Deadline() -
+                                                                      Clock::now());
+    long l = std::max<long>(1, static_cast<long>(left.count()));
+    if (timeoutMs == 0 || l < timeoutMs) timeoutMs = l;
+  }
+  if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (request.ctx) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) {
+    if (!t.deliverHead()) return Fail(what + ": aborted");
+    return std::move(t.resp);
+  }
+  if (request.ctx && request.ctx->Done()) return Fail(what + ": " + request.ctx->ErrText());
+  if (t.abortedByCallback) return Fail(what + ": aborted");
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    detail = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    if (t.headDelivered) detail = "context deadline exceeded (Client.Timeout exceeded)";
+  }
+  return Fail(what + ": " + detail);
+}
+
+std::string QueryEscape(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else if (ch == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[ch >> 4]);
+      out.push_back(hex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace tw::http

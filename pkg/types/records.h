@@ -1,0 +1,208 @@
+#pragma once
+// The shared records: everything that crosses a boundary between components, between the server
+// and its callers, its catalogue file, and the client. Plain values; each owns its strings,
+// lists and maps. Their JSON forms are in json_records.h.
+//
+// A list that may be absent is std::optional<std::vector<...>>: absent is written null (or left
+// out when the field is omittable), a present empty list is written []. Maps likewise.
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/bounded_queue.h"
+#include "pkg/types/timestamp.h"
+
+namespace tw::types {
+
+using ModelCapability = std::string;  // "general", "coding", "reasoning", "math", "vision", ...
+using UserRole = std::string;         // "admin"
+using PluginType = std::string;       // "telemetry"
+using NodeStatus = std::string;       // as the cluster control plane reports it
+
+template <class T>
+using OptList = std::optional<std::vector<T>>;
+using StringMap = std::map<std::string, std::string>;
+using AnyMap = std::map<std::string, boost::json::value>;
+
+struct ChatMessage {
+  std::string Role;
+  std::string Content;
+  std::string Name;             // omit
+  OptList<std::string> Images;  // omit
+};
+
+struct UsageMetrics {
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t TotalTokens = 0;
+};
+
+struct InferRequest {
+  std::string ID;                    // omit
+  std::string Model;
+  std::string Prompt;                // omit
+  OptList<ChatMessage> Messages;     // omit
+  ModelCapability TaskIntent;        // omit
+  int64_t Priority = 0;              // omit
+  double Temperature = 0;            // omit
+  double TopP = 0;                   // omit
+  int64_t MaxTokens = 0;             // omit
+  bool Stream = false;
+  OptList<std::string> Stop;         // omit
+  std::string WorkspaceID;           // omit
+  std::string ProjectID;             // omit
+  std::string SessionID;             // omit
+  std::string SystemPrompt;          // omit
+  std::optional<StringMap> ResponseFormat;  // omit
+};
+
+struct InferResponse {
+  std::string ID;
+  std::string Object;
+  int64_t Created = 0;
+  std::string Model;
+  ChatMessage Choice;
+  bool Done = false;
+  int64_t TotalDuration = 0;    // omit, ns
+  int64_t LoadDuration = 0;     // omit, ns
+  int64_t PromptEvalCount = 0;  // omit
+  int64_t EvalCount = 0;        // omit
+  int64_t EvalDuration = 0;     // omit, ns
+  double TokensPerSec = 0;      // omit
+  int64_t VRAMUsageMB = 0;      // omit
+  std::string RoutingReason;    // omit
+  UsageMetrics Usage;
+};
+
+struct StreamChunk {
+  std::string ID;
+  std::string Model;
+  ChatMessage Delta;
+  bool Done = false;
+  double TokensPerSec = 0;             // omit
+  std::optional<UsageMetrics> Usage;   // omit
+};
+
+// The closable bounded queue of chunks that every stream uses (capacity 64).
+using ChunkQueue = tw::BoundedQueue<StreamChunk>;
+inline constexpr size_t kChunkQueueCapacity = 64;
+
+struct APIError {
+  int64_t Code = 0;
+  std::string Status;
+  std::string Message;
+  std::string Type;  // omit
+
+  // "API Error (%d %s): %s" with Code, Status and Message.
+  std::string Error() const;
+};
+
+struct GGUFMetadata {
+  std::string Magic;
+  uint32_t Version = 0;
+  uint64_t TensorCount = 0;
+  uint64_t MetadataKVCount = 0;
+  std::string Architecture;
+  uint64_t ContextLength = 0;
+  uint64_t EmbeddingLen = 0;
+  uint64_t BlockCount = 0;
+  uint64_t VocabSize = 0;
+  std::optional<StringMap> KV;  // omit, "kv_pairs"
+};
+
+struct BenchmarkResult {
+  std::string ID;
+  std::string Model;
+  int64_t Concurrency = 0;
+  int64_t TotalPrompts = 0;
+  double TimeFirstToken = 0;   // "time_to_first_token_ms"
+  double TokensPerSec = 0;     // "tokens_per_second"
+  double AverageLatency = 0;   // "average_latency_ms"
+  double P95Latency = 0;       // "p95_latency_ms"
+  int64_t PeakVRAMUsageMB = 0; // "peak_vram_mb"
+  Timestamp ExecutedAt;
+};
+
+struct ModelManifest {
+  std::string Name;
+  std::string Tag;
+  std::string Version;
+  OptList<std::string> Aliases;
+  int64_t Size = 0;
+  int64_t VRAMRequiredMB = 0;
+  std::string Quantization;
+  std::string Architecture;
+  std::string Backend;
+  OptList<ModelCapability> Capabilities;
+  std::string SystemPrompt;                   // omit
+  int64_t ContextWindow = 0;
+  std::optional<GGUFMetadata> GGUF;           // omit
+  bool Pinned = false;
+  std::string ChecksumSHA256;                 // omit
+  OptList<BenchmarkResult> BenchmarkHistory;  // omit
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
+};
+
+struct LoadedModel {
+  std::string Name;
+  int64_t VRAMUsageMB = 0;
+  Timestamp LoadedAt;
+  Timestamp LastAccessAt;
+  int64_t Priority = 0;
+  bool Pinned = false;
+};
+
+struct GPUStats {
+  int64_t DeviceID = 0;
+  std::string Name;
+  std::string Backend;
+  int64_t TotalVRAMMB = 0;
+  int64_t UsedVRAMMB = 0;
+  int64_t FreeVRAMMB = 0;
+  double GPUUtilization = 0;   // "gpu_utilization_pct"
+  double CoreTempCelsius = 0;
+};
+
+struct SystemStatus {
+  std::string Version;
+  int64_t UptimeSeconds = 0;
+  OptList<GPUStats> GPUs;
+  int64_t TotalRAMMB = 0;
+  int64_t UsedRAMMB = 0;
+  OptList<LoadedModel> ActiveModels;
+  int64_t ActiveRequests = 0;
+  int64_t QueueDepth = 0;
+  int64_t TotalInferences = 0;
+};
+
+struct PluginManifest {
+  std::string ID;
+  std::string Name;
+  std::string Version;
+  PluginType Type;
+  std::string Description;
+  bool Enabled = false;
+  std::optional<AnyMap> Config;  // omit
+};
+
+struct ClusterNode {
+  std::string ID;
+  std::string Hostname;
+  std::string Address;
+  NodeStatus Status;
+  OptList<GPUStats> GPUs;
+  int64_t TotalRAMMB = 0;
+  int64_t UsedRAMMB = 0;
+  OptList<std::string> ActiveModels;
+  std::optional<StringMap> Labels;  // omit
+  Timestamp LastHeartbeat;
+  Timestamp RegisteredAt;
+};
+
+}  // namespace tw::types
