@@ -1,0 +1,68 @@
+#pragma once
+// Authenticator: the API key check and the audit log of the gateway middleware.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pkg/types/records.h"
+
+namespace tw::auth {
+
+// What the audit line needs from an HTTP request. The gateway fills it: the URL path without
+// the query, the peer address "ip:port", and the first values of the "X-Forwarded-For" and
+// "X-Tarnwick-Org" headers (empty when absent).
+struct AuditRequest {
+  std::string_view path;
+  std::string_view peer;
+  std::string_view forwardedFor;
+  std::string_view org;
+};
+
+class Authenticator {
+ public:
+  // Keys are trimmed; empty ones are dropped; every key gets role "admin". The audit file at
+  // `auditFile` is opened for appending (its directory created first, mode 0755; the file
+  // created with mode 0644); when that fails the audit log goes to the console only.
+  Authenticator(const std::vector<std::string>& keys, const std::string& jwtSecret,
+                const std::string& auditFile);
+  ~Authenticator();
+  Authenticator(const Authenticator&) = delete;
+  Authenticator& operator=(const Authenticator&) = delete;
+
+  // With no keys configured every key (the empty one included) is accepted as "admin".
+  // Otherwise an exact, byte-for-byte match returns its role; a miss returns {"", false}.
+  std::pair<types::UserRole, bool> ValidateKey(std::string_view key) const;
+
+  // Writes "[<local RFC 3339 time>] Path: <path> | Action: <action> | Client: <client> |
+  // Org: <org> | Status: <status>" to the console (prefixed "[AUDIT] ") and, when the audit file
+  // is open, appends it with its newline in one write. Client is the X-Forwarded-For value when
+  // non-empty, else the peer; Org is the X-Tarnwick-Org value when non-empty, else "default".
+  void AuditLog(const AuditRequest& req, std::string_view action, int status);
+
+  // Whether the audit file is open (false means console-only audit lines).
+  bool HasAuditFile() const { return auditFd >= 0; }
+
+ private:
+  std::unordered_map<std::string, types::UserRole> apiKeys;
+  std::string jwtSecret;  // kept, never read, never logged
+  int auditFd = -1;
+  mutable std::shared_mutex mu;  // read: key checks; write: audit file lines
+};
+
+// The audit file under the user's home directory: <home>/.tarnwick/audit.log.
+std::string DefaultAuditFile();
+
+// An Authenticator whose audit file is DefaultAuditFile().
+std::unique_ptr<Authenticator> NewAuthenticator(const std::vector<std::string>& keys,
+                                                const std::string& jwtSecret);
+// The same with an explicit audit file path.
+std::unique_ptr<Authenticator> NewAuthenticator(const std::vector<std::string>& keys,
+                                                const std::string& jwtSecret,
+                                                const std::string& auditFile);
+
+}  // namespace tw::auth

@@ -1,0 +1,87 @@
+#pragma once
+// Config: the server's settings, built from fixed defaults, then an optional JSON file, then the
+// TW_* environment variables. Loading never fails; whatever cannot be read keeps its default.
+//
+// After start-up the public fields are never written, so request threads read them without
+// locking. A watcher thread may poll the file and hand freshly loaded configurations to a
+// callback; the configuration it was started on keeps its values (only its last-seen file time
+// changes).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/types/json_reader.h"
+#include "pkg/types/json_writer.h"
+#include "pkg/types/timestamp.h"
+
+namespace tw::config {
+
+class Config {
+ public:
+  std::string Host = "0.0.0.0";
+  int64_t Port = 11434;
+  std::string ModelDir;  // <home>/.tarnwick/models
+  int64_t MaxVRAMAllocation = 0;
+  std::string DefaultModel = "tarnwick-llama3";
+  std::vector<std::string> APIKeys;  // empty list by default; written []
+  std::string JWTSecret;
+  int64_t RateLimitRPS = 100;
+  std::vector<std::string> CORSHosts = {"*"};
+  std::string LogLevel = "INFO";
+  bool EnableTelemetry = true;
+  std::string PluginDir;  // <home>/.tarnwick/plugins
+  int64_t HotCacheModels = 3;
+
+  Config() = default;
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // "<Host>:<Port>", the listen address.
+  std::string Address() const;
+
+  // Starts the configuration watcher when this configuration was loaded from a non-empty path;
+  // otherwise does nothing. Every 3 seconds (the first time 3 seconds after the start) the
+  // watcher looks at the file; when its modification time is strictly later than the last one
+  // seen, it records that time, loads a new configuration from the same path (environment and
+  // directory creation included), logs "[CONFIG] Configuration hot-reloaded from <path>" and
+  // hands the new configuration to `onReload` (which may be empty).
+  // The watcher thread is owned by this object and runs until it is destroyed; the server's
+  // configuration lives for the whole process.
+  void StartHotReloadWatcher(std::function<void(std::unique_ptr<Config>)> onReload);
+  // The same with another polling interval (tests use a short one).
+  void StartHotReloadWatcher(std::function<void(std::unique_ptr<Config>)> onReload,
+                             std::chrono::milliseconds interval);
+
+ private:
+  friend std::unique_ptr<Config> LoadConfig(const std::string& path);
+  void watch(std::stop_token stop, std::function<void(std::unique_ptr<Config>)> onReload,
+             std::chrono::milliseconds interval);
+
+  std::string configPath;
+  types::Timestamp lastMod;      // zero instant until the file was seen
+  mutable std::shared_mutex mu;  // guards lastMod
+  std::jthread watcher;          // declared last: stopped and joined before the other members go
+};
+
+// A configuration holding the defaults, with no path and a zero last-modified time.
+std::unique_ptr<Config> DefaultConfig();
+
+// Defaults, then the JSON file at `path` (when non-empty and readable; keys matched ignoring
+// case, wrongly typed values ignored), then TW_HOST, TW_PORT, TW_MODEL_DIR, TW_DEFAULT_MODEL,
+// TW_API_KEYS, TW_JWT_SECRET and TW_LOG_LEVEL (each only when non-empty). Creates ModelDir and
+// PluginDir (mode 0755, with parents; failures ignored). Never fails.
+std::unique_ptr<Config> LoadConfig(const std::string& path);
+
+// The JSON form: the thirteen keys in table order ("host" ... "hot_cache_models").
+void Write(types::JsonWriter& w, const Config& c);
+// Reads a JSON object into `c` by the reading rules; keys that select no field are ignored.
+void ReadValue(const boost::json::value& j, Config& c, types::ReadErrors& errs,
+               std::string_view path);
+
+}  // namespace tw::config
