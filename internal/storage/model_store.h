@@ -1,0 +1,122 @@
+#pragma once
+// ModelStore: the server's model catalogue.
+//
+// Maps a model name to its ModelManifest and an alias to a model name, and keeps the catalogue in
+// `<modelDir>/manifests.json`. Every construction seeds the four built-in models and then loads
+// the file (a file entry replaces a built-in one of the same name).
+//
+// Entries are immutable shared snapshots (ModelPtr): GetModel and ListModels hand out the very
+// snapshots the catalogue holds, so callers read them without any lock. A change to an entry
+// (AddBenchmarkResult) puts a new snapshot in its place; snapshots already handed out keep
+// their contents.
+//
+// The catalogue file is written only by SaveManifests, which AddModel and RemoveModel run after
+// every change; the file is not written at start. A save writes a temporary file in the model
+// directory, flushes it and renames it over manifests.json, so the file always holds one whole
+// snapshot. Saves are serialised and each one writes the catalogue as it is when the save
+// begins, so the last change always reaches the file. No file I/O runs under the catalogue lock.
+//
+// Thread-safe: any thread may call any operation.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "pkg/types/records.h"
+
+namespace tw::storage {
+
+using ModelPtr = std::shared_ptr<const types::ModelManifest>;
+
+// The catalogue file's name inside the model directory.
+inline constexpr std::string_view kManifestFileName = "manifests.json";
+
+class ModelStore {
+ public:
+  ModelStore(const ModelStore&) = delete;
+  ModelStore& operator=(const ModelStore&) = delete;
+
+  // The lexically cleaned model directory (no trailing separator).
+  const std::string& ModelDir() const { return modelDir_; }
+  // `<modelDir>/manifests.json`.
+  std::string ManifestPath() const;
+
+  // The entry that `name` designates, or nullptr when not found. An alias is resolved first (an
+  // alias whose target is gone resolves to nothing; there is no fallback to the literal name).
+  // Names match exactly: case matters and "name:tag" is looked up as a whole.
+  ModelPtr GetModel(std::string_view name) const;
+
+  // Every entry, in unspecified order; empty when the catalogue is empty.
+  std::vector<ModelPtr> ListModels() const;
+
+  // Puts `entry` under entry.Name (replacing any entry of that name), points each of its aliases
+  // at that name (taking an alias over from any other model), then saves. Returns the save's
+  // error; the change in memory stands either way. Aliases of a replaced entry that the new
+  // entry does not list keep pointing at the name.
+  Status AddModel(types::ModelManifest entry);
+
+  // Removes the entry named exactly `name` (aliases are not resolved) and deletes every alias
+  // the removed entry lists, whatever name it points to now; then saves. Weight files stay.
+  // "model <name> not found" when there is no such entry.
+  Status RemoveModel(std::string_view name);
+
+  // Appends `result` to the benchmark history of the entry named exactly `name` (no alias
+  // resolution). Does not save: the result reaches the file with the next save.
+  // "model <name> not found" when there is no such entry.
+  Status AddBenchmarkResult(std::string_view name, types::BenchmarkResult result);
+
+  // Writes the whole catalogue to manifests.json (indented JSON array; `null` when empty).
+  // Encoding or I/O errors are returned unwrapped.
+  Status SaveManifests();
+
+  // Registers the model described by the JSON file at `path` (one ModelManifest object, read by
+  // the shared reading rules) through AddModel. Errors: the file cannot be read, it is not a
+  // manifest object, or its name is not a valid model name (see ModelStem).
+  Status ImportPackage(std::string_view path);
+
+ private:
+  friend Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir);
+  explicit ModelStore(std::string modelDir);
+
+  void seedDefaultModels();
+  void loadManifests();
+  // Puts `entry` under its name and points its aliases at it. Caller holds mu_ exclusively (or
+  // the store is not yet shared).
+  void putUnlocked(ModelPtr entry);
+
+  std::string modelDir_;
+  std::unordered_map<std::string, ModelPtr> models_;
+  std::unordered_map<std::string, std::string> aliases_;
+  mutable std::shared_mutex mu_;  // guards models_, aliases_, generation_
+  uint64_t generation_ = 0;       // bumped by every change of the catalogue
+
+  std::mutex saveMu_;  // serialises saves; guards savedGeneration_, tempCounter_
+  bool saved_ = false;
+  uint64_t savedGeneration_ = 0;
+  uint64_t tempCounter_ = 0;
+};
+
+// Cleans `dir`, creates it and its missing parents (mode 0755), seeds the built-in models and
+// loads manifests.json (whatever the loading meets is ignored). Fails only when the directory
+// cannot be created: "failed creating model directory: <cause>".
+Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir);
+
+// Lexical cleaning of a slash-separated path: repeated separators collapse, "." elements go,
+// ".." elements remove the element before them (and are dropped at the root of an absolute
+// path), a trailing separator is dropped; an empty result becomes ".".
+std::string CleanPath(std::string_view path);
+
+// The file stem a requested model name is stored under: the final element of the cleaned name
+// ("org/model" -> "model"). Fails with "invalid model name <name>" when that element cannot name
+// a file inside the model directory ("", ".", "..", "/"), so `<modelDir>/<stem>.gguf` never
+// leaves the model directory.
+Result<std::string> ModelStem(std::string_view name);
+
+}  // namespace tw::storage
