@@ -1,0 +1,230 @@
+#include "internal/runtime/hardware_inspector.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tw::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+types::GPUStats Gpu(int64_t id, std::string name, int64_t total, int64_t used, int64_t free,
+                    double util, double temp) {
+  types::GPUStats g;
+  g.DeviceID = id;
+  g.Name = std::move(name);
+  g.Backend = "cuda";
+  g.TotalVRAMMB = total;
+  g.UsedVRAMMB = used;
+  g.FreeVRAMMB = free;
+  g.GPUUtilization = util;
+  g.CoreTempCelsius = temp;
+  return g;
+}
+
+void ExpectGpuEq(const types::GPUStats& got, const types::GPUStats& want) {
+  EXPECT_EQ(got.DeviceID, want.DeviceID);
+  EXPECT_EQ(got.Name, want.Name);
+  EXPECT_EQ(got.Backend, want.Backend);
+  EXPECT_EQ(got.TotalVRAMMB, want.TotalVRAMMB);
+  EXPECT_EQ(got.UsedVRAMMB, want.UsedVRAMMB);
+  EXPECT_EQ(got.FreeVRAMMB, want.FreeVRAMMB);
+  EXPECT_DOUBLE_EQ(got.GPUUtilization, want.GPUUtilization);
+  EXPECT_DOUBLE_EQ(got.CoreTempCelsius, want.CoreTempCelsius);
+}
+
+void ExpectFallback(const std::vector<types::GPUStats>& gpus) {
+  ASSERT_EQ(gpus.size(), 1u);
+  types::GPUStats want =
+      Gpu(0, "Apple Metal Unified Memory Architecture", 16384, 4096, 12288, 15.0, 42.0);
+  want.Backend = "metal";
+  ExpectGpuEq(gpus[0], want);
+}
+
+struct ParseCase {
+  std::string label;
+  std::string output;
+  std::vector<types::GPUStats> want;
+};
+
+TEST(ParseNvidiaSMIOutputTest, Table) {
+  const std::vector<ParseCase> cases = {
+      {"one gpu",
+       "0, NVIDIA GeForce RTX 4090, 24564, 1024, 23540, 3, 35\n",
+       {Gpu(0, "NVIDIA GeForce RTX 4090 / CUDA", 24564, 1024, 23540, 3, 35)}},
+      {"two gpus with blank and short lines between, CRLF endings",
+       "0, A100, 81920, 100, 81820, 50, 60\r\n\r\n1, short line\r\n1, H100, 81559, 0, 81559, 0, "
+       "31\r\n",
+       {Gpu(0, "A100 / CUDA", 81920, 100, 81820, 50, 60),
+        Gpu(1, "H100 / CUDA", 81559, 0, 81559, 0, 31)}},
+      {"not-available temperature and utilisation become 0, gpu kept",
+       "2, Tesla T4, 15360, 0, 15360, [N/A], [Not Supported]\n",
+       {Gpu(2, "Tesla T4 / CUDA", 15360, 0, 15360, 0, 0)}},
+      {"fields after the seventh are ignored; fractional utilisation",
+       "0,X,10,2,8,12.5,40,extra,more",
+       {Gpu(0, "X / CUDA", 10, 2, 8, 12.5, 40)}},
+      {"a comma in the name shifts later fields by position",
+       "0, Card, Rev B, 100, 50, 50, 7, 30\n",
+       {Gpu(0, "Card / CUDA", 0, 100, 50, 50, 7)}},
+      {"non-finite values count as unparsable",
+       "0, G, 1, 1, 0, nan, inf\n",
+       {Gpu(0, "G / CUDA", 1, 1, 0, 0, 0)}},
+      {"empty output", "", {}},
+      {"white space only", "  \n\t\n", {}},
+      {"only short lines", "0, a, b\nfoo\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = ParseNvidiaSMIOutput(c.output);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) ExpectGpuEq(got[i], c.want[i]);
+  }
+}
+
+// Puts a directory first on PATH (or makes it the whole PATH) for one test and restores it.
+class FakeToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tw-hw-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (const char* p = std::getenv("PATH")) oldPath_ = p;
+  }
+  void TearDown() override {
+    if (oldPath_) {
+      ::setenv("PATH", oldPath_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    fs::remove_all(dir_);
+  }
+  // Writes an executable `nvidia-smi` shell script with `body` into the temp dir.
+  void WriteTool(const std::string& body) {
+    fs::path p = dir_ / "nvidia-smi";
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    ::chmod(p.c_str(), 0755);
+  }
+  void UseOnlyTempDirOnPath() { ::setenv("PATH", dir_.c_str(), 1); }
+  void PutTempDirFirstOnPath() {
+    std::string p = dir_.string() + (oldPath_ ? ":" + *oldPath_ : "");
+    ::setenv("PATH", p.c_str(), 1);
+  }
+
+  fs::path dir_;
+  std::optional<std::string> oldPath_;
+};
+
+// The fake tool answers only to the exact command line the probe must use.
+constexpr const char* kArgCheck =
+    "[ $# -eq 2 ] && [ \"$1\" = "
+    "'--query-gpu=index,name,memory.total,memory.used,memory.free,utilization.gpu,"
+    "temperature.gpu' ] && [ \"$2\" = '--format=csv,noheader,nounits' ] || exit 9\n";
+
+TEST_F(FakeToolTest, ProbeRunsToolFromPathWithExactArguments) {
+  WriteTool(std::string(kArgCheck) +
+            "echo 'fake diagnostics' >&2\n"
+            "printf '0, Fake GPU A, 24576, 1000, 23576, 3, 35\\n1, Fake GPU B, 8192, 0, 8192, "
+            "0, [N/A]\\n'\n");
+  PutTempDirFirstOnPath();
+  HardwareInspector hw;
+  auto probed = hw.probeNvidiaSMI();
+  ASSERT_TRUE(probed.has_value()) << probed.error().message();
+  ASSERT_EQ(probed->size(), 2u);
+  ExpectGpuEq((*probed)[0], Gpu(0, "Fake GPU A / CUDA", 24576, 1000, 23576, 3, 35));
+  ExpectGpuEq((*probed)[1], Gpu(1, "Fake GPU B / CUDA", 8192, 0, 8192, 0, 0));
+
+  auto status = hw.GetSystemStatus({}, 0, 0);
+  ASSERT_TRUE(status.GPUs.has_value());
+  ASSERT_EQ(status.GPUs->size(), 2u);
+  EXPECT_EQ((*status.GPUs)[1].Name, "Fake GPU B / CUDA");
+  EXPECT_EQ(hw.AvailableVRAM(), 23576 + 8192);
+}
+
+struct FallbackCase {
+  std::string label;
+  std::optional<std::string> toolBody;  // none: no tool on PATH at all
+  bool probeFails;
+};
+
+TEST_F(FakeToolTest, FallbackWhenToolAbsentFailsOrPrintsNothing) {
+  const std::vector<FallbackCase> cases = {
+      {"tool absent", std::nullopt, true},
+      {"non-zero exit even with output", "printf '0, G, 1, 1, 0, 0, 0\\n'\nexit 3\n", true},
+      {"exit 0, no output", "exit 0\n", false},
+      {"exit 0, only unusable lines", "printf 'No devices were found\\n'\n", false},
+      {"killed by a signal", "kill -9 $$\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(dir_ / "nvidia-smi");
+    if (c.toolBody) WriteTool(*c.toolBody);
+    UseOnlyTempDirOnPath();
+    HardwareInspector hw;
+    auto probed = hw.probeNvidiaSMI();
+    EXPECT_EQ(!probed.has_value(), c.probeFails);
+    if (probed) {
+      EXPECT_TRUE(probed->empty());
+    }
+    ExpectFallback(hw.detectGPUs());
+    auto status = hw.GetSystemStatus({}, 0, 0);
+    ASSERT_TRUE(status.GPUs.has_value());
+    ExpectFallback(*status.GPUs);
+  }
+}
+
+TEST_F(FakeToolTest, StatusFixedFieldsArgumentsAndUptime) {
+  UseOnlyTempDirOnPath();  // no tool: the fallback keeps the test independent of the machine
+  auto hw = NewHardwareInspector();
+  types::LoadedModel m;
+  m.Name = "tarnwick-llama3";
+  m.VRAMUsageMB = 5600;
+  m.Priority = 1;
+  auto s = hw->GetSystemStatus({m}, 4, 17);
+  EXPECT_EQ(s.Version, "1.0.0-tarnwick");
+  EXPECT_EQ(s.UptimeSeconds, 0);
+  EXPECT_EQ(s.TotalRAMMB, 32768);
+  EXPECT_EQ(s.QueueDepth, 0);
+  EXPECT_EQ(s.ActiveRequests, 4);
+  EXPECT_EQ(s.TotalInferences, 17);
+  ASSERT_TRUE(s.ActiveModels.has_value());
+  ASSERT_EQ(s.ActiveModels->size(), 1u);
+  EXPECT_EQ((*s.ActiveModels)[0].Name, "tarnwick-llama3");
+  EXPECT_EQ((*s.ActiveModels)[0].VRAMUsageMB, 5600);
+
+  auto empty = hw->GetSystemStatus({}, 0, 0);
+  ASSERT_TRUE(empty.ActiveModels.has_value());  // an empty list, written []
+  EXPECT_TRUE(empty.ActiveModels->empty());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(hw->GetSystemStatus({}, 0, 0).UptimeSeconds, 1);
+}
+
+TEST(HeapAllocatedBytesTest, TracksLiveAllocationsInWholeMiB) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own statistics";
+#else
+  uint64_t before = HeapAllocatedBytes();
+  constexpr size_t kBlock = 64u << 20;
+  std::vector<char> big(kBlock, 'x');
+  uint64_t during = HeapAllocatedBytes();
+  EXPECT_GE(during, before + kBlock);
+  EXPECT_EQ(big[kBlock - 1], 'x');
+  big = {};
+  big.shrink_to_fit();
+  EXPECT_LT(HeapAllocatedBytes(), during - kBlock / 2);
+#endif
+}
+
+}  // namespace
+}  // namespace tw::runtime
