@@ -10,7 +10,6 @@
 //  6. fields the input does not mention keep their values.
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,16 +46,26 @@ Result<boost::json::value> ParseFirstJSONValue(std::string_view text);
 // Index of the field that `key` selects (exact match first, then case-insensitive), or -1.
 int MatchField(std::string_view key, std::span<const std::string_view> fieldKeys);
 
+// Error helpers for readers: adds "cannot read \"<path>\": expected <expected>, got <kind>".
+void AddWrongKind(ReadErrors& errs, std::string_view path, std::string_view expected,
+                  const boost::json::value& got);
+// "<path>.<key>" (just "<key>" at the top level) and "<path>[<index>]", for error texts.
+std::string MemberPath(std::string_view path, std::string_view key);
+std::string ElementPath(std::string_view path, size_t index);
+
 // Readers for one field value. Each leaves `out` unchanged on null, and on a wrong kind or range
 // (adding an error to `errs`). `path` names the field in error texts.
-void ReadValue(const boost::json::value& v, std::string& out, ReadErrors& errs, std::string_view path);
+void ReadValue(const boost::json::value& v, std::string& out, ReadErrors& errs,
+               std::string_view path);
 void ReadValue(const boost::json::value& v, int64_t& out, ReadErrors& errs, std::string_view path);
 void ReadValue(const boost::json::value& v, uint64_t& out, ReadErrors& errs, std::string_view path);
 void ReadValue(const boost::json::value& v, uint32_t& out, ReadErrors& errs, std::string_view path);
 void ReadValue(const boost::json::value& v, double& out, ReadErrors& errs, std::string_view path);
 void ReadValue(const boost::json::value& v, bool& out, ReadErrors& errs, std::string_view path);
-void ReadValue(const boost::json::value& v, Timestamp& out, ReadErrors& errs, std::string_view path);
-void ReadValue(const boost::json::value& v, boost::json::value& out, ReadErrors& errs, std::string_view path);
+void ReadValue(const boost::json::value& v, Timestamp& out, ReadErrors& errs,
+               std::string_view path);
+void ReadValue(const boost::json::value& v, boost::json::value& out, ReadErrors& errs,
+               std::string_view path);
 
 // Lists: an array replaces the list (elements start from their defaults); null leaves it.
 template <class T>
@@ -66,7 +75,8 @@ void ReadValue(const boost::json::value& v, std::optional<std::vector<T>>& out, 
 template <class T>
 void ReadValue(const boost::json::value& v, std::optional<std::map<std::string, T>>& out,
                ReadErrors& errs, std::string_view path);
-// References: an object is read into the held value (created from defaults when absent).
+// References to records: an object is read into the held value (created from defaults when
+// absent); any other kind is an error and leaves the reference as it was.
 template <class T>
 void ReadValue(const boost::json::value& v, std::optional<T>& out, ReadErrors& errs,
                std::string_view path);

@@ -17,8 +17,8 @@
 
 namespace tw::types {
 
-#define TW_RECORD_JSON(T)                                                                    \
-  void Write(JsonWriter& w, const T& v);                                                     \
+#define TW_RECORD_JSON(T)                \
+  void Write(JsonWriter& w, const T& v); \
   void ReadValue(const boost::json::value& j, T& out, ReadErrors& errs, std::string_view path);
 
 TW_RECORD_JSON(ChatMessage)

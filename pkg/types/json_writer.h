@@ -13,7 +13,6 @@
 // level, ": " after keys, empty containers as {} and [], no trailing newline).
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,11 +46,12 @@ class JsonWriter {
 
   // False once a non-finite float was written.
   bool ok() const { return ok_; }
-  // The text written so far, with the newline of the line form appended.
+  // The text written, with the newline of the line form appended; empty when !ok(). Call once.
   std::string Finish();
 
  private:
   void beforeValue();
+  void newlineIndent(size_t depth);
   struct Level {
     bool object;
     int count;

@@ -7,7 +7,6 @@
 // out when the field is omittable), a present empty list is written []. Maps likewise.
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -43,21 +42,21 @@ struct UsageMetrics {
 };
 
 struct InferRequest {
-  std::string ID;                    // omit
+  std::string ID;  // omit
   std::string Model;
-  std::string Prompt;                // omit
-  OptList<ChatMessage> Messages;     // omit
-  ModelCapability TaskIntent;        // omit
-  int64_t Priority = 0;              // omit
-  double Temperature = 0;            // omit
-  double TopP = 0;                   // omit
-  int64_t MaxTokens = 0;             // omit
+  std::string Prompt;             // omit
+  OptList<ChatMessage> Messages;  // omit
+  ModelCapability TaskIntent;     // omit
+  int64_t Priority = 0;           // omit
+  double Temperature = 0;         // omit
+  double TopP = 0;                // omit
+  int64_t MaxTokens = 0;          // omit
   bool Stream = false;
-  OptList<std::string> Stop;         // omit
-  std::string WorkspaceID;           // omit
-  std::string ProjectID;             // omit
-  std::string SessionID;             // omit
-  std::string SystemPrompt;          // omit
+  OptList<std::string> Stop;                // omit
+  std::string WorkspaceID;                  // omit
+  std::string ProjectID;                    // omit
+  std::string SessionID;                    // omit
+  std::string SystemPrompt;                 // omit
   std::optional<StringMap> ResponseFormat;  // omit
 };
 
@@ -84,8 +83,8 @@ struct StreamChunk {
   std::string Model;
   ChatMessage Delta;
   bool Done = false;
-  double TokensPerSec = 0;             // omit
-  std::optional<UsageMetrics> Usage;   // omit
+  double TokensPerSec = 0;            // omit
+  std::optional<UsageMetrics> Usage;  // omit
 };
 
 // The closable bounded queue of chunks that every stream uses (capacity 64).
@@ -120,11 +119,11 @@ struct BenchmarkResult {
   std::string Model;
   int64_t Concurrency = 0;
   int64_t TotalPrompts = 0;
-  double TimeFirstToken = 0;   // "time_to_first_token_ms"
-  double TokensPerSec = 0;     // "tokens_per_second"
-  double AverageLatency = 0;   // "average_latency_ms"
-  double P95Latency = 0;       // "p95_latency_ms"
-  int64_t PeakVRAMUsageMB = 0; // "peak_vram_mb"
+  double TimeFirstToken = 0;    // "time_to_first_token_ms"
+  double TokensPerSec = 0;      // "tokens_per_second"
+  double AverageLatency = 0;    // "average_latency_ms"
+  double P95Latency = 0;        // "p95_latency_ms"
+  int64_t PeakVRAMUsageMB = 0;  // "peak_vram_mb"
   Timestamp ExecutedAt;
 };
 
@@ -139,9 +138,9 @@ struct ModelManifest {
   std::string Architecture;
   std::string Backend;
   OptList<ModelCapability> Capabilities;
-  std::string SystemPrompt;                   // omit
+  std::string SystemPrompt;  // omit
   int64_t ContextWindow = 0;
-  std::optional<GGUFMetadata> GGUF;           // omit
+  std::optional<GGUFMetadata> GGUF;  // omit
   bool Pinned = false;
   std::string ChecksumSHA256;                 // omit
   OptList<BenchmarkResult> BenchmarkHistory;  // omit
@@ -165,7 +164,7 @@ struct GPUStats {
   int64_t TotalVRAMMB = 0;
   int64_t UsedVRAMMB = 0;
   int64_t FreeVRAMMB = 0;
-  double GPUUtilization = 0;   // "gpu_utilization_pct"
+  double GPUUtilization = 0;  // "gpu_utilization_pct"
   double CoreTempCelsius = 0;
 };
 

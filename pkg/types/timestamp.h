@@ -42,4 +42,7 @@ struct Timestamp {
   static std::optional<Timestamp> Parse(std::string_view text);
 };
 
+// Appends RFC3339Nano() of `t` to `out` without a temporary string.
+void AppendRFC3339Nano(std::string& out, const Timestamp& t);
+
 }  // namespace tw::types

@@ -1,0 +1,292 @@
+#include "pkg/types/json_writer.h"
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tw::types {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i] (i < n, s[i] >= 0x80), or 0 when the byte
+// at s[i] does not start one. Overlong forms, surrogates and values above U+10FFFF are invalid.
+size_t validSequenceLength(const unsigned char* s, size_t i, size_t n) {
+  const unsigned char c = s[i];
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// Bytes that end a run of bytes copied verbatim.
+constexpr bool needsAttention(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+void writeAny(JsonWriter& w, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      w.Null();
+      return;
+    case boost::json::kind::bool_:
+      w.Bool(v.get_bool());
+      return;
+    case boost::json::kind::int64:
+      w.Int(v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      w.Uint(v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      w.Double(v.get_double());
+      return;
+    case boost::json::kind::string:
+      w.String(v.get_string());
+      return;
+    case boost::json::kind::array:
+      w.BeginArray();
+      for (const auto& e : v.get_array()) writeAny(w, e);
+      w.EndArray();
+      return;
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> entries;
+      entries.reserve(obj.size());
+      for (const auto& kv : obj) entries.push_back(&kv);
+      std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+        return a->key() < b->key();  // string_view compares bytes as unsigned char
+      });
+      w.BeginObject();
+      for (const auto* kv : entries) {
+        w.Key(kv->key());
+        writeAny(w, kv->value());
+      }
+      w.EndObject();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out.push_back('"');
+  size_t runStart = 0;
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (!needsAttention(c)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t len = validSequenceLength(p, i, n);
+      if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        out.append(s.data() + runStart, i - runStart);
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      } else if (len == 0) {
+        out.append(s.data() + runStart, i - runStart);
+        out.append("\\ufffd", 6);
+        i += 1;
+        runStart = i;
+        continue;
+      } else {
+        i += len;
+        continue;
+      }
+      i += len;
+      runStart = i;
+      continue;
+    }
+    out.append(s.data() + runStart, i - runStart);
+    switch (c) {
+      case '"':
+        out.append("\\\"", 2);
+        break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      case '\b':
+        out.append("\\b", 2);
+        break;
+      case '\f':
+        out.append("\\f", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      default: {  // other control characters and < > &
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+    ++i;
+    runStart = i;
+  }
+  out.append(s.data() + runStart, n - runStart);
+  out.push_back('"');
+}
+
+bool AppendJsonDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  const double a = std::fabs(v);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return true;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  // "1e-07" -> "1e-7": drop leading zeros of the exponent, keep at least one digit.
+  char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)));
+  if (e == nullptr) {  // not reached for finite values; kept for safety
+    out.append(buf, r.ptr);
+    return true;
+  }
+  char* digits = e + 2;  // after 'e' and the sign
+  char* firstNonZero = digits;
+  while (firstNonZero + 1 < r.ptr && *firstNonZero == '0') ++firstNonZero;
+  out.append(buf, digits);
+  out.append(firstNonZero, r.ptr);
+  return true;
+}
+
+JsonWriter::JsonWriter(JsonForm form) : form_(form) {
+  out_.reserve(256);
+  stack_.reserve(8);
+}
+
+void JsonWriter::newlineIndent(size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (top.count > 0) out_.push_back(',');
+  if (form_ == JsonForm::kIndented) newlineIndent(stack_.size());
+  ++top.count;
+}
+
+void JsonWriter::BeginObject() {
+  beforeValue();
+  out_.push_back('{');
+  stack_.push_back({true, 0});
+}
+
+void JsonWriter::EndObject() {
+  const bool nonEmpty = !stack_.empty() && stack_.back().count > 0;
+  if (!stack_.empty()) stack_.pop_back();
+  if (nonEmpty && form_ == JsonForm::kIndented) newlineIndent(stack_.size());
+  out_.push_back('}');
+}
+
+void JsonWriter::BeginArray() {
+  beforeValue();
+  out_.push_back('[');
+  stack_.push_back({false, 0});
+}
+
+void JsonWriter::EndArray() {
+  const bool nonEmpty = !stack_.empty() && stack_.back().count > 0;
+  if (!stack_.empty()) stack_.pop_back();
+  if (nonEmpty && form_ == JsonForm::kIndented) newlineIndent(stack_.size());
+  out_.push_back(']');
+}
+
+void JsonWriter::Key(std::string_view key) {
+  if (!stack_.empty()) {
+    Level& top = stack_.back();
+    if (top.count > 0) out_.push_back(',');
+    if (form_ == JsonForm::kIndented) newlineIndent(stack_.size());
+    ++top.count;
+  }
+  AppendJsonString(out_, key);
+  if (form_ == JsonForm::kIndented) {
+    out_.append(": ", 2);
+  } else {
+    out_.push_back(':');
+  }
+  afterKey_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  beforeValue();
+  AppendJsonString(out_, s);
+}
+
+void JsonWriter::Int(int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Double(double v) {
+  beforeValue();
+  if (!AppendJsonDouble(out_, v)) {
+    ok_ = false;
+    out_.append("null", 4);  // keeps the text well-formed; the write as a whole has failed
+  }
+}
+
+void JsonWriter::Bool(bool v) {
+  beforeValue();
+  if (v) {
+    out_.append("true", 4);
+  } else {
+    out_.append("false", 5);
+  }
+}
+
+void JsonWriter::Null() {
+  beforeValue();
+  out_.append("null", 4);
+}
+
+void JsonWriter::Time(const Timestamp& t) {
+  beforeValue();
+  out_.push_back('"');
+  AppendRFC3339Nano(out_, t);
+  out_.push_back('"');
+}
+
+void JsonWriter::Any(const boost::json::value& v) { writeAny(*this, v); }
+
+std::string JsonWriter::Finish() {
+  if (!ok_) return {};
+  if (form_ == JsonForm::kLine) out_.push_back('\n');
+  return std::move(out_);
+}
+
+}  // namespace tw::types
