@@ -1,0 +1,232 @@
+#include "internal/memory/memory_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/ids.h"
+#include "pkg/types/json_records.h"
+
+namespace tw::memory {
+namespace {
+
+using types::ChatMessage;
+
+// A message whose Content is `bytes` bytes long and identifiable by `tag`.
+ChatMessage Msg(std::string role, size_t bytes, char tag) {
+  return ChatMessage{std::move(role), std::string(bytes, tag), "", std::nullopt};
+}
+
+std::string Tags(const std::vector<ChatMessage>& messages) {
+  std::string out;
+  for (const auto& m : messages) out += m.Content.empty() ? '-' : m.Content.front();
+  return out;
+}
+
+TEST(TrimConversationToBudget, Boundaries) {
+  struct Case {
+    const char* name;
+    std::vector<ChatMessage> messages;
+    std::string want;  // tags of the retained messages, in order
+  };
+  const int64_t budget = kConversationTokenBudget;
+  const Case cases[] = {
+      {"four huge messages are never trimmed",
+       {Msg("user", 10000, 'a'), Msg("assistant", 10000, 'b'), Msg("user", 10000, 'c'),
+        Msg("assistant", 10000, 'd')},
+       "abcd"},
+      {"fifth huge message keeps only the newest",
+       {Msg("user", 10000, 'a'), Msg("assistant", 10000, 'b'), Msg("user", 10000, 'c'),
+        Msg("assistant", 10000, 'd'), Msg("user", 10000, 'e')},
+       "e"},
+      {"everything fits",
+       {Msg("user", 10, 'a'), Msg("user", 10, 'b'), Msg("user", 10, 'c'), Msg("user", 10, 'd'),
+        Msg("user", 10, 'e')},
+       "abcde"},
+      // 4000 + 96 = 4096 exactly: the message reaching it stays, the next (1 token) goes.
+      {"total exactly at the budget is kept",
+       {Msg("user", 40, 'a'), Msg("user", 40, 'b'), Msg("user", 4, 'c'), Msg("user", 384, 'd'),
+        Msg("user", 16000, 'e')},
+       "de"},
+      {"one token over drops it and everything older",
+       {Msg("user", 4, 'a'), Msg("user", 4, 'b'), Msg("user", 4, 'c'), Msg("user", 388, 'd'),
+        Msg("user", 16000, 'e')},
+       "e"},
+      {"estimates round down (387 bytes are 96 tokens)",
+       {Msg("user", 40, 'a'), Msg("user", 40, 'b'), Msg("user", 4, 'c'), Msg("user", 387, 'd'),
+        Msg("user", 16003, 'e')},
+       "de"},
+      // System 100 tokens, then 3996 fit exactly.
+      {"system message stays in front",
+       {Msg("system", 400, 's'), Msg("user", 4, 'a'), Msg("user", 4, 'b'), Msg("user", 4, 'c'),
+        Msg("user", 15984, 'e')},
+       "se"},
+      {"system message kept when everything fits",
+       {Msg("system", 400, 's'), Msg("user", 4, 'a'), Msg("user", 4, 'b'), Msg("user", 4, 'c'),
+        Msg("user", 4, 'e')},
+       "sabce"},
+      {"newest over budget alone leaves only the system message",
+       {Msg("system", 400, 's'), Msg("user", 4, 'a'), Msg("user", 4, 'b'), Msg("user", 4, 'c'),
+        Msg("user", 16388, 'e')},
+       "s"},
+      {"newest over budget alone and no system message leaves nothing",
+       {Msg("user", 4, 'a'), Msg("user", 4, 'b'), Msg("user", 4, 'c'), Msg("user", 4, 'd'),
+        Msg("user", 16388, 'e')},
+       ""},
+      {"role System with capital S is an ordinary message",
+       {Msg("System", 400, 's'), Msg("user", 4, 'a'), Msg("user", 4, 'b'), Msg("user", 4, 'c'),
+        Msg("user", 15984, 'e')},
+       "abce"},
+      {"an oversized system message still stays, alone",
+       {Msg("system", 20000, 's'), Msg("user", 4, 'a'), Msg("user", 4, 'b'), Msg("user", 4, 'c'),
+        Msg("user", 4, 'e')},
+       "s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Tags(trimConversationToBudget(c.messages, budget)), c.want) << c.name;
+  }
+}
+
+TEST(TrimConversationToBudget, OnlyContentCounts) {
+  std::vector<ChatMessage> messages;
+  for (char tag : std::string("abcde")) {
+    ChatMessage m = Msg(std::string(5000, 'r'), 4, tag);  // huge role, 1-token content
+    m.Name = std::string(5000, 'n');
+    m.Images = std::vector<std::string>{std::string(50000, 'i')};
+    messages.push_back(std::move(m));
+  }
+  EXPECT_EQ(Tags(trimConversationToBudget(messages, 5)), "abcde");
+  EXPECT_EQ(Tags(trimConversationToBudget(messages, 4)), "bcde");
+}
+
+TEST(MemoryEngine, AppendTrimsEachSessionSeparately) {
+  MemoryEngine mem;
+  for (char tag : std::string("abcd")) mem.AppendConversation("s1", Msg("user", 10000, tag));
+  mem.AppendConversation("s2", Msg("user", 10, 'x'));
+  EXPECT_EQ(Tags(mem.RetrieveContext("s1", "", "").Conversation), "abcd");
+
+  mem.AppendConversation("s1", Msg("assistant", 10000, 'e'));
+  EXPECT_EQ(Tags(mem.RetrieveContext("s1", "", "").Conversation), "e");
+  EXPECT_EQ(Tags(mem.RetrieveContext("s2", "", "").Conversation), "x");
+
+  // The trimmed session keeps growing from what remains.
+  mem.AppendConversation("s1", Msg("user", 4, 'f'));
+  auto conv = mem.RetrieveContext("s1", "", "").Conversation;
+  ASSERT_EQ(Tags(conv), "ef");
+  EXPECT_EQ(conv[0].Role, "assistant");
+  EXPECT_EQ(conv[1].Role, "user");
+}
+
+TEST(MemoryEngine, EmptySessionIDIsIgnored) {
+  int hookCalls = 0;
+  MemoryEngine mem([&](std::string_view, int) -> Result<std::vector<std::string>> {
+    ++hookCalls;
+    return std::vector<std::string>{"hit"};
+  });
+  mem.AppendConversation("", Msg("user", 10, 'a'));
+  auto ctx = mem.RetrieveContext("", "", "");
+  EXPECT_TRUE(ctx.Conversation.empty());
+  EXPECT_TRUE(ctx.Semantic.empty());
+  EXPECT_EQ(hookCalls, 0);
+}
+
+TEST(MemoryEngine, RetrieveWithoutHook) {
+  MemoryEngine mem;
+  mem.AppendConversation("s", Msg("user", 10, 'a'));
+  mem.SaveSemanticMemory("s", "semantic item");  // stored, but retrieval reads only the hook
+  mem.SaveWorkspaceMemory("ws", "w1");
+  mem.SaveWorkspaceMemory("ws", "w2");
+  mem.SaveWorkspaceMemory("other", "w3");
+  mem.SaveProjectMemory("pr", "p1");
+  mem.SaveProjectMemory("ws", "project under the workspace's key");
+
+  auto ctx = mem.RetrieveContext("s", "ws", "pr");
+  EXPECT_EQ(Tags(ctx.Conversation), "a");
+  EXPECT_TRUE(ctx.Semantic.empty());
+  EXPECT_EQ(ctx.Workspace, (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_EQ(ctx.Project, (std::vector<std::string>{"p1"}));
+
+  auto none = mem.RetrieveContext("unknown", "nope", "");
+  EXPECT_TRUE(none.Conversation.empty());
+  EXPECT_TRUE(none.Workspace.empty());
+  EXPECT_TRUE(none.Project.empty());
+
+  // The caller's lists are copies.
+  ctx.Conversation.clear();
+  ctx.Workspace.clear();
+  EXPECT_EQ(Tags(mem.RetrieveContext("s", "", "").Conversation), "a");
+  EXPECT_EQ(mem.RetrieveContext("", "ws", "").Workspace.size(), 2u);
+}
+
+TEST(MemoryEngine, RetrieveWithHook) {
+  struct Case {
+    const char* name;
+    std::string session;
+    bool fail;
+    std::vector<std::string> wantSemantic;
+    int wantCalls;
+  };
+  const Case cases[] = {
+      {"results used", "sess-1", false, {"r1", "r2"}, 1},
+      {"hook error gives an empty list", "sess-1", true, {}, 1},
+      {"no session, no search", "", false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, int>> calls;
+    MemoryEngine mem([&](std::string_view query, int count) -> Result<std::vector<std::string>> {
+      calls.emplace_back(std::string(query), count);
+      if (c.fail) return Fail("index unavailable");
+      return std::vector<std::string>{"r1", "r2"};
+    });
+    mem.SaveWorkspaceMemory("ws", "w1");
+    auto ctx = mem.RetrieveContext(c.session, "ws", "");
+    EXPECT_EQ(ctx.Semantic, c.wantSemantic);
+    EXPECT_EQ(ctx.Workspace, (std::vector<std::string>{"w1"}));
+    ASSERT_EQ(static_cast<int>(calls.size()), c.wantCalls);
+    if (c.wantCalls == 1) {
+      EXPECT_EQ(calls[0].first, c.session);
+      EXPECT_EQ(calls[0].second, 3);
+    }
+  }
+}
+
+TEST(MemoryItem, JSONForm) {
+  MemoryItem item{"mem-1", "ws", "a<b", {}, *types::Timestamp::Parse("2025-03-01T14:05:09.5Z")};
+  EXPECT_EQ(
+      types::Marshal(item).value(),
+      R"({"id":"mem-1","scope":"ws","content":"a\u003cb","created_at":"2025-03-01T14:05:09.5Z"})");
+  item.Metadata = {{"z", "1"}, {"a", "2"}};
+  EXPECT_EQ(types::Marshal(item).value(),
+            R"({"id":"mem-1","scope":"ws","content":"a\u003cb","metadata":{"a":"2","z":"1"},)"
+            R"("created_at":"2025-03-01T14:05:09.5Z"})");
+}
+
+// Concurrent appends to one session never lose the trimming invariant; run under the sanitizer
+// build to catch races between appends and retrievals.
+TEST(MemoryEngine, ConcurrentAppendAndRetrieve) {
+  MemoryEngine mem;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&mem, t] {
+      for (int i = 0; i < 300; ++i) {
+        mem.AppendConversation("shared", Msg(t % 2 ? "user" : "assistant", 400, 'a' + t));
+        if (i % 10 == 0) {
+          auto conv = mem.RetrieveContext("shared", "", "").Conversation;
+          int64_t total = 0;
+          for (const auto& m : conv) total += EstimateTokens(m.Content);
+          EXPECT_LE(total, kConversationTokenBudget);
+        }
+      }
+    });
+  }
+  threads.clear();
+  // 100 tokens each: exactly 40 messages fit.
+  EXPECT_EQ(mem.RetrieveContext("shared", "", "").Conversation.size(), 40u);
+}
+
+}  // namespace
+}  // namespace tw::memory
