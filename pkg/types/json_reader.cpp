@@ -12,13 +12,6 @@ namespace {
 
 namespace json = boost::json;
 
-json::parse_options parseOptions() {
-  json::parse_options opt;
-  opt.allow_invalid_utf8 = true;  // kept as bytes; the writer replaces them with U+FFFD
-  opt.max_depth = 1000;
-  return opt;
-}
-
 std::string describe(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null:
@@ -96,23 +89,6 @@ std::string ElementPath(std::string_view path, size_t index) {
   s.append(std::to_string(index));
   s.push_back(']');
   return s;
-}
-
-Result<boost::json::value> ParseJSON(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, parseOptions());
-  if (ec) return Fail("invalid JSON: " + ec.message());
-  return v;
-}
-
-Result<boost::json::value> ParseFirstJSONValue(std::string_view text) {
-  json::stream_parser p({}, parseOptions());
-  boost::system::error_code ec;
-  p.write_some(text.data(), text.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) return Fail("invalid JSON: " + ec.message());
-  if (!p.done()) return Fail("invalid JSON: incomplete JSON");
-  return p.release();
 }
 
 int MatchField(std::string_view key, std::span<const std::string_view> fieldKeys) {
