@@ -83,8 +83,12 @@ RetrievedContext MemoryEngine::RetrieveContext(std::string_view sessionID,
       ctx.Conversation = it->second;
     }
     if (vectorHook) {
-      if (auto found = vectorHook(sessionID, kSemanticResultCount)) {
-        ctx.Semantic = std::move(*found);
+      try {
+        if (auto found = vectorHook(sessionID, kSemanticResultCount)) {
+          ctx.Semantic = std::move(*found);
+        }
+      } catch (...) {
+        // A throwing hook counts as a failing one: the semantic list stays empty.
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -165,21 +166,23 @@ TEST(MemoryEngine, RetrieveWithHook) {
   struct Case {
     const char* name;
     std::string session;
-    bool fail;
+    int fail;  // 0: answers, 1: returns an error, 2: throws
     std::vector<std::string> wantSemantic;
     int wantCalls;
   };
   const Case cases[] = {
-      {"results used", "sess-1", false, {"r1", "r2"}, 1},
-      {"hook error gives an empty list", "sess-1", true, {}, 1},
-      {"no session, no search", "", false, {}, 0},
+      {"results used", "sess-1", 0, {"r1", "r2"}, 1},
+      {"hook error gives an empty list", "sess-1", 1, {}, 1},
+      {"throwing hook gives an empty list", "sess-1", 2, {}, 1},
+      {"no session, no search", "", 0, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<std::string, int>> calls;
     MemoryEngine mem([&](std::string_view query, int count) -> Result<std::vector<std::string>> {
       calls.emplace_back(std::string(query), count);
-      if (c.fail) return Fail("index unavailable");
+      if (c.fail == 1) return Fail("index unavailable");
+      if (c.fail == 2) throw std::runtime_error("index crashed");
       return std::vector<std::string>{"r1", "r2"};
     });
     mem.SaveWorkspaceMemory("ws", "w1");
