@@ -2,6 +2,7 @@
 // File-system helpers shared by the server's components that keep state under the home
 // directory.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 

@@ -1,0 +1,88 @@
+#include "internal/auth/authenticator.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "internal/base/logger.h"
+#include "internal/config/paths.h"
+#include "pkg/types/timestamp.h"
+
+namespace tw::auth {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s) {
+  size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  size_t last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+std::string parentDir(const std::string& file) {
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return file.substr(0, slash);
+}
+
+}  // namespace
+
+Authenticator::Authenticator(const std::vector<std::string>& keys, const std::string& secret,
+                             const std::string& auditFile)
+    : jwtSecret(secret) {
+  for (const auto& key : keys) {
+    std::string_view k = trim(key);
+    if (!k.empty()) apiKeys.emplace(std::string(k), "admin");
+  }
+  config::MkdirAll(parentDir(auditFile), 0755);
+  auditFd = ::open(auditFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+Authenticator::~Authenticator() {
+  if (auditFd >= 0) ::close(auditFd);
+}
+
+std::pair<types::UserRole, bool> Authenticator::ValidateKey(std::string_view key) const {
+  std::shared_lock lock(mu);
+  if (apiKeys.empty()) return {"admin", true};
+  auto it = apiKeys.find(std::string(key));
+  if (it == apiKeys.end()) return {"", false};
+  return {it->second, true};
+}
+
+void Authenticator::AuditLog(const AuditRequest& req, std::string_view action, int status) {
+  const std::string_view client = req.forwardedFor.empty() ? req.peer : req.forwardedFor;
+  const std::string_view org = req.org.empty() ? std::string_view("default") : req.org;
+  const std::string line =
+      fmt::format("[{}] Path: {} | Action: {} | Client: {} | Org: {} | Status: {}\n",
+                  types::Timestamp::Now().RFC3339(), req.path, action, client, org, status);
+
+  log::Line(fmt::format("[AUDIT] {}", trim(line)));
+
+  if (auditFd < 0) return;
+  std::unique_lock lock(mu);
+  // One write per line keeps concurrent lines whole; a short or failed write is ignored.
+  [[maybe_unused]] ssize_t written = ::write(auditFd, line.data(), line.size());
+}
+
+std::string DefaultAuditFile() {
+  return config::JoinPath({config::HomeDir(), ".tarnwick", "audit.log"});
+}
+
+std::unique_ptr<Authenticator> NewAuthenticator(const std::vector<std::string>& keys,
+                                                const std::string& jwtSecret) {
+  return NewAuthenticator(keys, jwtSecret, DefaultAuditFile());
+}
+
+std::unique_ptr<Authenticator> NewAuthenticator(const std::vector<std::string>& keys,
+                                                const std::string& jwtSecret,
+                                                const std::string& auditFile) {
+  return std::make_unique<Authenticator>(keys, jwtSecret, auditFile);
+}
+
+}  // namespace tw::auth

@@ -1,0 +1,158 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/config/config.h"
+
+namespace tw::config {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kInterval = 20ms;
+
+// Collects the configurations handed to the reload callback.
+class Reloads {
+ public:
+  std::function<void(std::unique_ptr<Config>)> callback() {
+    return [this](std::unique_ptr<Config> c) {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(c));
+      cv.notify_all();
+    };
+  }
+  // Waits (bounded) until at least `n` reloads arrived; returns how many there are.
+  size_t waitFor(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, limit, [&] { return got.size() >= n; });
+    return got.size();
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+  const Config& at(size_t i) {
+    std::lock_guard lock(mu);
+    return *got.at(i);
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Config>> got;
+};
+
+class WatcherTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-watch-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    if (const char* h = std::getenv("HOME")) oldHome = h;
+    setenv("HOME", dir.c_str(), 1);
+    path = dir + "/tw.json";
+  }
+  void TearDown() override {
+    if (oldHome)
+      setenv("HOME", oldHome->c_str(), 1);
+    else
+      unsetenv("HOME");
+    fs::remove_all(dir);
+  }
+  // Writes the file and sets its modification time to `mtimeSec` (seconds since the epoch), so
+  // tests do not depend on the file system's timestamp granularity.
+  void writeConfig(const std::string& text, time_t mtimeSec) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    timespec times[2] = {{mtimeSec, 0}, {mtimeSec, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  std::string dir, path;
+  std::optional<std::string> oldHome;
+};
+
+TEST_F(WatcherTest, ReloadsWhenTheFileChanges) {
+  writeConfig(R"({"port":1000})", 1'700'000'000);
+  auto cfg = LoadConfig(path);
+  ASSERT_EQ(cfg->Port, 1000);
+  Reloads reloads;
+  testing::internal::CaptureStderr();
+  cfg->StartHotReloadWatcher(reloads.callback(), kInterval);
+
+  // Unchanged file: no reload.
+  EXPECT_EQ(reloads.waitFor(1, 10 * kInterval), 0u);
+
+  const std::string models = dir + "/reloaded/models";
+  writeConfig(R"({"port":2000,"model_dir":")" + models + R"("})", 1'700'000'001);
+  ASSERT_EQ(reloads.waitFor(1), 1u);
+  EXPECT_EQ(reloads.at(0).Port, 2000);
+  EXPECT_TRUE(fs::is_directory(models));  // the reloaded configuration's directories exist
+  EXPECT_EQ(cfg->Port, 1000);             // the running configuration keeps its values
+
+  // One reload per change.
+  EXPECT_EQ(reloads.waitFor(2, 10 * kInterval), 1u);
+  cfg.reset();  // stops and joins the watcher
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" [CONFIG] Configuration hot-reloaded from " + path + "\n"), std::string::npos)
+      << err;
+}
+
+TEST_F(WatcherTest, FileCreatedAfterStartIsLoaded) {
+  auto cfg = LoadConfig(path);  // does not exist yet
+  Reloads reloads;
+  testing::internal::CaptureStderr();
+  cfg->StartHotReloadWatcher(reloads.callback(), kInterval);
+  EXPECT_EQ(reloads.waitFor(1, 5 * kInterval), 0u);
+  // Any real modification time is later than "never seen", even a very old one.
+  writeConfig(R"({"host":"created"})", 1);
+  ASSERT_EQ(reloads.waitFor(1), 1u);
+  EXPECT_EQ(reloads.at(0).Host, "created");
+  cfg.reset();
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(WatcherTest, OlderModificationTimeIsNotReloaded) {
+  writeConfig(R"({"port":1000})", 1'700'000'000);
+  auto cfg = LoadConfig(path);
+  Reloads reloads;
+  testing::internal::CaptureStderr();
+  cfg->StartHotReloadWatcher(reloads.callback(), kInterval);
+  writeConfig(R"({"port":3000})", 1'600'000'000);
+  EXPECT_EQ(reloads.waitFor(1, 10 * kInterval), 0u);
+  // The watcher is still running: a later time is picked up.
+  writeConfig(R"({"port":4000})", 1'700'000'000 + 60);
+  ASSERT_EQ(reloads.waitFor(1), 1u);
+  EXPECT_EQ(reloads.at(0).Port, 4000);
+  cfg.reset();
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(WatcherTest, ReloadsWithoutACallback) {
+  writeConfig(R"({"port":1})", 1'700'000'000);
+  auto cfg = LoadConfig(path);
+  cfg->StartHotReloadWatcher(nullptr, kInterval);
+  // The reloaded configuration's model directory shows that the reload ran.
+  const std::string models = dir + "/no-callback/models";
+  writeConfig(R"({"model_dir":")" + models + R"("})", 1'700'000'100);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!fs::is_directory(models) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kInterval);
+  }
+  EXPECT_TRUE(fs::is_directory(models));
+}
+
+}  // namespace
+}  // namespace tw::config
