@@ -1,0 +1,42 @@
+#pragma once
+// TelemetryExporter: the metrics page in the Prometheus text exposition format (version 0.0.4):
+// uptime, used VRAM per GPU, resident model count and response-cache hits.
+//
+// The page is composed afresh on every call from a scheduler and inspector snapshot; the
+// cache-hit counter is the only state and is atomic, so the exporter is safe from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "internal/runtime/hardware_inspector.h"
+#include "internal/scheduler/gpu_scheduler.h"
+
+namespace tw::telemetry {
+
+// The Content-Type of the page.
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
+
+class TelemetryExporter {
+ public:
+  TelemetryExporter(runtime::HardwareInspector& inspector, scheduler::GPUScheduler& sched)
+      : inspector_(inspector), sched_(sched) {}
+
+  // Counts one response-cache hit.
+  void RecordCacheHit() { cacheHits_.fetch_add(1, std::memory_order_relaxed); }
+  int64_t CacheHits() const { return cacheHits_.load(std::memory_order_relaxed); }
+
+  // The whole page, every line ended by a newline.
+  std::string Render() const;
+
+ private:
+  runtime::HardwareInspector& inspector_;
+  scheduler::GPUScheduler& sched_;
+  std::atomic<int64_t> cacheHits_{0};
+};
+
+// Composes the page from a status snapshot and a cache-hit count. GPU names and backends are
+// inserted into the labels as they are.
+std::string RenderMetricsPage(const types::SystemStatus& status, int64_t cacheHits);
+
+}  // namespace tw::telemetry
