@@ -50,7 +50,7 @@ Authenticator::~Authenticator() {
 std::pair<types::UserRole, bool> Authenticator::ValidateKey(std::string_view key) const {
   std::shared_lock lock(mu);
   if (apiKeys.empty()) return {"admin", true};
-  auto it = apiKeys.find(std::string(key));
+  auto it = apiKeys.find(key);
   if (it == apiKeys.end()) return {"", false};
   return {it->second, true};
 }

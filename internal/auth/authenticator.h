@@ -1,6 +1,7 @@
 #pragma once
 // Authenticator: the API key check and the audit log of the gateway middleware.
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +22,12 @@ struct AuditRequest {
   std::string_view peer;
   std::string_view forwardedFor;
   std::string_view org;
+};
+
+// Lets the key table be searched with a string_view, without building a string per check.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 class Authenticator {
@@ -48,7 +55,7 @@ class Authenticator {
   bool HasAuditFile() const { return auditFd >= 0; }
 
  private:
-  std::unordered_map<std::string, types::UserRole> apiKeys;
+  std::unordered_map<std::string, types::UserRole, KeyHash, std::equal_to<>> apiKeys;
   std::string jwtSecret;  // kept, never read, never logged
   int auditFd = -1;
   mutable std::shared_mutex mu;  // read: key checks; write: audit file lines

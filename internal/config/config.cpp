@@ -150,7 +150,11 @@ void Config::watch(std::stop_token stop, std::function<void(std::unique_ptr<Conf
       wake.wait_until(lock, stop, next, [] { return false; });
       if (stop.stop_requested()) return;
     }
-    next += interval;
+    // Ticks missed while a reload ran are dropped, not caught up.
+    const auto now = std::chrono::steady_clock::now();
+    do {
+      next += interval;
+    } while (next <= now);
     auto mtime = modTime(configPath);
     if (!mtime) continue;
     {
