@@ -19,7 +19,7 @@
 // Thread-safe: any thread may call any operation.
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -91,16 +91,27 @@ class ModelStore {
   // the store is not yet shared).
   void putUnlocked(ModelPtr entry);
 
-  std::string modelDir_;
-  std::unordered_map<std::string, ModelPtr> models_;
-  std::unordered_map<std::string, std::string> aliases_;
-  mutable std::shared_mutex mu_;  // guards models_, aliases_, generation_
-  uint64_t generation_ = 0;       // bumped by every change of the catalogue
+  // Hash and equality that look up std::string keys by std::string_view without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
-  std::mutex saveMu_;  // serialises saves; guards savedGeneration_, tempCounter_
-  bool saved_ = false;
-  uint64_t savedGeneration_ = 0;
-  uint64_t tempCounter_ = 0;
+  // Writes `content` to a fresh temporary file in the model directory, flushes it to disk and
+  // renames it over manifests.json. Caller holds saveMu_.
+  Status writeFileAtomically(const std::string& content);
+
+  std::string modelDir_;
+  NameMap<ModelPtr> models_;
+  NameMap<std::string> aliases_;
+  mutable std::shared_mutex mu_;  // guards models_ and aliases_
+
+  // Serialises saves. Each save snapshots the catalogue after taking it, so a later save always
+  // writes a catalogue at least as new as an earlier one and the last change wins.
+  std::mutex saveMu_;
+  uint64_t tempCounter_ = 0;  // guarded by saveMu_
 };
 
 // Cleans `dir`, creates it and its missing parents (mode 0755), seeds the built-in models and
