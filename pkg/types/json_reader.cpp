@@ -24,7 +24,7 @@ std::string describe(const json::value& v) {
       return "number " + std::to_string(v.get_uint64());
     case json::kind::double_: {
       std::string s = "number ";
-      AppendJsonDouble(s, v.get_double());
+      if (!AppendJsonDouble(s, v.get_double())) s.pop_back();  // too large to be a double
       return s;
     }
     case json::kind::string:

@@ -71,6 +71,9 @@ void ReadValue(const boost::json::value& v, boost::json::value& out, ReadErrors&
 template <class T>
 void ReadValue(const boost::json::value& v, std::optional<std::vector<T>>& out, ReadErrors& errs,
                std::string_view path);
+template <class T>
+void ReadValue(const boost::json::value& v, std::vector<T>& out, ReadErrors& errs,
+               std::string_view path);
 // Maps: an object's entries are merged into the map (created when absent); null leaves it.
 template <class T>
 void ReadValue(const boost::json::value& v, std::optional<std::map<std::string, T>>& out,

@@ -7,7 +7,7 @@
 namespace tw::types {
 
 template <class T>
-void ReadValue(const boost::json::value& v, std::optional<std::vector<T>>& out, ReadErrors& errs,
+void ReadValue(const boost::json::value& v, std::vector<T>& out, ReadErrors& errs,
                std::string_view path) {
   if (v.is_null()) return;
   if (!v.is_array()) return AddWrongKind(errs, path, "array", v);
@@ -16,6 +16,16 @@ void ReadValue(const boost::json::value& v, std::optional<std::vector<T>>& out, 
   for (size_t i = 0; i < arr.size(); ++i) {
     ReadValue(arr[i], list[i], errs, ElementPath(path, i));
   }
+  out = std::move(list);
+}
+
+template <class T>
+void ReadValue(const boost::json::value& v, std::optional<std::vector<T>>& out, ReadErrors& errs,
+               std::string_view path) {
+  if (v.is_null()) return;
+  if (!v.is_array()) return AddWrongKind(errs, path, "array", v);
+  std::vector<T> list;
+  ReadValue(v, list, errs, path);
   out = std::move(list);
 }
 

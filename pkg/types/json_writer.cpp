@@ -147,25 +147,50 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 bool AppendJsonDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
+  // The shortest round-trip digits come from the scientific form ("d.ddde+XX"); plain notation is
+  // laid out from those digits so that large integral values read "999999999999999900000" rather
+  // than their exact binary expansion.
   char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* const end = r.ptr;
+  const char* const e =
+      static_cast<const char*>(std::memchr(buf, 'e', static_cast<size_t>(end - buf)));
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[24];
+  size_t nd = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[nd++] = *q;
+  }
+  int exp = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp);
+
   const double a = std::fabs(v);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // Exponent form with the exponent's leading zeros dropped: "1e-7", "1.5e+21".
+    out.append(static_cast<const char*>(buf), e + 2);
+    const char* x = e + 2;
+    while (x + 1 < end && *x == '0') ++x;
+    out.append(x, end);
     return true;
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  // "1e-07" -> "1e-7": drop leading zeros of the exponent, keep at least one digit.
-  char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)));
-  if (e == nullptr) {  // not reached for finite values; kept for safety
-    out.append(buf, r.ptr);
-    return true;
+  if (negative) out.push_back('-');
+  if (exp >= 0) {
+    const size_t intDigits = static_cast<size_t>(exp) + 1;
+    if (nd <= intDigits) {
+      out.append(digits, nd);
+      out.append(intDigits - nd, '0');
+    } else {
+      out.append(digits, intDigits);
+      out.push_back('.');
+      out.append(digits + intDigits, nd - intDigits);
+    }
+  } else {
+    out.append("0.", 2);
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
   }
-  char* digits = e + 2;  // after 'e' and the sign
-  char* firstNonZero = digits;
-  while (firstNonZero + 1 < r.ptr && *firstNonZero == '0') ++firstNonZero;
-  out.append(buf, digits);
-  out.append(firstNonZero, r.ptr);
   return true;
 }
 
