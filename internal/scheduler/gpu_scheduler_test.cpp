@@ -265,8 +265,9 @@ TEST(GPUSchedulerSlotsTest, WaitEndsOnCancellationAndOnRelease) {
     ASSERT_TRUE(s->AcquireConcurrencySlot(bg, 5).has_value());
   }
 
-  // Cancelled while waiting (no deadline at all): the wait ends with the cancellation error.
-  auto ctx = Context::WithCancel(bg);
+  // Cancelled while waiting: the wait ends with the cancellation error long before the
+  // deadline (which only keeps the test bounded should the wake-up be lost).
+  auto ctx = Context::WithTimeout(bg, 10s);
   auto waiter = std::async(std::launch::async, [&] { return s->AcquireConcurrencySlot(ctx, 5); });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   ctx->Cancel();
