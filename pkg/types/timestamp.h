@@ -23,7 +23,16 @@ struct Timestamp {
   static Timestamp FromUnixNanos(int64_t unix_nanos);
 
   bool IsZero() const { return unix_seconds == kZeroUnix && nanos == 0; }
-  int64_t UnixNanos() const { return unix_seconds * 1000000000LL + nanos; }
+  // Nanoseconds since the Unix epoch; instants outside the 64-bit range (years before 1678 or
+  // after 2262, the zero instant among them) saturate to the smallest or largest value.
+  int64_t UnixNanos() const {
+    int64_t n;
+    if (__builtin_mul_overflow(unix_seconds, int64_t{1000000000}, &n) ||
+        __builtin_add_overflow(n, int64_t{nanos}, &n)) {
+      return unix_seconds < 0 ? INT64_MIN : INT64_MAX;
+    }
+    return n;
+  }
 
   // Instants compare by time alone, whatever their zones.
   friend bool operator==(const Timestamp& a, const Timestamp& b) {

@@ -110,7 +110,7 @@ TEST(TimestampTest, InstantsCompareByTimeWhateverTheZone) {
   auto c = Timestamp::Parse("2025-03-01T14:05:09.000000001Z");
   EXPECT_EQ(*a, *b);
   EXPECT_LT(*b, *c);
-  EXPECT_FALSE(Timestamp{}.UnixNanos() == 0);
+  EXPECT_EQ(Timestamp{}.UnixNanos(), INT64_MIN);  // saturates, keeping the order
   EXPECT_EQ(c->UnixNanos(), 1740837909000000001);
 }
 
