@@ -141,10 +141,15 @@ Result<Response> Do(const Request& request) {
   struct curl_slist* hdrs = nullptr;
   // curl adds "Expect: 100-continue" for larger bodies; peers need not support it.
   hdrs = curl_slist_append(hdrs, "Expect:");
+  bool hasContentType = false;
   for (const auto& [k, v] : request.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     hdrs = curl_slist_append(hdrs, line.c_str());
+    if (iequals(k, "Content-Type")) hasContentType = true;
   }
+  // curl declares a form content type for every body on its own; a request declares only the
+  // content type its caller set.
+  if (!hasContentType) hdrs = curl_slist_append(hdrs, "Content-Type:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrGuard(hdrs, curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 

@@ -1,0 +1,65 @@
+#pragma once
+// Backend: the interface every generation driver implements, and BackendRegistry, the table of
+// drivers keyed by their ID.
+//
+// Stream contract: a driver given a stream (non-null) produces the reply as StreamChunk records on
+// it and closes it on every path, fallback answers included. Generate may return before the last
+// chunk is written; the task that writes the chunks then holds its own reference to the queue, so
+// the queue outlives every writer no matter when the caller lets go of it. Writers stop promptly
+// when the request context ends.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "pkg/types/records.h"
+
+namespace tw::inference {
+
+using ChunkQueuePtr = std::shared_ptr<types::ChunkQueue>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Produces the reply to `request`. With a non-null `stream` the reply is also sent as chunks
+  // and the stream is closed when the driver is done with it.
+  virtual Result<types::InferResponse> Generate(const ContextPtr& ctx,
+                                                const types::InferRequest& request,
+                                                ChunkQueuePtr stream) = 0;
+  // The registry key ("llamacpp", "ollama", ...).
+  virtual std::string ID() const = 0;
+  virtual Status Initialize(const types::AnyMap& settings) = 0;
+  virtual Status LoadModel(const ContextPtr& ctx, const types::ModelManifest& manifest) = 0;
+  // The display name.
+  virtual std::string Name() const = 0;
+  virtual Status UnloadModel(const ContextPtr& ctx, const std::string& modelName) = 0;
+};
+
+using BackendPtr = std::shared_ptr<Backend>;
+
+// Drivers by ID. Safe for concurrent use; the registry shares ownership of every driver, so a
+// driver handed out by Get stays valid even if it is replaced meanwhile.
+class BackendRegistry {
+ public:
+  // Stores `backend` under its ID, replacing any driver registered under the same ID. Fails with
+  // "backend ID cannot be empty" (registry unchanged) when the ID is empty.
+  Status Register(BackendPtr backend);
+
+  // The driver registered under `id`, or nullptr when there is none.
+  BackendPtr Get(std::string_view id) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, BackendPtr> backends_;
+};
+
+// The prompt text of a request: `Prompt` when non-empty; otherwise one "<role>: <content>" line
+// per message, joined by single line feeds (no trailing line feed; no messages give "").
+std::string formatPromptText(const types::InferRequest& request);
+
+}  // namespace tw::inference

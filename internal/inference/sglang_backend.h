@@ -1,0 +1,36 @@
+#pragma once
+// SGLangBackend: answers every request locally with a fixed sentence and fixed figures. It holds
+// an endpoint but makes no network call, and never reports an error.
+
+#include <string>
+
+#include "internal/inference/backend.h"
+
+namespace tw::inference {
+
+class SGLangBackend : public Backend {
+ public:
+  static constexpr const char* kDefaultEndpoint = "http://localhost:30000";
+  static constexpr const char* kReplyText =
+      "Processed request using Tarnwick SGLang structured inference backend.";
+
+  explicit SGLangBackend(std::string endpoint = kDefaultEndpoint);
+
+  // With a stream, the whole reply is sent as one final chunk and the stream is closed.
+  Result<types::InferResponse> Generate(const ContextPtr& ctx, const types::InferRequest& request,
+                                        ChunkQueuePtr stream) override;
+  std::string ID() const override { return "sglang"; }
+  Status Initialize(const types::AnyMap& settings) override { return {}; }
+  Status LoadModel(const ContextPtr& ctx, const types::ModelManifest& manifest) override {
+    return {};
+  }
+  std::string Name() const override { return "SGLang Structured Inference Driver"; }
+  Status UnloadModel(const ContextPtr& ctx, const std::string& modelName) override { return {}; }
+
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  std::string endpoint_;
+};
+
+}  // namespace tw::inference
