@@ -1,0 +1,81 @@
+#pragma once
+// Engine: carries one inference request from the API to a backend driver and back.
+//
+// Execute: route → response cache → concurrency slot → residency → memory context → driver (one
+// retry after a 50 ms pause) → routing reason → cache and conversation updates → counter.
+// StreamExecute: route → driver with an internal queue → forward each chunk to the caller's
+// queue; no cache, slots, residency or memory.
+//
+// Failures of Execute are APIError values (Type empty) whose Code becomes the reply status.
+// Thread-safe: the engine has no lock of its own; every component it uses guards itself.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/cache/inference_cache.h"
+#include "internal/inference/backend.h"
+#include "internal/memory/memory_engine.h"
+#include "internal/routing/router.h"
+#include "internal/scheduler/gpu_scheduler.h"
+#include "internal/storage/model_store.h"
+#include "pkg/types/records.h"
+
+namespace tw::inference {
+
+inline constexpr auto kDefaultRequestDeadline = std::chrono::seconds(120);
+inline constexpr auto kRetryPause = std::chrono::milliseconds(50);
+inline constexpr int kGenerationAttempts = 2;
+
+class Engine {
+ public:
+  Engine(storage::ModelStore& store, routing::Router& router, scheduler::GPUScheduler& scheduler,
+         memory::MemoryEngine& memory, cache::InferenceCache& cache,
+         std::chrono::milliseconds defaultDeadline = kDefaultRequestDeadline);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs one request to completion. The context gets a deadline of 120 s when it has none.
+  std::expected<types::InferResponse, types::APIError> Execute(const ContextPtr& ctx,
+                                                               const types::InferRequest& request);
+
+  // Streams one request into `out` and closes `out` before returning, on every path. Returns
+  // the router's error unchanged, or the context's error when the caller's context ends first.
+  Status StreamExecute(const ContextPtr& ctx, const types::InferRequest& request,
+                       ChunkQueuePtr out);
+
+  int64_t TotalInferences() const { return totalInferences_.load(std::memory_order_relaxed); }
+
+  // The driver registry (NewEngine registers the four built-in drivers).
+  BackendRegistry& Backends() { return backends_; }
+
+  // Called once per response-cache hit (the metrics exporter counts them). Set before serving.
+  void SetCacheHitObserver(std::function<void()> observer) { onCacheHit_ = std::move(observer); }
+
+ private:
+  BackendPtr chooseBackend(const types::ModelManifest& manifest) const;
+
+  storage::ModelStore& store_;
+  routing::Router& router_;
+  scheduler::GPUScheduler& scheduler_;
+  memory::MemoryEngine& memory_;
+  cache::InferenceCache& cache_;
+  BackendRegistry backends_;
+  std::atomic<int64_t> totalInferences_{0};
+  std::chrono::milliseconds defaultDeadline_;
+  std::function<void()> onCacheHit_;
+};
+
+// An engine with the four built-in drivers registered: "llamacpp", "ollama" (base URL
+// "http://localhost:11434", 60 s limit), "vllm" ("http://localhost:8000", 60 s limit) and
+// "sglang" ("http://localhost:30000").
+std::unique_ptr<Engine> NewEngine(storage::ModelStore& store, routing::Router& router,
+                                  scheduler::GPUScheduler& scheduler, memory::MemoryEngine& memory,
+                                  cache::InferenceCache& cache);
+
+}  // namespace tw::inference
