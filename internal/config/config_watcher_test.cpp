@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,12 +73,15 @@ class WatcherTest : public testing::Test {
       unsetenv("HOME");
     fs::remove_all(dir);
   }
-  // Writes the file and sets its modification time to `mtimeSec` (seconds since the epoch), so
-  // tests do not depend on the file system's timestamp granularity.
+  // Replaces the file with one whose modification time is `mtimeSec` (seconds since the epoch),
+  // so tests do not depend on the file system's timestamp granularity. The new file is prepared
+  // aside and renamed into place, so the watcher never sees it half written.
   void writeConfig(const std::string& text, time_t mtimeSec) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    const std::string tmp = path + ".tmp";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
     timespec times[2] = {{mtimeSec, 0}, {mtimeSec, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+    ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
   }
 
   std::string dir, path;
