@@ -48,7 +48,7 @@ template <class T>
 Result<std::string> Marshal(const T& value, JsonForm form = JsonForm::kCompact) {
   JsonWriter w(form);
   Write(w, value);
-  if (!w.ok()) return Fail("json: unsupported value: non-finite float");
+  if (!w.ok()) return Fail("cannot write JSON: non-finite float");
   return w.Finish();
 }
 

@@ -194,9 +194,35 @@ bool AppendJsonDouble(std::string& out, double v) {
   return true;
 }
 
-JsonWriter::JsonWriter(JsonForm form) : form_(form) {
-  out_.reserve(256);
-  stack_.reserve(8);
+JsonWriter::JsonWriter(JsonForm form) : form_(form) { out_.reserve(256); }
+
+void JsonWriter::push() {
+  if (depth_ < 64) {
+    shallowHasItems_ &= ~(uint64_t{1} << depth_);
+  } else {
+    deepHasItems_.push_back(false);
+  }
+  ++depth_;
+}
+
+void JsonWriter::pop() {
+  if (depth_ == 0) return;
+  --depth_;
+  if (depth_ >= 64) deepHasItems_.pop_back();
+}
+
+bool JsonWriter::topHasItems() const {
+  const size_t top = depth_ - 1;
+  return top < 64 ? (shallowHasItems_ >> top) & 1 : deepHasItems_.back();
+}
+
+void JsonWriter::markTopHasItems() {
+  const size_t top = depth_ - 1;
+  if (top < 64) {
+    shallowHasItems_ |= uint64_t{1} << top;
+  } else {
+    deepHasItems_.back() = true;
+  }
 }
 
 void JsonWriter::newlineIndent(size_t depth) {
@@ -204,51 +230,47 @@ void JsonWriter::newlineIndent(size_t depth) {
   out_.append(depth * 2, ' ');
 }
 
+// Separator and indentation before an array element or an object key.
 void JsonWriter::beforeValue() {
   if (afterKey_) {
     afterKey_ = false;
     return;
   }
-  if (stack_.empty()) return;
-  Level& top = stack_.back();
-  if (top.count > 0) out_.push_back(',');
-  if (form_ == JsonForm::kIndented) newlineIndent(stack_.size());
-  ++top.count;
+  if (depth_ == 0) return;
+  if (topHasItems()) out_.push_back(',');
+  if (form_ == JsonForm::kIndented) newlineIndent(depth_);
+  markTopHasItems();
 }
 
 void JsonWriter::BeginObject() {
   beforeValue();
   out_.push_back('{');
-  stack_.push_back({true, 0});
+  push();
 }
 
 void JsonWriter::EndObject() {
-  const bool nonEmpty = !stack_.empty() && stack_.back().count > 0;
-  if (!stack_.empty()) stack_.pop_back();
-  if (nonEmpty && form_ == JsonForm::kIndented) newlineIndent(stack_.size());
+  const bool nonEmpty = depth_ > 0 && topHasItems();
+  pop();
+  if (nonEmpty && form_ == JsonForm::kIndented) newlineIndent(depth_);
   out_.push_back('}');
 }
 
 void JsonWriter::BeginArray() {
   beforeValue();
   out_.push_back('[');
-  stack_.push_back({false, 0});
+  push();
 }
 
 void JsonWriter::EndArray() {
-  const bool nonEmpty = !stack_.empty() && stack_.back().count > 0;
-  if (!stack_.empty()) stack_.pop_back();
-  if (nonEmpty && form_ == JsonForm::kIndented) newlineIndent(stack_.size());
+  const bool nonEmpty = depth_ > 0 && topHasItems();
+  pop();
+  if (nonEmpty && form_ == JsonForm::kIndented) newlineIndent(depth_);
   out_.push_back(']');
 }
 
 void JsonWriter::Key(std::string_view key) {
-  if (!stack_.empty()) {
-    Level& top = stack_.back();
-    if (top.count > 0) out_.push_back(',');
-    if (form_ == JsonForm::kIndented) newlineIndent(stack_.size());
-    ++top.count;
-  }
+  afterKey_ = false;
+  beforeValue();
   AppendJsonString(out_, key);
   if (form_ == JsonForm::kIndented) {
     out_.append(": ", 2);

@@ -52,13 +52,17 @@ class JsonWriter {
  private:
   void beforeValue();
   void newlineIndent(size_t depth);
-  struct Level {
-    bool object;
-    int count;
-  };
+  // Open containers: whether each already holds an element. The first 64 levels are kept in a
+  // bit set so that writing allocates nothing besides the output text.
+  void push();
+  void pop();
+  bool topHasItems() const;
+  void markTopHasItems();
   JsonForm form_;
   std::string out_;
-  std::vector<Level> stack_;
+  size_t depth_ = 0;
+  uint64_t shallowHasItems_ = 0;
+  std::vector<bool> deepHasItems_;
   bool afterKey_ = false;
   bool ok_ = true;
 };

@@ -233,5 +233,23 @@ TEST(JsonWriterTest, AnyInIndentedForm) {
   EXPECT_EQ(w.Finish(), "{\n  \"a\": {\n    \"c\": 1\n  },\n  \"b\": []\n}");
 }
 
+TEST(JsonWriterTest, DeepNestingKeepsSeparators) {
+  // Past 64 open containers the writer keeps its state elsewhere; the text must stay the same.
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += R"({"a":[1,)";
+  text += "{}";
+  for (int i = 0; i < 100; ++i) text += R"(,2],"b":[]})";
+  const auto v = boost::json::parse(text, {}, boost::json::parse_options{.max_depth = 1000});
+  JsonWriter w;
+  w.Any(v);
+  EXPECT_EQ(w.Finish(), text);
+
+  JsonWriter indented(JsonForm::kIndented);
+  indented.Any(v);
+  const std::string out = indented.Finish();
+  EXPECT_NE(out.find("\n" + std::string(2 * 200, ' ') + "{},\n"), std::string::npos);
+  EXPECT_EQ(boost::json::parse(out, {}, boost::json::parse_options{.max_depth = 1000}), v);
+}
+
 }  // namespace
 }  // namespace tw::types
