@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl
+  curl wrk
 )
 
 missing=()
