@@ -8,6 +8,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
 #include <exception>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "pkg/types/json_reader.h"
@@ -141,9 +143,56 @@ json::parse_options parseOptions() {
   return opt;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at text[i] (text[i] == '\\'), or -1 when it is not one.
+int escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const int h = hexValue(text[i + k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// JSON allows escapes of unpaired UTF-16 surrogates ("\ud800"), which Boost rejects. Returns a
+// copy of `text` with each such escape replaced by "\ufffd" (same length, so offsets hold), or
+// std::nullopt when there is none.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> fixed;
+  size_t i = text.find('\\');
+  while (i != std::string_view::npos && i + 1 < text.size()) {
+    const int unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i = text.find('\\', i + 2);  // skips the escaped character, a backslash included
+      continue;
+    }
+    if (unit <= 0xDBFF && text.size() > i + 6 && text[i + 6] == '\\') {
+      const int next = escapedUnit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {  // a proper pair
+        i = text.find('\\', i + 12);
+        continue;
+      }
+    }
+    if (!fixed) fixed.emplace(text);
+    fixed->replace(i, 6, "\\ufffd");
+    i = text.find('\\', i + 6);
+  }
+  return fixed;
+}
+
 // Parses one value from the start of `text`; `consumed` receives the bytes used (the value and
 // the white space after it).
 Result<json::value> parseValue(std::string_view text, std::size_t& consumed) {
+  const std::optional<std::string> fixed = replaceLoneSurrogates(text);
+  if (fixed) text = *fixed;
   try {
     json::basic_parser<DomBuilder> p(parseOptions());
     error_code ec;

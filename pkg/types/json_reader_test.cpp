@@ -83,6 +83,35 @@ TEST(ParseJSONTest, KeepsInvalidUTF8BytesAndLongStrings) {
   EXPECT_EQ(std::string(w->as_object().begin()->value().as_string()), longText + "\n" + longText);
 }
 
+TEST(ParseJSONTest, UnpairedSurrogateEscapesBecomeReplacementCharacters) {
+  struct Case {
+    const char* text;
+    const char* value;  // the decoded string
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("a\udc00b")",
+       "a\xef\xbf\xbd"
+       "b"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
+      {R"("\\\ud800")", "\\\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJSON(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().message();
+    EXPECT_EQ(std::string(v->as_string()), c.value) << c.text;
+  }
+  auto first = ParseFirstJSONValue(R"({"a":"\udfff"} rest)");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::string(first->at("a").as_string()), "\xef\xbf\xbd");
+  EXPECT_FALSE(ParseJSON(R"("\ud80")").has_value());
+}
+
 TEST(MatchFieldTest, ExactMatchFirstThenCaseInsensitiveInTableOrder) {
   static constexpr std::array<std::string_view, 4> kKeys = {"Name", "name", "model", "top_p"};
   struct Case {
