@@ -25,6 +25,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Asserts that a Status is a success and prints the error otherwise.
+#define ASSERT_OK(expr)                                                     \
+  do {                                                                      \
+    const auto st_ = (expr);                                                \
+    ASSERT_TRUE(st_.has_value()) << #expr << ": " << st_.error().message(); \
+  } while (0)
+
 const std::vector<std::string> kBuiltinNames = {"tarnwick-coder", "tarnwick-llama3",
                                                 "tarnwick-reasoner", "tarnwick-vision"};
 
@@ -173,24 +180,24 @@ TEST_F(ModelStoreTest, AliasOwnershipShadowingAndDanglingAliases) {
   auto s = Open();
   ASSERT_TRUE(s);
   // Taking over an alias; an alias equal to another model's name shadows that model.
-  ASSERT_TRUE(s->AddModel(Entry("new-coder", {"coder", "tarnwick-vision"})).has_value());
+  ASSERT_OK(s->AddModel(Entry("new-coder", {"coder", "tarnwick-vision"})));
   EXPECT_EQ(s->GetModel("coder")->Name, "new-coder");
   EXPECT_EQ(s->GetModel("tarnwick-vision")->Name, "new-coder");
   EXPECT_EQ(s->GetModel("dev-model")->Name, "tarnwick-coder");
 
   // Removing the old owner deletes "coder" although it now points at new-coder.
-  ASSERT_TRUE(s->RemoveModel("tarnwick-coder").has_value());
+  ASSERT_OK(s->RemoveModel("tarnwick-coder"));
   EXPECT_EQ(s->GetModel("coder"), nullptr);
   EXPECT_EQ(s->GetModel("dev-model"), nullptr);
   EXPECT_EQ(s->GetModel("new-coder")->Name, "new-coder");
 
   // Replacing an entry keeps the aliases it no longer lists; once that name is removed, such an
   // alias resolves to nothing, with no fallback to a model of the alias's own name.
-  ASSERT_TRUE(s->AddModel(Entry("a", {"x"})).has_value());
-  ASSERT_TRUE(s->AddModel(Entry("a")).has_value());
+  ASSERT_OK(s->AddModel(Entry("a", {"x"})));
+  ASSERT_OK(s->AddModel(Entry("a")));
   EXPECT_EQ(s->GetModel("x")->Name, "a");
-  ASSERT_TRUE(s->AddModel(Entry("x")).has_value());
-  ASSERT_TRUE(s->RemoveModel("a").has_value());
+  ASSERT_OK(s->AddModel(Entry("x")));
+  ASSERT_OK(s->RemoveModel("a"));
   EXPECT_EQ(s->GetModel("x"), nullptr);
   EXPECT_EQ(Names(*s), (std::vector<std::string>{"new-coder", "tarnwick-llama3",
                                                  "tarnwick-reasoner", "tarnwick-vision", "x"}));
@@ -207,7 +214,7 @@ TEST_F(ModelStoreTest, RemoveIsExactSavesKeepsWeightsAndBuiltinReturnsOnRestart)
   EXPECT_FALSE(fs::exists(ManifestFile()));
 
   auto held = s->GetModel("tarnwick-coder");
-  ASSERT_TRUE(s->RemoveModel("tarnwick-coder").has_value());
+  ASSERT_OK(s->RemoveModel("tarnwick-coder"));
   EXPECT_EQ(held->Name, "tarnwick-coder");  // a holder keeps its entry
   EXPECT_EQ(s->GetModel("tarnwick-coder"), nullptr);
   EXPECT_TRUE(fs::exists(dir_ / "tarnwick-coder.gguf"));
@@ -227,7 +234,7 @@ TEST_F(ModelStoreTest, RemoveIsExactSavesKeepsWeightsAndBuiltinReturnsOnRestart)
 TEST_F(ModelStoreTest, RemovingEverythingWritesNullAndRestartSeedsAgain) {
   auto s = Open();
   ASSERT_TRUE(s);
-  for (const auto& n : kBuiltinNames) ASSERT_TRUE(s->RemoveModel(n).has_value()) << n;
+  for (const auto& n : kBuiltinNames) ASSERT_OK(s->RemoveModel(n));
   EXPECT_TRUE(s->ListModels().empty());
   EXPECT_EQ(ReadManifestFile(), "null");
   s.reset();
@@ -239,7 +246,7 @@ TEST_F(ModelStoreTest, RemovingEverythingWritesNullAndRestartSeedsAgain) {
 TEST_F(ModelStoreTest, SavedFileIsExactIndentedJson) {
   auto s = Open();
   ASSERT_TRUE(s);
-  for (const auto& n : kBuiltinNames) ASSERT_TRUE(s->RemoveModel(n).has_value());
+  for (const auto& n : kBuiltinNames) ASSERT_OK(s->RemoveModel(n));
   types::ModelManifest m;
   m.Name = "m<&>";
   m.Tag = "latest";
@@ -252,7 +259,7 @@ TEST_F(ModelStoreTest, SavedFileIsExactIndentedJson) {
   m.Capabilities = std::vector<std::string>{};
   m.CreatedAt = *types::Timestamp::Parse("2025-03-01T14:05:09.5Z");
   m.UpdatedAt = *types::Timestamp::Parse("2025-03-01T14:05:09Z");
-  ASSERT_TRUE(s->AddModel(m).has_value());
+  ASSERT_OK(s->AddModel(m));
   EXPECT_EQ(ReadManifestFile(),
             "[\n"
             "  {\n"
@@ -330,7 +337,7 @@ TEST_F(ModelStoreTest, LoadingTable) {
   EXPECT_GT(s->GetModel("tarnwick-vision")->CreatedAt, llama->CreatedAt);
 
   // Header facts that only the file supplies survive a save and a restart.
-  ASSERT_TRUE(s->RemoveModel("tarnwick-vision").has_value());
+  ASSERT_OK(s->RemoveModel("tarnwick-vision"));
   s.reset();
   auto again = Open();
   ASSERT_TRUE(again);
@@ -343,7 +350,7 @@ TEST_F(ModelStoreTest, LoadingTable) {
 TEST_F(ModelStoreTest, BenchmarkResultsReachFileWithNextSave) {
   auto s = Open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->AddModel(Entry("first")).has_value());
+  ASSERT_OK(s->AddModel(Entry("first")));
   const std::string before = ReadManifestFile();
 
   auto held = s->GetModel("tarnwick-llama3");
@@ -351,9 +358,9 @@ TEST_F(ModelStoreTest, BenchmarkResultsReachFileWithNextSave) {
   r.ID = "bench-1";
   r.Model = "tarnwick-llama3";
   r.TokensPerSec = 42.5;
-  ASSERT_TRUE(s->AddBenchmarkResult("tarnwick-llama3", r).has_value());
+  ASSERT_OK(s->AddBenchmarkResult("tarnwick-llama3", r));
   r.ID = "bench-2";
-  ASSERT_TRUE(s->AddBenchmarkResult("tarnwick-llama3", r).has_value());
+  ASSERT_OK(s->AddBenchmarkResult("tarnwick-llama3", r));
 
   auto viaAlias = s->AddBenchmarkResult("llama3", r);
   ASSERT_FALSE(viaAlias.has_value());
@@ -368,7 +375,7 @@ TEST_F(ModelStoreTest, BenchmarkResultsReachFileWithNextSave) {
   EXPECT_FALSE(held->BenchmarkHistory);
   EXPECT_EQ(ReadManifestFile(), before);
 
-  ASSERT_TRUE(s->AddModel(Entry("second")).has_value());
+  ASSERT_OK(s->AddModel(Entry("second")));
   s.reset();
   auto again = Open();
   ASSERT_TRUE(again);
@@ -451,7 +458,7 @@ TEST_F(ModelStoreTest, ImportPackageRegistersManifestFile) {
   ASSERT_TRUE(s);
   const fs::path good = root_ / "pkg.json";
   std::ofstream(good) << R"({"name":"imported","tag":"v2","aliases":["imp"]})";
-  ASSERT_TRUE(s->ImportPackage(good.string()).has_value());
+  ASSERT_OK(s->ImportPackage(good.string()));
   EXPECT_EQ(s->GetModel("imp")->Tag, "v2");
   EXPECT_THAT(ReadManifestFile(), HasSubstr("\"imported\""));
 
