@@ -150,14 +150,15 @@ TEST(CliResearchTest, EachRunWritesItsOwnArtifact) {
   EXPECT_EQ(CountEntries(env.artifacts()), 2u);
 }
 
-TEST(CliResearchTest, RunStillReportsWhenTheArtifactCannotBeWritten) {
+TEST(CliResearchTest, RunReportsAnArtifactThatCannotBeWritten) {
   Env env;
   env.cwd.WriteFile("research", "not a directory");
   RunResult r = RunTw({"research", "run"}, env.opts());
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_THAT(r.out, MatchesRegex("Executed Research Experiment 'exp-[0-9]+' \\(Seed: 42 "
-                                  "Locked\\)\nSaved research artifact to research/artifacts/"
-                                  "exp-[0-9]+\\.json\n"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.out, MatchesRegex("Executed Research Experiment '(exp-[0-9]+)' \\(Seed: 42 "
+                                  "Locked\\)\nError saving research artifact: writing artifact "
+                                  "research/artifacts/exp-[0-9]+\\.json: .+\n"));
+  EXPECT_EQ(r.out.find("Saved research artifact"), std::string::npos);
   EXPECT_EQ(CountEntries(env.cwd.path()), 1u);
 }
 

@@ -16,30 +16,33 @@ namespace tw::cli {
 namespace {
 
 // Relative to the working directory; the printed path is the same fixed text.
-constexpr const char *kArtifactDir = "research/artifacts";
+constexpr const char* kArtifactDir = "research/artifacts";
 
 // Creates the manager (and with it the artifact directory) and the benchmark
 // experiment with its measured metrics.
-experiments::Experiment
-newBenchmarkExperiment(experiments::ExperimentManager &mgr,
-                       types::StringMap config) {
-  auto e = mgr.CreateExperiment("Grouped-Query Attention Benchmark",
-                                "attention", std::move(config));
+experiments::Experiment newBenchmarkExperiment(experiments::ExperimentManager& mgr,
+                                               types::StringMap config) {
+  auto e =
+      mgr.CreateExperiment("Grouped-Query Attention Benchmark", "attention", std::move(config));
   e.Metrics["ttft_ms"] = 12.4;
   e.Metrics["tokens_per_sec"] = 84.5;
   e.Metrics["peak_vram_mb"] = 5600;
   return e;
 }
 
-void researchRun() {
+// Returns the exit status: 1 when the artifact could not be saved, which is reported instead of
+// the "Saved" line.
+int researchRun() {
   auto mgr = experiments::NewExperimentManager(kArtifactDir);
   auto e = newBenchmarkExperiment(*mgr, {{"seq_len", "4096"}, {"heads", "32"}});
-  // A failed save is not reported: both lines are printed all the same.
-  (void)mgr->SaveArtifact(e);
-  fmt::print(stdout,
-             "Executed Research Experiment '{0}' (Seed: 42 Locked)\n"
-             "Saved research artifact to research/artifacts/{0}.json\n",
-             e.ID);
+  Status saved = mgr->SaveArtifact(e);
+  fmt::print(stdout, "Executed Research Experiment '{}' (Seed: 42 Locked)\n", e.ID);
+  if (!saved) {
+    fmt::print(stdout, "Error saving research artifact: {}\n", saved.error().message());
+    return 1;
+  }
+  fmt::print(stdout, "Saved research artifact to research/artifacts/{}.json\n", e.ID);
+  return 0;
 }
 
 void researchPaper() {
@@ -61,20 +64,19 @@ void researchLeaderboard() {
   ColumnWriter w;
   w.Write("RANK\tENGINE\tTARGET MODEL\tTHROUGHPUT\tTTFT (MS)\tPEAK VRAM\n");
   int rank = 1;
-  for (const auto &e : ranked) {
-    w.Print("#{}\t{}\t{}\t{:.2f} tok/s\t{:.2f} ms\t{} MB\n", rank++,
-            e->EngineName, e->ModelTarget, e->TokensPerSec, e->TTFTMs,
-            e->PeakVRAMMB);
+  for (const auto& e : ranked) {
+    w.Print("#{}\t{}\t{}\t{:.2f} tok/s\t{:.2f} ms\t{} MB\n", rank++, e->EngineName, e->ModelTarget,
+            e->TokensPerSec, e->TTFTMs, e->PeakVRAMMB);
   }
   w.Flush();
 }
 
-} // namespace
+}  // namespace
 
-int cmdResearch(const std::vector<std::string> &args) {
+int cmdResearch(const std::vector<std::string>& args) {
   const std::string sub = args.empty() ? "run" : args[0];
   if (sub == "run") {
-    researchRun();
+    return researchRun();
   } else if (sub == "paper") {
     researchPaper();
   } else if (sub == "leaderboard") {
@@ -85,4 +87,4 @@ int cmdResearch(const std::vector<std::string> &args) {
   return 0;
 }
 
-} // namespace tw::cli
+}  // namespace tw::cli

@@ -17,10 +17,6 @@
 namespace tw::experiments {
 namespace {
 
-Error errnoError(std::string_view what, const std::string& path, int err) {
-  return Error::Wrap(std::string(what) + " " + path, Error(std::strerror(err)));
-}
-
 // mkdir -p with mode 0755 for every directory it creates.
 void makeDirs(const std::filesystem::path& dir) {
   std::filesystem::path prefix;
@@ -32,11 +28,15 @@ void makeDirs(const std::filesystem::path& dir) {
 }
 
 // Writes `data` to a fresh temporary file beside `path` and renames it over `path`, so a reader
-// never sees a partial artifact. The temporary file is removed on every failure.
+// never sees a partial artifact. The temporary file is removed on every failure. Errors name
+// `path`.
 Status writeFileAtomic(const std::string& path, const std::string& data) {
+  auto failure = [&path](int err) {
+    return Fail(Error::Wrap("writing artifact " + path, Error(std::strerror(err))));
+  };
   std::string tmp = path + ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(errnoError("creating", tmp, errno));
+  if (fd < 0) return failure(errno);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -46,20 +46,26 @@ Status writeFileAtomic(const std::string& path, const std::string& data) {
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Fail(errnoError("writing", tmp, err));
+      return failure(err);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failure(err);
+  }
+  if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(errnoError("writing", tmp, err));
+    return failure(err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(errnoError("renaming to", path, err));
+    return failure(err);
   }
   return {};
 }

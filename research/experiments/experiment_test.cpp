@@ -206,10 +206,14 @@ TEST(ExperimentManagerTest, SaveArtifactFailuresStillMarkCompletedAndWriteNothin
     const char* name;
     std::string artifactDir;
     double ttft;
+    std::string wantError;
   };
   const Case cases[] = {
-      {"directory is a file", notADir.string(), 12.4},
-      {"metric not finite", dir.path().string(), INFINITY},
+      {"directory is a file", notADir.string(), 12.4,
+       "writing artifact " + (notADir / "exp-1741169730500000000.json").string() +
+           ": Not a directory"},
+      {"metric not finite", dir.path().string(), INFINITY,
+       "json: unsupported value: non-finite float"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +222,9 @@ TEST(ExperimentManagerTest, SaveArtifactFailuresStillMarkCompletedAndWriteNothin
     e.Status = "running";
     e.CompletedAt = {};
     e.Metrics["ttft_ms"] = c.ttft;
-    EXPECT_FALSE(mgr.SaveArtifact(e).has_value());
+    Status st = mgr.SaveArtifact(e);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.wantError);
     EXPECT_EQ(e.Status, "completed");
     EXPECT_FALSE(e.CompletedAt.IsZero());
   }
