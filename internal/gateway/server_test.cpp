@@ -1,0 +1,239 @@
+// The gateway's route table, middleware, error writer and probes, driven without sockets.
+
+#include "internal/gateway/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "internal/gateway/response_recorder.h"
+
+namespace tw::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(WriteAPIErrorTest, CompactLineWithReasonPhrase) {
+  struct Case {
+    int code;
+    std::string message, type, body;
+  };
+  const std::vector<Case> cases = {
+      {401, "unauthorized or invalid API key", "AuthError",
+       R"({"code":401,"status":"Unauthorized","message":"unauthorized or invalid API key","type":"AuthError"})"},
+      {413, "request body too large", "PayloadTooLarge",
+       R"({"code":413,"status":"Request Entity Too Large","message":"request body too large","type":"PayloadTooLarge"})"},
+      {499, "client closed", "", R"({"code":499,"status":"","message":"client closed"})"},
+      {500, "bad \"quote\" <tag>", "InferenceError",
+       R"({"code":500,"status":"Internal Server Error","message":"bad \"quote\" \u003ctag\u003e","type":"InferenceError"})"},
+  };
+  for (const auto& c : cases) {
+    ResponseRecorder w;
+    writeAPIError(w, c.code, c.message, c.type);
+    EXPECT_EQ(w.Code(), c.code);
+    EXPECT_EQ(w.HeaderMap().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body(), c.body + "\n");
+  }
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void Build(std::vector<std::string> keys, int64_t rps) {
+    dir_ = fs::temp_directory_path() / ("tw-gateway-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    auditPath_ = dir_ / "audit.log";
+    cfg_ = config::DefaultConfig();
+    cfg_->APIKeys = keys;
+    auth_ = auth::NewAuthenticator(keys, "", auditPath_.string());
+    limiter_ = std::make_unique<auth::RateLimiter>(rps);
+    inspector_ = runtime::NewHardwareInspector();
+    sched_ = scheduler::NewGPUScheduler(*inspector_, 3);
+    exporter_ = std::make_unique<telemetry::TelemetryExporter>(*inspector_, *sched_);
+    server_ = NewServer(*cfg_, *auth_, *limiter_, *inspector_, *sched_, *exporter_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  ResponseRecorder Do(std::string method, std::string path,
+                      std::vector<std::pair<std::string, std::string>> headers = {},
+                      std::string peer = "127.0.0.1:40000") {
+    ResponseRecorder w;
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.target = r.path;
+    r.peer = std::move(peer);
+    for (auto& [k, v] : headers) r.headers.Add(k, v);
+    server_->Router().ServeHTTP(w, r);
+    return w;
+  }
+  std::string Audit() { return readFile(auditPath_); }
+
+  fs::path dir_;
+  fs::path auditPath_;
+  std::unique_ptr<config::Config> cfg_;
+  std::unique_ptr<auth::Authenticator> auth_;
+  std::unique_ptr<auth::RateLimiter> limiter_;
+  std::unique_ptr<runtime::HardwareInspector> inspector_;
+  std::unique_ptr<scheduler::GPUScheduler> sched_;
+  std::unique_ptr<telemetry::TelemetryExporter> exporter_;
+  std::unique_ptr<Server> server_;
+};
+
+void expectCORS(const ResponseRecorder& w) {
+  EXPECT_EQ(w.HeaderMap().Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(w.HeaderMap().Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS, DELETE");
+  EXPECT_EQ(w.HeaderMap().Get("Access-Control-Allow-Headers"),
+            "Content-Type, Authorization, X-Tarnwick-Key, X-Tarnwick-Org");
+}
+
+TEST_F(GatewayTest, KeyCheckTakesBearerOrTheTarnwickHeader) {
+  Build({"k1", " k2 "}, 1000);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {{{"Authorization", "Bearer k1"}}, true},
+      {{{"Authorization", "bearer k1"}}, false},
+      {{{"Authorization", "k1"}}, true},
+      {{{"Authorization", "Bearer k2"}}, true},
+      {{{"Authorization", "Bearer  k2 "}}, false},
+      {{{"X-Tarnwick-Key", "k1"}}, true},
+      {{{"Authorization", ""}, {"X-Tarnwick-Key", "k1"}}, true},
+      {{{"Authorization", "Bearer "}, {"X-Tarnwick-Key", "k1"}}, true},
+      {{{"Authorization", "Bearer wrong"}, {"X-Tarnwick-Key", "k1"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.headers));
+    auto w = Do("GET", "/api/status", c.headers);
+    expectCORS(w);
+    if (c.passes) {
+      EXPECT_EQ(w.Code(), 501);  // reached the handler
+    } else {
+      EXPECT_EQ(w.Code(), 401);
+      EXPECT_EQ(
+          w.Body(),
+          R"({"code":401,"status":"Unauthorized","message":"unauthorized or invalid API key","type":"AuthError"})"
+          "\n");
+    }
+  }
+  const std::string audit = Audit();
+  EXPECT_NE(audit.find("] Path: /api/status | Action: UNAUTHORIZED | Client: 127.0.0.1:40000 | "
+                       "Org: default | Status: 401\n"),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find("| Action: REQUEST_SUCCESS | Client: 127.0.0.1:40000 | Org: default | "
+                       "Status: 200\n"),
+            std::string::npos);
+}
+
+TEST_F(GatewayTest, OptionsIsAnsweredBeforeAnyCheckAndNotAudited) {
+  Build({"k1"}, 0);  // every request would be refused by the rate limiter
+  auto w = Do("OPTIONS", "/v1/chat/completions");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), "");
+  expectCORS(w);
+  EXPECT_EQ(Audit(), "");
+}
+
+TEST_F(GatewayTest, RateLimitComesBeforeTheKeyCheckAndCountsPerPeer) {
+  Build({"k1"}, 2);
+  const std::vector<std::pair<std::string, std::string>> good = {{"X-Tarnwick-Key", "k1"}};
+  EXPECT_EQ(Do("GET", "/api/models", good).Code(), 501);
+  EXPECT_EQ(Do("GET", "/api/models", {}).Code(), 401);  // counted too
+  auto refused = Do("GET", "/api/models", {{"X-Tarnwick-Key", "bad"}});
+  EXPECT_EQ(refused.Code(), 429);
+  expectCORS(refused);
+  EXPECT_EQ(
+      refused.Body(),
+      R"({"code":429,"status":"Too Many Requests","message":"rate limit exceeded","type":"RateLimitError"})"
+      "\n");
+  // Another source port of the same host is another client.
+  EXPECT_EQ(Do("GET", "/api/models", good, "127.0.0.1:40001").Code(), 501);
+  // Probes are never limited.
+  EXPECT_EQ(Do("GET", "/health").Code(), 200);
+  const std::string audit = Audit();
+  EXPECT_NE(audit.find("Path: /api/models | Action: RATE_LIMIT_EXCEEDED | Client: "
+                       "127.0.0.1:40000 | Org: default | Status: 429\n"),
+            std::string::npos)
+      << audit;
+}
+
+TEST_F(GatewayTest, AuditNamesForwardedClientAndOrganisation) {
+  Build({}, 100);
+  Do("POST", "/v1/embeddings",
+     {{"X-Forwarded-For", "10.1.2.3, 10.0.0.1"}, {"X-Tarnwick-Org", "acme"}});
+  EXPECT_NE(Audit().find("Path: /v1/embeddings | Action: REQUEST_SUCCESS | Client: 10.1.2.3, "
+                         "10.0.0.1 | Org: acme | Status: 200\n"),
+            std::string::npos)
+      << Audit();
+}
+
+TEST_F(GatewayTest, ProbesAndNotFoundBypassTheMiddleware) {
+  Build({"k1"}, 0);
+  auto health = Do("OPTIONS", "/health");
+  EXPECT_EQ(health.Code(), 200);
+  EXPECT_EQ(health.HeaderMap().Get("Content-Type"), "application/json");
+  EXPECT_FALSE(health.HeaderMap().Has("Access-Control-Allow-Origin"));
+  EXPECT_TRUE(std::regex_match(
+      health.Body(),
+      std::regex(
+          R"(\{"engine":"tarnwick-engine","gpus_available":[1-9][0-9]*,"models_resident":0,"status":"ok","uptime_seconds":[0-9]+\}\n)")))
+      << health.Body();
+
+  auto version = Do("POST", "/version");
+  EXPECT_EQ(version.Code(), 200);
+  EXPECT_EQ(version.HeaderMap().Get("Content-Type"), "application/json");
+  EXPECT_EQ(
+      version.Body(),
+      "{\"api_compat\":\"v1\",\"build\":\"production-phase2\",\"version\":\"1.0.0-tarnwick\"}\n");
+
+  auto metrics = Do("GET", "/metrics");
+  EXPECT_EQ(metrics.Code(), 200);
+  EXPECT_EQ(metrics.HeaderMap().Get("Content-Type"), "text/plain; version=0.0.4");
+  EXPECT_FALSE(metrics.Body().empty());
+
+  auto missing = Do("GET", "/nope");
+  EXPECT_EQ(missing.Code(), 404);
+  EXPECT_EQ(missing.Body(), "404 page not found\n");
+  EXPECT_FALSE(missing.HeaderMap().Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(Audit(), "");
+}
+
+TEST_F(GatewayTest, ResidentModelsAreCountedByHealth) {
+  Build({}, 100);
+  types::ModelManifest m;
+  m.Name = "tarnwick-coder";
+  ASSERT_TRUE(sched_->EnsureModelLoaded(m));
+  auto health = Do("GET", "/health");
+  EXPECT_NE(health.Body().find("\"models_resident\":1,"), std::string::npos) << health.Body();
+}
+
+TEST_F(GatewayTest, EveryApiRouteIsBehindTheMiddleware) {
+  Build({"k1"}, 1000);
+  for (const char* path : {"/v1/chat/completions", "/v1/embeddings", "/v1/models",
+                           "/v1/models/tarnwick-coder", "/v1/pull", "/v1/run", "/v1/generate",
+                           "/api/models", "/api/status", "/api/benchmark", "/api/unload"}) {
+    auto w = Do("GET", path);
+    EXPECT_EQ(w.Code(), 401) << path;
+    expectCORS(w);
+  }
+}
+
+}  // namespace
+}  // namespace tw::gateway

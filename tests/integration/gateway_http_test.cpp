@@ -1,0 +1,204 @@
+// The running tw-server over HTTP: probes, middleware, audit file, limits and connections.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "internal/base/http_client.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/server_process.h"
+
+namespace tw::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+http::Response mustDo(http::Request req) {
+  req.timeout = 10s;
+  auto r = http::Do(req);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : http::Response{};
+}
+
+class GatewayHttpTest : public ::testing::Test {
+ protected:
+  void Start(ProcessOptions options = {}) {
+    auto srv = ServerProcess::Start(std::move(options));
+    ASSERT_TRUE(srv) << srv.error().message();
+    srv_ = std::move(*srv);
+  }
+  std::string Audit() const { return ReadFile(srv_->Home() + "/.tarnwick/audit.log"); }
+  std::unique_ptr<ServerProcess> srv_;
+};
+
+TEST_F(GatewayHttpTest, ProbesAnswerByteForByte) {
+  Start({.env = {{"TW_API_KEYS", "secret"}}});
+  auto health = mustDo({.url = srv_->URL("/health")});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.Header("Content-Type"), "application/json");
+  EXPECT_EQ(health.Header("Access-Control-Allow-Origin"), "");
+  EXPECT_TRUE(std::regex_match(
+      health.body,
+      std::regex(
+          R"(\{"engine":"tarnwick-engine","gpus_available":[1-9][0-9]*,"models_resident":0,"status":"ok","uptime_seconds":[0-9]+\}\n)")))
+      << health.body;
+  auto version = mustDo({.method = "POST", .url = srv_->URL("/version")});
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(
+      version.body,
+      "{\"api_compat\":\"v1\",\"build\":\"production-phase2\",\"version\":\"1.0.0-tarnwick\"}\n");
+  auto metrics = mustDo({.url = srv_->URL("/metrics")});
+  EXPECT_EQ(metrics.status, 200);
+  auto missing = mustDo({.url = srv_->URL("/no/such/route")});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(missing.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(missing.Header("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(Audit(), "") << "probes and unknown paths are not audited";
+}
+
+TEST_F(GatewayHttpTest, KeysCorsOptionsAndAuditFile) {
+  Start({.env = {{"TW_API_KEYS", "alpha, beta"}}});
+  auto options = mustDo({.method = "OPTIONS", .url = srv_->URL("/v1/chat/completions")});
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.body, "");
+  EXPECT_EQ(options.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(options.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS, DELETE");
+  EXPECT_EQ(options.Header("Access-Control-Allow-Headers"),
+            "Content-Type, Authorization, X-Tarnwick-Key, X-Tarnwick-Org");
+  EXPECT_EQ(Audit(), "");
+
+  struct Case {
+    http::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"Authorization", "Bearer alpha"}}, 501},
+      {{{"Authorization", "bearer alpha"}}, 401},
+      {{{"X-Tarnwick-Key", "beta"}}, 501},
+      {{{"X-Tarnwick-Key", "gamma"}}, 401},
+      {{}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.headers));
+    auto r = mustDo({.url = srv_->URL("/api/models?x=1"), .headers = c.headers});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body,
+                "{\"code\":401,\"status\":\"Unauthorized\",\"message\":\"unauthorized or invalid "
+                "API key\",\"type\":\"AuthError\"}\n");
+    } else {
+      EXPECT_EQ(r.body,
+                "{\"code\":501,\"status\":\"Not Implemented\",\"message\":\"not "
+                "implemented\",\"type\":\"NotImplemented\"}\n");
+    }
+  }
+  const std::string audit = Audit();
+  const std::regex line(
+      R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})\] Path: /api/models \| Action: (REQUEST_SUCCESS|UNAUTHORIZED) \| Client: 127\.0\.0\.1:\d+ \| Org: default \| Status: (200|401)\n)");
+  size_t count = 0;
+  for (std::sregex_iterator it(audit.begin(), audit.end(), line), end; it != end; ++it) ++count;
+  EXPECT_EQ(count, cases.size()) << audit;
+  EXPECT_NE(srv_->Stderr().find("[AUDIT] ["), std::string::npos);
+}
+
+TEST_F(GatewayHttpTest, RateLimitFromConfigFileCountsPerConnection) {
+  Start({.args = {"-config", "tw.json"}, .files = {{"tw.json", R"({"rate_limit_rps": 2})"}}});
+  auto c = RawConn::Dial(srv_->Port());
+  ASSERT_TRUE(c);
+  const std::string req = "GET /api/status HTTP/1.1\r\nHost: x\r\nX-Tarnwick-Key: any\r\n\r\n";
+  ASSERT_TRUE((*c)->Send(req + req + req));
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    auto r = (*c)->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    statuses.push_back(r->status);
+    if (r->status == 429) {
+      EXPECT_EQ(r->body,
+                "{\"code\":429,\"status\":\"Too Many Requests\",\"message\":\"rate limit "
+                "exceeded\",\"type\":\"RateLimitError\"}\n");
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{501, 501, 429}));
+  EXPECT_NE(Audit().find("| Action: RATE_LIMIT_EXCEEDED | "), std::string::npos) << Audit();
+}
+
+TEST_F(GatewayHttpTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
+  Start();
+  const std::string big(33u << 20, 'x');
+  // Through the ordinary client (which asks "Expect: 100-continue" first).
+  auto r = mustDo({.method = "POST", .url = srv_->URL("/v1/chat/completions"), .body = big});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body,
+            "{\"code\":413,\"status\":\"Request Entity Too Large\",\"message\":\"request body too "
+            "large\",\"type\":\"PayloadTooLarge\"}\n");
+  // Sending the whole body without waiting.
+  auto c = RawConn::Dial(srv_->Port());
+  ASSERT_TRUE(c);
+  (*c)->Send("POST /v1/embeddings HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+             std::to_string(big.size()) + "\r\n\r\n" + big);
+  auto raw = (*c)->ReadResponse(10s);
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(raw->status, 413);
+  // A header block over 1 MiB.
+  auto h = RawConn::Dial(srv_->Port());
+  ASSERT_TRUE(h);
+  (*h)->Send("GET /health HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(1100u << 10, 'f') +
+             "\r\n\r\n");
+  auto hr = (*h)->ReadResponse(10s);
+  ASSERT_TRUE(hr) << hr.error().message();
+  EXPECT_EQ(hr->status, 431);
+  EXPECT_TRUE((*h)->WaitClosed(5s));
+  // Garbage.
+  auto g = RawConn::Dial(srv_->Port());
+  ASSERT_TRUE(g);
+  (*g)->Send("\x01\x02 nonsense\r\n\r\n");
+  auto gr = (*g)->ReadResponse();
+  ASSERT_TRUE(gr) << gr.error().message();
+  EXPECT_EQ(gr->status, 400);
+
+  EXPECT_EQ(mustDo({.url = srv_->URL("/health")}).status, 200);
+  EXPECT_EQ(srv_->WaitExit(0ms), std::nullopt) << "the server is still running";
+}
+
+TEST_F(GatewayHttpTest, KeepAliveAndConcurrentConnections) {
+  Start();
+  auto c = RawConn::Dial(srv_->Port());
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*c)->Send("GET /version HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = (*c)->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->HasHeader("Connection"));
+  }
+
+  // Connections held open at once, each then served.
+  constexpr int kConns = 16;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto d = RawConn::Dial(srv_->Port());
+    ASSERT_TRUE(d);
+    conns.push_back(std::move(*d));
+  }
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (auto& conn : conns) {
+    threads.emplace_back([&ok, raw = conn.get()] {
+      for (int i = 0; i < 5; ++i) {
+        if (!raw->Send("GET /version HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+        auto r = raw->ReadResponse();
+        if (r && r->status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kConns * 5);
+}
+
+}  // namespace
+}  // namespace tw::testing

@@ -1,0 +1,85 @@
+#pragma once
+// FakeUpstream: an HTTP server on 127.0.0.1 (ephemeral port) for tests of anything that talks
+// HTTP to another server: backend drivers, downloads, forwarding, the client program.
+//
+// It records every request (method, target, path, query, headers, body) and answers it with a
+// test-supplied handler, which runs on the connection's own thread and may stream its reply in
+// pieces with pauses (Write + Flush, see gateway::ResponseWriter).
+//
+//   FakeUpstream up(FakeUpstream::Reply(200, R"({"response":"hi"})"));
+//   ... point the code under test at up.URL() + "/api/generate" ...
+//   ASSERT_TRUE(up.WaitForRequests(1, 2s));
+//   EXPECT_EQ(up.Requests()[0].body, ...);
+//
+//   FakeUpstream slow(FakeUpstream::Stream(200, {"a", "b", "c"}, 50ms));  // chunked, 50 ms apart
+//
+// Handlers may also inspect `r.ctx` (cancelled when the client hangs up). The destructor stops
+// the server and waits for running handlers; a handler that sleeps should watch r.ctx.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/gateway/http.h"
+#include "internal/gateway/http_server.h"
+
+namespace tw::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // raw, with the query
+  std::string path;    // decoded, without the query
+  std::string query;
+  gateway::Headers headers;
+  std::string body;
+  std::string Header(std::string_view name) const { return std::string(headers.Get(name)); }
+};
+
+class FakeUpstream {
+ public:
+  using Handler = std::function<void(gateway::ResponseWriter&, gateway::Request&)>;
+
+  // Starts serving at once. Without a handler every request gets 200 with body "ok".
+  explicit FakeUpstream(Handler handler = nullptr, gateway::ServerOptions options = {});
+  ~FakeUpstream();
+  FakeUpstream(const FakeUpstream&) = delete;
+  FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string URL() const;
+
+  // Replaces the handler for later requests.
+  void SetHandler(Handler handler);
+
+  // Copies of the requests received so far, in arrival order (recorded before the handler runs).
+  std::vector<RecordedRequest> Requests() const;
+  size_t RequestCount() const;
+  // Waits until at least `n` requests have arrived; false when the timeout passes first.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout);
+
+  // A handler answering `status` with `body` in one piece.
+  static Handler Reply(int status, std::string body, std::string contentType = "application/json");
+  // A handler answering `status` and sending `pieces` one by one, each flushed, with `delay`
+  // before each piece after the first; stops early when the client goes away.
+  static Handler Stream(int status, std::vector<std::string> pieces,
+                        std::chrono::milliseconds delay,
+                        std::string contentType = "application/x-ndjson");
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<RecordedRequest> requests_;
+  Handler handler_;
+  std::unique_ptr<gateway::HttpServer> server_;
+  uint16_t port_ = 0;
+  std::thread serving_;  // joined by the destructor after Close()
+};
+
+}  // namespace tw::testing
