@@ -38,7 +38,10 @@ class ReadErrors {
 };
 
 // Parses exactly one JSON value (white space around it allowed). Fails on malformed input or
-// trailing data.
+// trailing data; errors read "invalid JSON: ...". Both parsers keep a duplicated object key once,
+// at the position of its last occurrence with its last value (so document order decides which of
+// "model" and "MODEL" wins), keep invalid UTF-8 bytes of strings as they are, decode escapes of
+// unpaired surrogates as U+FFFD, and accept nesting up to 1000 levels.
 Result<boost::json::value> ParseJSON(std::string_view text);
 // Parses the first JSON value of `text` and ignores whatever follows it.
 Result<boost::json::value> ParseFirstJSONValue(std::string_view text);
