@@ -81,6 +81,25 @@ class ModelStore {
   // manifest object, or its name is not a valid model name (see ModelStem).
   Status ImportPackage(std::string_view path);
 
+  // Fetches `url` (http or https only, redirects included, at most 10) into
+  // `<modelDir>/<stem>.gguf`, where the stem is ModelStem(name), and registers it through AddModel
+  // under the stem with the download defaults (tag "latest", version "1.0.0", 5000 MB, llama on
+  // llamacpp, capability "general"), its byte count as Size and its SHA-256 as checksum.
+  //
+  // The body goes to a temporary file in the model directory that replaces `<stem>.gguf` only
+  // once the whole body arrived (synced before the rename): a failed download leaves no partial
+  // file and keeps an earlier file of that name. Concurrent downloads of one name each write
+  // their own temporary file; the last to finish wins, and its file and entry stay consistent.
+  //
+  // `progress` (optional) runs on the calling thread with (bytes received so far, declared
+  // Content-Length or -1) once for every 32768 bytes received and once for the rest at the end;
+  // never with 0 bytes. Blocks until done; no time limit. Errors: "failed creating target model
+  // file <path>: <cause>", "HTTP download request failed: <cause>", "download server returned
+  // HTTP <status>", "error during download stream: <cause>", or AddModel's save error; a name
+  // that ModelStem refuses fails with its error before any file or request is made.
+  Status DownloadModel(std::string_view name, std::string_view url,
+                       std::function<void(int64_t received, int64_t total)> progress);
+
  private:
   friend Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir);
   explicit ModelStore(std::string modelDir);
@@ -112,6 +131,10 @@ class ModelStore {
   // writes a catalogue at least as new as an earlier one and the last change wins.
   std::mutex saveMu_;
   uint64_t tempCounter_ = 0;  // guarded by saveMu_
+
+  // Serialises the rename of a finished download with its registration, so that concurrent
+  // downloads of one name leave the file and the entry describing the same bytes.
+  std::mutex publishMu_;
 };
 
 // Cleans `dir`, creates it and its missing parents (mode 0755), seeds the built-in models and

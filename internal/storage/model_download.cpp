@@ -1,0 +1,255 @@
+// ModelStore::DownloadModel: fetches a weights file into the model directory and registers it.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/http_client.h"
+#include "internal/storage/model_store.h"
+
+namespace tw::storage {
+namespace {
+
+// Size of the one read buffer of a download: progress is reported once per full buffer.
+constexpr size_t kReadBufferSize = 32768;
+constexpr int kMaxRedirects = 10;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// The temporary file a download writes. Removed by the destructor unless Publish succeeded, so a
+// failed download leaves nothing behind.
+class PartFile {
+ public:
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    closeFd();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // Creates `<dir>/.<file>.part-<random>` exclusively (mode 0666 narrowed by the umask).
+  Status Create(const std::string& dir, const std::string& file) {
+    thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())
+                                                                  << 32};
+    int lastErr = 0;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string candidate = fmt::format("{}/.{}.part-{:016x}", dir, file, rng());
+      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(candidate);
+        return {};
+      }
+      lastErr = errno;
+      if (lastErr != EEXIST) {
+        return Fail(fmt::format("open {}: {}", candidate, ErrnoText(lastErr)));
+      }
+    }
+    return Fail(fmt::format("open {}/.{}.part-*: {}", dir, file, ErrnoText(lastErr)));
+  }
+
+  Status Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(fmt::format("write {}: {}", path_, ErrnoText(errno)));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Makes the content durable and closes the file.
+  Status SyncAndClose() {
+    if (::fsync(fd_) != 0) return Fail(fmt::format("sync {}: {}", path_, ErrnoText(errno)));
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Fail(fmt::format("close {}: {}", path_, ErrnoText(errno)));
+    return {};
+  }
+
+  // Renames the (closed) file to `target`; afterwards the destructor leaves it alone.
+  Status Publish(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return Fail(fmt::format("rename {} {}: {}", path_, target, ErrnoText(errno)));
+    }
+    path_.clear();
+    return {};
+  }
+
+ private:
+  void closeFd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Incremental SHA-256 with a lower-case hexadecimal result.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void Update(std::string_view data) {
+    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
+  }
+  Result<std::string> HexDigest() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md.data(), &len) != 1) {
+      return Fail("sha256: digest failed");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+      out.push_back(kHex[md[i] >> 4]);
+      out.push_back(kHex[md[i] & 15]);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+};
+
+// The state of one transfer: the body is gathered into one 32768-byte buffer; each full buffer
+// (and the rest at the end) is written, hashed, counted and reported.
+struct Transfer {
+  PartFile file;
+  Sha256 digest;
+  std::vector<char> buffer;
+  size_t filled = 0;
+  int64_t received = 0;
+  int64_t total = -1;
+  long status = 0;
+  bool headSeen = false;
+  std::optional<Error> writeError;
+  const std::function<void(int64_t, int64_t)>* progress = nullptr;
+
+  bool flush() {
+    if (filled == 0) return true;
+    std::string_view piece(buffer.data(), filled);
+    filled = 0;
+    if (auto st = file.Write(piece); !st) {
+      writeError = st.error();
+      return false;
+    }
+    digest.Update(piece);
+    received += static_cast<int64_t>(piece.size());
+    if (*progress) (*progress)(received, total);
+    return true;
+  }
+
+  bool take(std::string_view piece) {
+    while (!piece.empty()) {
+      size_t n = std::min(piece.size(), buffer.size() - filled);
+      std::memcpy(buffer.data() + filled, piece.data(), n);
+      filled += n;
+      piece.remove_prefix(n);
+      if (filled == buffer.size() && !flush()) return false;
+    }
+    return true;
+  }
+};
+
+types::ModelManifest DownloadedEntry(std::string stem, int64_t size, std::string checksum) {
+  types::ModelManifest m;
+  m.Name = std::move(stem);
+  m.Tag = "latest";
+  m.Version = "1.0.0";
+  m.Size = size;
+  m.VRAMRequiredMB = 5000;
+  m.Quantization = "Q4_K_M";
+  m.Architecture = "llama";
+  m.Backend = "llamacpp";
+  m.Capabilities.emplace(std::vector<types::ModelCapability>{"general"});
+  m.ChecksumSHA256 = std::move(checksum);
+  m.CreatedAt = types::Timestamp::Now();
+  m.UpdatedAt = types::Timestamp::Now();
+  return m;
+}
+
+}  // namespace
+
+Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
+                                 std::function<void(int64_t received, int64_t total)> progress) {
+  auto stem = ModelStem(name);
+  if (!stem) return Fail(stem.error());
+  const std::string fileName = *stem + ".gguf";
+  const std::string target = modelDir_ + "/" + fileName;
+
+  Transfer t;
+  t.progress = &progress;
+  if (auto st = t.file.Create(modelDir_, fileName); !st) {
+    return Fail(
+        Error::Wrap(fmt::format("failed creating target model file {}", target), st.error()));
+  }
+  t.buffer.resize(kReadBufferSize);
+
+  http::Request req;
+  req.method = "GET";
+  req.url = std::string(url);
+  req.max_redirects = kMaxRedirects;
+  req.on_head = [&t](const http::Response& head) {
+    t.headSeen = true;
+    t.status = head.status;
+    t.total = head.content_length;
+    return head.status == 200;
+  };
+  req.on_data = [&t](std::string_view piece) { return t.take(piece); };
+
+  auto resp = http::Do(req);
+  if (t.headSeen && t.status != 200) {
+    return Fail(fmt::format("download server returned HTTP {}", t.status));
+  }
+  if (!resp) {
+    if (t.writeError) return Fail(Error::Wrap("error during download stream", *t.writeError));
+    if (!t.headSeen) return Fail(Error::Wrap("HTTP download request failed", resp.error()));
+    // The bytes that did arrive are still reported, as a reader of the body would see them.
+    t.flush();
+    return Fail(Error::Wrap("error during download stream", resp.error()));
+  }
+  if (!t.flush()) return Fail(Error::Wrap("error during download stream", *t.writeError));
+  if (auto st = t.file.SyncAndClose(); !st) {
+    return Fail(Error::Wrap("error during download stream", st.error()));
+  }
+  auto checksum = t.digest.HexDigest();
+  if (!checksum) return Fail(Error::Wrap("error during download stream", checksum.error()));
+
+  // Rename and registration happen together, so that of two concurrent downloads of one name
+  // the file on disk and the catalogue entry come from the same one.
+  std::lock_guard publishLock(publishMu_);
+  if (auto st = t.file.Publish(target); !st) {
+    return Fail(
+        Error::Wrap(fmt::format("failed creating target model file {}", target), st.error()));
+  }
+  // Make the rename durable; a failure here still leaves a whole file in place.
+  if (int dirFd = ::open(modelDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return AddModel(DownloadedEntry(*stem, t.received, std::move(*checksum)));
+}
+
+}  // namespace tw::storage

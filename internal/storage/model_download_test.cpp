@@ -1,0 +1,357 @@
+// Tests of ModelStore::DownloadModel against fake download servers on 127.0.0.1.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/storage/model_store.h"
+#include "tests/support/fake_upstream.h"
+#include "tests/support/raw_http.h"
+
+namespace tw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeUpstream;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using Call = std::pair<int64_t, int64_t>;  // (received, total) as the callback saw them
+
+constexpr char kEmptySha[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr char kAbcSha[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string out;
+  for (unsigned char c : md) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A handler that declares `body.size()` as Content-Length and sends the body in `pieces` equal
+// parts, each flushed, `gap` apart.
+FakeUpstream::Handler Declared(std::string body, int pieces = 1,
+                               std::chrono::milliseconds gap = 0ms) {
+  return [=](gateway::ResponseWriter& w, gateway::Request& r) {
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(200);
+    const size_t step = (body.size() + pieces - 1) / pieces;
+    for (size_t off = 0; off < body.size(); off += step) {
+      if (off > 0 && r.ctx->WaitFor(gap)) return;
+      if (!w.Write(std::string_view(body).substr(off, step)) || !w.Flush()) return;
+    }
+  };
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("tw-download-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    dir_ = root_ / "models";
+    auto s = NewModelStore(dir_.string());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    store_ = std::move(*s);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Downloads and records every progress call.
+  Status Download(std::string_view name, std::string_view url, std::vector<Call>* calls) {
+    return store_->DownloadModel(
+        name, url, [calls](int64_t got, int64_t total) { calls->emplace_back(got, total); });
+  }
+
+  // Names in the model directory, temporary files included.
+  std::set<std::string> DirEntries() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  std::string ReadFile(const fs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void WriteFile(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+
+  fs::path root_, dir_;
+  std::unique_ptr<ModelStore> store_;
+};
+
+struct SuccessCase {
+  std::string label;
+  std::string name;
+  std::string body;
+  FakeUpstream::Handler handler;
+  std::string stem;         // file `<stem>.gguf` and entry name
+  std::vector<Call> calls;  // progress as the callback sees it
+  std::string sha;          // expected checksum; "" = computed from body
+};
+
+TEST_F(DownloadTest, StoresBodyReportsProgressAndRegistersEntry) {
+  const std::string big(65536, 'w');
+  const std::vector<SuccessCase> cases = {
+      {"declared length",
+       "m3",
+       "abc",
+       FakeUpstream::Reply(200, "abc", "application/octet-stream"),
+       "m3",
+       {{3, 3}},
+       kAbcSha},
+      {"chunked, no length",
+       "chunky",
+       "hello world",
+       FakeUpstream::Stream(200, {"hello ", "world"}, 20ms),
+       "chunky",
+       {{11, -1}},
+       ""},
+      // Two 32768-byte reads: 50% then 100%.
+      {"two reads",
+       "big",
+       big,
+       Declared(big, 2, 20ms),
+       "big",
+       {{32768, 65536}, {65536, 65536}},
+       ""},
+      {"empty body", "empty", "", FakeUpstream::Reply(200, "", ""), "empty", {}, kEmptySha},
+      {"directory parts", "org/model", "xyz", Declared("xyz"), "model", {{3, 3}}, ""},
+      {"climbing name stays inside", "../../x", "up", Declared("up"), "x", {{2, 2}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeUpstream up(c.handler);
+    std::vector<Call> calls;
+    auto st = Download(c.name, up.URL() + "/weights.gguf", &calls);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(ReadFile(dir_ / (c.stem + ".gguf")), c.body);
+    ModelPtr m = store_->GetModel(c.stem);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Size, static_cast<int64_t>(c.body.size()));
+    EXPECT_EQ(m->ChecksumSHA256, c.sha.empty() ? Sha256Hex(c.body) : c.sha);
+    ASSERT_EQ(up.RequestCount(), 1u);
+    EXPECT_EQ(up.Requests()[0].method, "GET");
+    EXPECT_EQ(up.Requests()[0].path, "/weights.gguf");
+  }
+  // Nothing else was written anywhere: no temporary files, nothing outside the model directory.
+  EXPECT_THAT(DirEntries(), ElementsAre("big.gguf", "chunky.gguf", "empty.gguf", "m3.gguf",
+                                        "manifests.json", "model.gguf", "x.gguf"));
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(root_)) top.push_back(e.path().filename().string());
+  EXPECT_THAT(top, ElementsAre("models"));
+}
+
+TEST_F(DownloadTest, PercentAsTheCallerComputesIt) {
+  // The pull endpoint turns each call into downloaded/total*100.
+  const std::string body(65536, 'p');
+  FakeUpstream up(Declared(body, 2, 20ms));
+  std::vector<double> percents;
+  auto st = store_->DownloadModel("p", up.URL(), [&](int64_t got, int64_t total) {
+    percents.push_back(total > 0 ? static_cast<double>(got) / static_cast<double>(total) * 100 : 0);
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_THAT(percents, ElementsAre(50.0, 100.0));
+}
+
+TEST_F(DownloadTest, NoCallbackIsFine) {
+  FakeUpstream up(Declared("abc"));
+  ASSERT_TRUE(store_->DownloadModel("nocb", up.URL(), nullptr).has_value());
+  EXPECT_EQ(ReadFile(dir_ / "nocb.gguf"), "abc");
+}
+
+TEST_F(DownloadTest, FollowsRedirectToAnotherPort) {
+  FakeUpstream target(Declared("redirected"));
+  FakeUpstream front([&](gateway::ResponseWriter& w, gateway::Request&) {
+    w.Header().Set("Location", target.URL() + "/real.gguf");
+    w.WriteHeader(302);
+    w.Write("moved");  // a redirect's own body is not part of the download
+  });
+  std::vector<Call> calls;
+  auto st = Download("hop", front.URL() + "/start", &calls);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(ReadFile(dir_ / "hop.gguf"), "redirected");
+  EXPECT_THAT(calls, ElementsAre(Call{10, 10}));
+  ASSERT_EQ(target.RequestCount(), 1u);
+  EXPECT_EQ(target.Requests()[0].path, "/real.gguf");
+  ASSERT_NE(store_->GetModel("hop"), nullptr);
+  EXPECT_EQ(store_->GetModel("hop")->ChecksumSHA256, Sha256Hex("redirected"));
+}
+
+TEST_F(DownloadTest, FailuresLeaveCatalogueAndEarlierFileAlone) {
+  FakeUpstream notFound(FakeUpstream::Reply(404, "no such model"));
+  // Declares 10 bytes, sends 4 and closes the connection.
+  FakeUpstream broken([](gateway::ResponseWriter& w, gateway::Request&) {
+    w.Header().Set("Content-Length", "10");
+    w.WriteHeader(200);
+    w.Write("abcd");
+    w.Flush();
+  });
+  FakeUpstream toFile([](gateway::ResponseWriter& w, gateway::Request&) {
+    w.Header().Set("Location", "file:///etc/passwd");
+    w.WriteHeader(302);
+  });
+  const std::string closedPort = fmt::format("http://127.0.0.1:{}/m", testing::FreePort());
+
+  struct FailCase {
+    std::string label, url, error;  // error: exact text, or prefix when `prefixOnly`
+    bool prefixOnly;
+    std::vector<Call> calls;
+  };
+  const std::vector<FailCase> cases = {
+      {"404", notFound.URL() + "/m", "download server returned HTTP 404", false, {}},
+      {"broken body", broken.URL() + "/m", "error during download stream: ", true, {{4, 10}}},
+      {"file scheme", "file:///etc/passwd", "HTTP download request failed: ", true, {}},
+      {"ftp scheme", "ftp://127.0.0.1:21/model.gguf", "HTTP download request failed: ", true, {}},
+      {"redirect to file scheme", toFile.URL() + "/m", "HTTP download request failed: ", true, {}},
+      {"nothing listening", closedPort, "HTTP download request failed: ", true, {}},
+      {"not an address", "::not a url::", "HTTP download request failed: ", true, {}},
+  };
+  const std::string earlier = "earlier good weights";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(dir_ / "keep.gguf", earlier);
+    const auto before = store_->ListModels().size();
+    std::vector<Call> calls;
+    auto st = Download("keep", c.url, &calls);
+    ASSERT_FALSE(st.has_value());
+    if (c.prefixOnly) {
+      EXPECT_THAT(st.error().message(), StartsWith(c.error));
+      EXPECT_GT(st.error().message().size(), c.error.size()) << "the cause is missing";
+    } else {
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(store_->GetModel("keep"), nullptr);
+    EXPECT_EQ(store_->ListModels().size(), before);
+    EXPECT_EQ(ReadFile(dir_ / "keep.gguf"), earlier);
+    EXPECT_THAT(DirEntries(), ElementsAre("keep.gguf")) << "partial or temporary file left";
+  }
+  // The same failures without an earlier file leave no file at all.
+  fs::remove(dir_ / "keep.gguf");
+  std::vector<Call> calls;
+  ASSERT_FALSE(Download("fresh", broken.URL() + "/m", &calls).has_value());
+  ASSERT_FALSE(Download("fresh", notFound.URL() + "/m", &calls).has_value());
+  EXPECT_THAT(DirEntries(), IsEmpty());
+}
+
+TEST_F(DownloadTest, TargetThatCannotBeCreatedFailsBeforeAnyRequest) {
+  FakeUpstream up(Declared("abc"));
+  const std::string longName(300, 'n');  // longer than a file name may be
+  std::vector<Call> calls;
+  auto st = Download(longName, up.URL(), &calls);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), StartsWith("failed creating target model file " +
+                                               dir_.string() + "/" + longName + ".gguf: "));
+  EXPECT_THAT(st.error().message(), HasSubstr("File name too long"));
+
+  for (const std::string name : {"", "..", "/", "a/.."}) {
+    SCOPED_TRACE(name);
+    auto st = Download(name, up.URL(), &calls);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), StartsWith("invalid model name"));
+  }
+  EXPECT_EQ(up.RequestCount(), 0u);
+  EXPECT_THAT(calls, IsEmpty());
+  EXPECT_THAT(DirEntries(), IsEmpty());
+}
+
+TEST_F(DownloadTest, PullingBuiltinNameReplacesItWithDownloadDefaults) {
+  FakeUpstream up(Declared("new llama"));
+  ASSERT_TRUE(store_->GetModel("tarnwick-llama3") != nullptr);
+  const auto t0 = types::Timestamp::Now();
+  auto st = store_->DownloadModel("tarnwick-llama3", up.URL() + "/w", nullptr);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+
+  ModelPtr m = store_->GetModel("tarnwick-llama3");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Name, "tarnwick-llama3");
+  EXPECT_EQ(m->Tag, "latest");
+  EXPECT_EQ(m->Version, "1.0.0");
+  EXPECT_FALSE(m->Aliases.has_value());
+  EXPECT_EQ(m->Size, 9);
+  EXPECT_EQ(m->VRAMRequiredMB, 5000);
+  EXPECT_EQ(m->Quantization, "Q4_K_M");
+  EXPECT_EQ(m->Architecture, "llama");
+  EXPECT_EQ(m->Backend, "llamacpp");
+  ASSERT_TRUE(m->Capabilities.has_value());
+  EXPECT_THAT(*m->Capabilities, ElementsAre("general"));
+  EXPECT_EQ(m->SystemPrompt, "");
+  EXPECT_EQ(m->ContextWindow, 0);
+  EXPECT_FALSE(m->GGUF.has_value());
+  EXPECT_FALSE(m->Pinned);
+  EXPECT_EQ(m->ChecksumSHA256, Sha256Hex("new llama"));
+  EXPECT_FALSE(m->BenchmarkHistory.has_value());
+  EXPECT_GE(m->CreatedAt.UnixNanos(), t0.UnixNanos());
+  EXPECT_GE(m->UpdatedAt.UnixNanos(), m->CreatedAt.UnixNanos());
+  // The built-in aliases still point at the name, and so reach the new entry.
+  EXPECT_EQ(store_->GetModel("llama3"), m);
+  EXPECT_EQ(store_->GetModel("default"), m);
+
+  // The registration was saved: a fresh store over the same directory sees it.
+  auto reopened = NewModelStore(dir_.string());
+  ASSERT_TRUE(reopened.has_value());
+  ModelPtr again = (*reopened)->GetModel("tarnwick-llama3");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Version, "1.0.0");
+  EXPECT_EQ(again->ChecksumSHA256, Sha256Hex("new llama"));
+}
+
+TEST_F(DownloadTest, ConcurrentDownloadsOfOneNameEachLandWhole) {
+  // Each server waits until both requests are in flight, then trickles its body, so the two
+  // transfers overlap for certain.
+  const std::string bodyA(200000, 'a');
+  const std::string bodyB(300000, 'b');
+  FakeUpstream* ups[2] = {nullptr, nullptr};
+  auto overlapping = [&](const std::string& body, int other) {
+    return [&, body, other](gateway::ResponseWriter& w, gateway::Request& r) {
+      ups[other]->WaitForRequests(1, 5s);
+      Declared(body, 8, 5ms)(w, r);
+    };
+  };
+  FakeUpstream a(overlapping(bodyA, 1));
+  FakeUpstream b(overlapping(bodyB, 0));
+  ups[0] = &a;
+  ups[1] = &b;
+
+  Status results[2];
+  {
+    std::jthread ta([&] { results[0] = store_->DownloadModel("same", a.URL(), nullptr); });
+    std::jthread tb([&] { results[1] = store_->DownloadModel("same", b.URL(), nullptr); });
+  }
+  ASSERT_TRUE(results[0].has_value()) << results[0].error().message();
+  ASSERT_TRUE(results[1].has_value()) << results[1].error().message();
+
+  const std::string file = ReadFile(dir_ / "same.gguf");
+  EXPECT_TRUE(file == bodyA || file == bodyB) << "file of " << file.size() << " bytes is mixed";
+  // The entry describes the very bytes on disk.
+  ModelPtr m = store_->GetModel("same");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Size, static_cast<int64_t>(file.size()));
+  EXPECT_EQ(m->ChecksumSHA256, Sha256Hex(file));
+  EXPECT_THAT(DirEntries(), ElementsAre("manifests.json", "same.gguf"));
+}
+
+}  // namespace
+}  // namespace tw::storage
