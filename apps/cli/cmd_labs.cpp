@@ -22,19 +22,14 @@ void labsProfile() {
   auto inspector = runtime::NewHardwareInspector();
   auto lab = performance::NewPerformanceLab(*inspector);
   auto r = lab->ProfileInference("tarnwick-llama3");
-  std::string out = fmt::format(
-      "TARNWICK LABS KERNEL PROFILER REPORT FOR {}:\n", r->TargetModel);
-  fmt::format_to(std::back_inserter(out),
-                 "  \u2022 TTFT:               {:.2f} ms\n", r->TTFTMs);
-  fmt::format_to(std::back_inserter(out),
-                 "  \u2022 Throughput:         {:.2f} tok/sec\n",
+  std::string out = fmt::format("TARNWICK LABS KERNEL PROFILER REPORT FOR {}:\n", r->TargetModel);
+  fmt::format_to(std::back_inserter(out), "  \u2022 TTFT:               {:.2f} ms\n", r->TTFTMs);
+  fmt::format_to(std::back_inserter(out), "  \u2022 Throughput:         {:.2f} tok/sec\n",
                  r->TokensPerSec);
-  fmt::format_to(std::back_inserter(out),
-                 "  \u2022 Peak VRAM:          {} MB\n", r->PeakVRAMMB);
+  fmt::format_to(std::back_inserter(out), "  \u2022 Peak VRAM:          {} MB\n", r->PeakVRAMMB);
   out += "  \u2022 Kernel Execution Timings Breakdown:\n";
-  for (const auto &[kernel, ms] : r->KernelTimings) {
-    fmt::format_to(std::back_inserter(out), "      - {:<20}: {:.2f} ms\n",
-                   kernel, ms);
+  for (const auto& [kernel, ms] : r->KernelTimings) {
+    fmt::format_to(std::back_inserter(out), "      - {:<20}: {:.2f} ms\n", kernel, ms);
   }
   fmt::print(stdout, "{}", out);
 }
@@ -48,8 +43,7 @@ void labsFuzz() {
              "  \u2022 Crashes Discovered: {}\n"
              "  \u2022 Timeouts:           {}\n"
              "  [\u2713] All fuzzed input boundaries handled cleanly!\n",
-             r->TargetComponent, r->TotalMutations, r->CrashesFound,
-             r->HangTimeouts);
+             r->TargetComponent, r->TotalMutations, r->CrashesFound, r->HangTimeouts);
 }
 
 void labsDiff() {
@@ -60,8 +54,7 @@ void labsDiff() {
              "  \u2022 Target Model:       {}\n"
              "  \u2022 Logit Match:        {}\n"
              "  \u2022 Speedup Factor:     {:.2f}x faster\n",
-             c->BaselineEngine, c->ModelTarget, c->OutputMatch,
-             c->SpeedupFactor);
+             c->BaselineEngine, c->ModelTarget, c->OutputMatch, c->SpeedupFactor);
 }
 
 void labsDashboard() {
@@ -77,13 +70,13 @@ void labsDashboard() {
              "  [\u2713] Compiler Pass Coverage: {2:.1f}%\n"
              "  [\u2713] Runtime Kernel Coverage: {3:.1f}%\n"
              "  [\u2713] Fuzzer Mutations:        {4} (0 Crashes)\n",
-             kRule, s->ActiveRegressions, s->CompilerPassCoverage,
-             s->RuntimePassCoverage, mutations);
+             kRule, s->ActiveRegressions, s->CompilerPassCoverage, s->RuntimePassCoverage,
+             mutations);
 }
 
-} // namespace
+}  // namespace
 
-int cmdLabs(const std::vector<std::string> &args) {
+int cmdLabs(const std::vector<std::string>& args) {
   const std::string sub = args.empty() ? "dashboard" : args[0];
   if (sub == "profile") {
     labsProfile();
@@ -99,4 +92,4 @@ int cmdLabs(const std::vector<std::string> &args) {
   return 0;
 }
 
-} // namespace tw::cli
+}  // namespace tw::cli
