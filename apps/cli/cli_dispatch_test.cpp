@@ -1,0 +1,243 @@
+// The command table, the help text and every command whose output is fixed text.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apps/cli/cli_test_support.h"
+
+namespace tw::cli::testing {
+namespace {
+
+const std::string kHelp =
+    "Tarnwick Platform CLI (1.0.0-tarnwick)\n"
+    "Production Distributed AI Platform & Runtime for Tarnwick Ecosystem.\n"
+    "\n"
+    "LOCAL ENGINE COMMANDS:\n"
+    "  serve       Start Tarnwick Engine background inference server daemon\n"
+    "  run         Execute prompt or interactive chat session against model\n"
+    "  pull        Pull model weights or manifest assets\n"
+    "  models      List locally available models, tags, and disk usage\n"
+    "  status      Show active loaded models in GPU VRAM and runtime status\n"
+    "  remove      Remove a local model asset from storage\n"
+    "  benchmark   Run throughput and TTFT latency benchmark evaluation\n"
+    "  quantize    Quantize model weights (e.g. Q4_K_M, Q5_K_M)\n"
+    "  export      Export model asset package (.twm bundle)\n"
+    "  import      Import model asset package (.twm bundle)\n"
+    "  config      Display or modify engine runtime configuration\n"
+    "  cache       Manage or flush KV response cache\n"
+    "  doctor      Diagnose GPU hardware drivers, VRAM headroom, and connectivity\n"
+    "  update      Check for Tarnwick Engine platform updates\n"
+    "  plugins     List and inspect registered plugin extensions\n"
+    "\n"
+    "CLOUD & CLUSTER COMMANDS:\n"
+    "  cluster     View distributed cluster node topology & health status\n"
+    "  nodes       List registered worker compute nodes across cluster\n"
+    "  deploy      Deploy a model endpoint to Tarnwick Cloud\n"
+    "  registry    Search or publish models to Cloud Model Registry\n"
+    "  login       Authenticate CLI with Tarnwick Cloud Control Plane\n"
+    "  orgs        Manage multi-tenant organizations & API keys\n"
+    "\n"
+    "TARNWICK LABS (ENGINEERING PLATFORM) COMMANDS:\n"
+    "  labs        Run continuous profiling, fuzz testing, differential validation & team "
+    "dashboard\n"
+    "\n"
+    "FLAGS:\n"
+    "  -h, --help  Show help documentation\n"
+    "\n"
+    "EXAMPLES:\n"
+    "  $ tw serve\n"
+    "  $ tw run tarnwick-coder \"Write a Go worker pool\"\n"
+    "  $ tw labs profile --model tarnwick-llama3\n"
+    "  $ tw labs dashboard\n";
+
+TEST(CliDispatchTest, HelpText) {
+  // 1779 bytes with the "%s" placeholder in place of the 14-byte version.
+  EXPECT_EQ(kHelp.size() - 14 + 2, 1779u);
+  EXPECT_EQ(std::count(kHelp.begin(), kHelp.end(), '\n'), 39);
+  const std::vector<std::vector<std::string>> invocations = {
+      {}, {"help"}, {"-h"}, {"--help"}, {"help", "extra", "words"}, {"--help", "run"}};
+  for (const auto& args : invocations) {
+    RunResult r = RunTw(args);
+    EXPECT_EQ(r.exitCode, 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, kHelp) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CliDispatchTest, UnknownCommandWords) {
+  // Exact, case-sensitive matching; options are not parsed before the command word.
+  for (std::string word : {"Help", "HELP", "", "-v", "--version", "mod", "models2", "-x"}) {
+    RunResult r = RunTw({word, "dev"});
+    EXPECT_EQ(r.exitCode, 1) << word;
+    EXPECT_EQ(r.out, "Unknown command: " + word + "\nRun 'tw help' for usage.\n") << word;
+  }
+}
+
+struct Golden {
+  std::vector<std::string> args;
+  int exit;
+  std::string out;
+};
+
+TEST(CliDispatchTest, FixedTextCommands) {
+  const std::string check = "\u2713";
+  const std::string dot = "\u2022";
+  const Golden cases[] = {
+      {{"dev", "now"},
+       0,
+       "Starting Tarnwick Live Development Server with hot reload on http://localhost:3000...\n"},
+      {{"init"}, 0, "Initialized tarnwick.json configuration in current workspace directory.\n"},
+      {{"cache", "flush"}, 0, "Tarnwick KV Cache: 14 Active Entries, 182 Hits.\n"},
+      {{"plugins"}, 0, "Registered Plugins: tarnwick-telemetry-datadog (v1.0.0)\n"},
+      {{"update"},
+       0,
+       "Checking updates... Running Tarnwick Platform (1.0.0-tarnwick) - Up to date.\n"},
+      {{"quantize", "tarnwick-llama3"}, 1, "Usage: tw quantize <source_model> <target_type>\n"},
+      {{"quantize"}, 1, "Usage: tw quantize <source_model> <target_type>\n"},
+      {{"quantize", "a", "b", "c"}, 0, "Quantized a -> b successfully.\n"},
+      {{"export", "a"}, 1, "Usage: tw export <model_name> <output_file.twm>\n"},
+      {{"export", "a", "b.twm"}, 0, "Exported model package a to b.twm\n"},
+      {{"import"}, 1, "Usage: tw import <input_file.twm>\n"},
+      {{"import", "../x.twm", "y"}, 0, "Imported model package from ../x.twm\n"},
+      {{"pull"}, 1, "Usage: tw pull <model_tag>\n"},
+      {{"remove"}, 1, "Usage: tw remove <model_name>\n"},
+      {{"run"}, 1, "Usage: tw run <model_name> [prompt]\n"},
+      {{"deploy"}, 1, "Usage: tw deploy <model_name> [--replicas 2]\n"},
+      {{"deploy", "tarnwick-llama3", "--replicas", "5"},
+       0,
+       "Deploying model 'tarnwick-llama3' to Tarnwick Cloud...\n"
+       "Allocation target: 2 Replicas across GPU cluster pool\n"
+       "Endpoint URL: https://api.tarnwick.cloud/v1/deployments/tarnwick-llama3\n"
+       "Deployment status: RUNNING [Health: 100%]\n"},
+      {{"registry", "x"},
+       0,
+       "Tarnwick Cloud Model Registry:\n"
+       "NAME              TAG      VISIBILITY   SIGNED BY               DOWNLOADS\n"
+       "tarnwick-llama3   latest   public       Tarnwick Security Key   14,200\n"
+       "tarnwick-coder    34b-v1   public       Tarnwick Security Key   8,950\n"},
+      {{"login"},
+       0,
+       "Authenticating CLI with Tarnwick Cloud Control Plane...\n"
+       "Successfully authenticated as user-admin (Org: org-default)\n"},
+      {{"orgs"},
+       0,
+       "Active Multi-Tenant Organizations:\n"
+       "  " +
+           dot + " Default Workspace (org-default) [Plan: Enterprise, API Key: tw_live_***]\n"},
+      {{"create"}, 1, "Usage: tw create <project_name> [--template chatbot|coding|rag]\n"},
+      {{"create", "demo"},
+       0,
+       "Scaffolding new Tarnwick application project 'demo' (Template: chatbot)...\n"
+       "  [" +
+           check +
+           "] Initialized project structure in demo/\n"
+           "  [" +
+           check +
+           "] Linked @tarnwick/sdk & framework dependencies\n"
+           "\n"
+           "Project successfully created! Run 'cd demo && tw dev' to launch.\n"},
+      {{"template"},
+       0,
+       "Available Tarnwick Application Starter Templates:\n"
+       "  " +
+           dot +
+           " chatbot           Modern Next.js/React streaming chatbot interface\n"
+           "  " +
+           dot +
+           " coding_assistant  Autonomous coding agent with tool execution\n"
+           "  " +
+           dot + " rag_application   Enterprise document QA vector RAG search\n"},
+      {{"publish"}, 1, "Usage: tw publish <package.twm>\n"},
+      {{"publish", "pkg.twm"}, 0, "Published package pkg.twm to Tarnwick Cloud Registry\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunTw(c.args);
+    EXPECT_EQ(r.exitCode, c.exit) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(CliDispatchTest, CreateTemplateSelection) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string tmpl;
+  } cases[] = {
+      {{"create", "demo", "--template", "rag"}, "rag"},
+      {{"create", "demo", "--template"}, "chatbot"},
+      {{"create", "demo", "--tmpl", "rag"}, "chatbot"},
+      {{"create", "demo", "--template", "anything/../x"}, "anything/../x"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunTw(c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "Scaffolding new Tarnwick application project 'demo' (Template: " + c.tmpl + ")...")
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(CliDispatchTest, ProjectCommandsWriteNoFiles) {
+  TempDir cwd;
+  RunOptions opts;
+  opts.cwd = cwd.path();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"create", "../escape"},
+                                               {"export", "m", "../out.twm"},
+                                               {"import", "in.twm"},
+                                               {"init"},
+                                               {"publish", "p.twm"}}) {
+    EXPECT_EQ(RunTw(args, opts).exitCode, 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(cwd.path()).parent_path() / "escape"));
+}
+
+TEST(CliDispatchTest, ConfigPrintsTheDefaults) {
+  TempDir home;
+  RunOptions opts;
+  opts.home = home.path();
+  RunResult r = RunTw({"config", "ignored"}, opts);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"host\": \"0.0.0.0\",\n"
+            "  \"port\": 11434,\n"
+            "  \"model_dir\": \"" +
+                home.path() +
+                "/.tarnwick/models\",\n"
+                "  \"max_vram_allocation_mb\": 0,\n"
+                "  \"default_model\": \"tarnwick-llama3\",\n"
+                "  \"api_keys\": [],\n"
+                "  \"jwt_secret\": \"\",\n"
+                "  \"rate_limit_rps\": 100,\n"
+                "  \"cors_hosts\": [\n"
+                "    \"*\"\n"
+                "  ],\n"
+                "  \"log_level\": \"INFO\",\n"
+                "  \"enable_telemetry\": true,\n"
+                "  \"plugin_dir\": \"" +
+                home.path() +
+                "/.tarnwick/plugins\",\n"
+                "  \"hot_cache_models\": 3\n"
+                "}\n");
+  // The printout creates nothing and reads no TW_* variable.
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/.tarnwick"));
+  opts.env = {{"TW_PORT", "9999"}, {"TW_HOST", "127.0.0.1"}};
+  RunResult withEnv = RunTw({"config"}, opts);
+  EXPECT_EQ(withEnv.out, r.out);
+}
+
+TEST(CliDispatchTest, LabsAndResearchAreDispatched) {
+  // Both words reach their handlers (never the unknown-command message).
+  for (std::string word : {"labs", "research"}) {
+    RunResult r = RunTw({word, "no-such-subcommand"});
+    EXPECT_EQ(r.out.find("Unknown command"), std::string::npos) << word;
+    EXPECT_NE(r.out.find("Usage: tw " + word + " ["), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace tw::cli::testing

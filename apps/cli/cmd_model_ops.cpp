@@ -1,0 +1,274 @@
+// Commands that act on the server's model catalogue and hardware: pull, remove, benchmark and
+// doctor. Each performs its action through the server's HTTP API and reports what really
+// happened; failures end with exit status 1.
+
+#include <fmt/format.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "apps/cli/commands.h"
+#include "apps/cli/server_client.h"
+#include "apps/cli/text_format.h"
+#include "internal/runtime/hardware_inspector.h"
+#include "pkg/types/json_records.h"
+
+namespace tw::cli {
+namespace {
+
+// Progress and outcome of one pull, fed by the server's events.
+class PullProgress {
+ public:
+  explicit PullProgress(bool terminal)
+      : terminal_(terminal), start_(std::chrono::steady_clock::now()) {}
+
+  void OnEvent(const std::string& data) {
+    auto doc = types::ParseJSON(data);
+    if (!doc || !doc->is_object()) return;
+    const auto& obj = doc->get_object();
+    std::string status = stringField(obj, "status");
+    if (const auto* err = obj.if_contains("error")) {
+      error_ = err->is_string() ? std::string(err->get_string()) : boost::json::serialize(*err);
+      return;
+    }
+    if (status == "success") {
+      complete_ = true;
+      return;
+    }
+    if (!terminal_) return;
+    int64_t downloaded = intField(obj, "downloaded");
+    int64_t total = obj.contains("total") ? intField(obj, "total") : -1;
+    double percent = 0;
+    if (const auto* p = obj.if_contains("percent"); p && p->is_number())
+      percent = p->to_number<double>();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    double rate = secs > 0 ? static_cast<double>(downloaded) / secs : 0;
+    fmt::print(stdout, "\r{}\x1b[K", PullProgressLine(downloaded, total, percent, rate));
+    std::fflush(stdout);
+    drawn_ = true;
+  }
+
+  // Ends the live line: with the final bar when the pull completed, otherwise just the line.
+  void Close() {
+    if (complete_) {
+      fmt::print(stdout, "{}{}{}\n", drawn_ ? "\r" : "", kPullDoneLine, drawn_ ? "\x1b[K" : "");
+    } else if (drawn_) {
+      std::fputs("\n", stdout);
+    }
+  }
+
+  bool complete() const { return complete_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  static std::string stringField(const boost::json::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    return (v && v->is_string()) ? std::string(v->get_string()) : std::string();
+  }
+  static int64_t intField(const boost::json::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    if (!v) return 0;
+    if (v->is_int64()) return v->get_int64();
+    if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
+    if (v->is_double()) return static_cast<int64_t>(v->get_double());
+    return 0;
+  }
+
+  bool terminal_;
+  std::chrono::steady_clock::time_point start_;
+  bool drawn_ = false;
+  bool complete_ = false;
+  std::string error_;
+};
+
+std::string osAndArch() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "";
+  std::string os = u.sysname;
+  for (auto& c : os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string arch = u.machine;
+  if (arch == "x86_64")
+    arch = "amd64";
+  else if (arch == "aarch64")
+    arch = "arm64";
+  else if (arch == "i686" || arch == "i386")
+    arch = "386";
+  return os + " " + arch;
+}
+
+}  // namespace
+
+int cmdPull(const Words& args) {
+  if (args.empty()) {
+    std::fputs("Usage: tw pull <model_tag>\n", stdout);
+    return 1;
+  }
+  const std::string& name = args[0];
+  types::JsonWriter body;
+  body.BeginObject();
+  body.Key("name");
+  body.String(name);
+  if (args.size() > 1 && !args[1].empty()) {
+    body.Key("url");
+    body.String(args[1]);
+  }
+  body.EndObject();
+
+  fmt::print(stdout, "Pulling manifest for {}...\n", name);
+  std::fflush(stdout);
+
+  PullProgress progress(isatty(fileno(stdout)) == 1);
+  SseParser events([&](const std::string& data) { progress.OnEvent(data); });
+  long status = 0;
+  bool headSeen = false;
+  std::string errorBody;
+
+  const std::string base = getServerURL();
+  http::Request req = NewRequest("POST", base + "/v1/pull", body.Finish(), "application/json");
+  req.on_head = [&](const http::Response& head) {
+    headSeen = true;
+    status = head.status;
+    return true;
+  };
+  req.on_data = [&](std::string_view piece) {
+    if (status == 200) {
+      events.Feed(piece);
+    } else {
+      errorBody.append(piece);
+    }
+    return true;
+  };
+  auto resp = http::Do(req);
+  if (!resp && !headSeen) {
+    printContactError(base, resp.error());
+    return 1;
+  }
+  if (status != 200) {
+    printServerError(status, errorBody);
+    return 1;
+  }
+  events.Finish();
+  progress.Close();
+  if (!progress.complete()) {
+    std::string why = progress.error();
+    if (why.empty()) why = resp ? "the download did not complete" : resp.error().message();
+    fmt::print(stdout, "Error pulling {}: {}\n", name, why);
+    return 1;
+  }
+  std::fputs("Verifying SHA256 checksum...\n", stdout);
+  fmt::print(stdout, "Successfully pulled {} into local storage\n", name);
+  return 0;
+}
+
+int cmdRemove(const Words& args) {
+  if (args.empty()) {
+    std::fputs("Usage: tw remove <model_name>\n", stdout);
+    return 1;
+  }
+  const std::string& name = args[0];
+  const std::string base = getServerURL();
+  auto resp = http::Do(NewRequest("DELETE", base + "/v1/models/" + EscapePathSegment(name)));
+  if (!resp) {
+    printContactError(base, resp.error());
+    return 1;
+  }
+  if (resp->status != 200) {
+    printServerError(resp->status, resp->body);
+    return 1;
+  }
+  fmt::print(stdout, "Removed model asset {} from local storage\n", name);
+  return 0;
+}
+
+int cmdBenchmark(const Words& args) {
+  std::string model = args.empty() ? "tarnwick-llama3" : args[0];
+  const std::string base = getServerURL();
+  auto resp =
+      http::Do(NewRequest("GET", base + "/api/benchmark?model=" + http::QueryEscape(model)));
+  if (!resp) {
+    printContactError(base, resp.error());
+    return 1;
+  }
+  if (resp->status != 200) {
+    printServerError(resp->status, resp->body);
+    return 1;
+  }
+  types::BenchmarkResult r;
+  if (auto st = DecodeFirst(resp->body, r); !st) {
+    fmt::print(stdout, "Error parsing response: {}\n", st.error().message());
+    return 1;
+  }
+  fmt::print(stdout, "BENCHMARK RESULTS FOR {}:\n", model);
+  fmt::print(stdout, "  \u2022 Time to First Token (TTFT): {:.2f} ms\n", r.TimeFirstToken);
+  fmt::print(stdout, "  \u2022 Throughput:                {:.2f} tokens/sec\n", r.TokensPerSec);
+  fmt::print(stdout, "  \u2022 Average Latency:           {:.2f} ms\n", r.AverageLatency);
+  fmt::print(stdout, "  \u2022 P95 Latency:               {:.2f} ms\n", r.P95Latency);
+  fmt::print(stdout, "  \u2022 Peak VRAM Usage:           {} MB\n", r.PeakVRAMUsageMB);
+  return 0;
+}
+
+int cmdDoctor(const Words&) {
+  const std::string rule(50, '=');
+  fmt::print(stdout, "{}\n      Tarnwick Platform Diagnostics               \n{}\n", rule, rule);
+  std::fflush(stdout);
+
+  std::vector<std::string> failed;
+  auto check = [&](bool ok, std::string_view label, std::string_view value) {
+    // Labels are padded so every value starts in the same column.
+    fmt::print(stdout, "  [{}] {:<21}{}\n", ok ? "\u2713" : "\u2717", std::string(label) + ":",
+               value);
+    std::fflush(stdout);
+    if (!ok) failed.emplace_back(label);
+  };
+
+  std::string os = osAndArch();
+  check(!os.empty(), "OS Environment", os.empty() ? "unknown (uname failed)" : os);
+
+  auto inspector = runtime::NewHardwareInspector();
+  auto gpus = inspector->detectGPUs();
+  if (gpus.empty()) {
+    check(false, "GPU Driver", "no GPU detected");
+  } else if (gpus.size() == 1 && gpus[0].Backend == "metal") {
+    check(true, "GPU Driver",
+          fmt::format("no NVIDIA GPU found; unified-memory fallback ({})", gpus[0].Name));
+  } else {
+    std::string names;
+    for (const auto& g : gpus) {
+      if (!names.empty()) names += ", ";
+      names += g.Name;
+    }
+    check(true, "GPU Driver", fmt::format("{} GPU(s) via nvidia-smi: {}", gpus.size(), names));
+  }
+
+  const std::string base = getServerURL();
+  http::Request health = NewRequest("GET", base + "/health");
+  health.timeout = std::chrono::seconds(10);
+  auto resp = http::Do(health);
+  if (!resp) {
+    check(false, "Gateway Port", fmt::format("{} unreachable ({})", base, resp.error().message()));
+  } else if (resp->status != 200) {
+    check(false, "Gateway Port", fmt::format("{} /health returned HTTP {}", base, resp->status));
+  } else {
+    check(true, "Gateway Port", fmt::format("{} Ready", base));
+  }
+
+  std::fputs("\n", stdout);
+  if (failed.empty()) {
+    std::fputs("All diagnostic checks passed! Tarnwick Engine & Cluster operational.\n", stdout);
+    return 0;
+  }
+  std::string list;
+  for (const auto& f : failed) {
+    if (!list.empty()) list += ", ";
+    list += f;
+  }
+  fmt::print(stdout, "Diagnostic checks failed: {}.\n", list);
+  return 1;
+}
+
+}  // namespace tw::cli

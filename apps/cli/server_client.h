@@ -1,0 +1,41 @@
+#pragma once
+// How the client reaches the server and the cluster control plane, and the messages it prints
+// when an exchange fails.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/http_client.h"
+#include "pkg/types/json_records.h"
+
+namespace tw::cli {
+
+// TARNWICK_HOST when set and not empty, otherwise "http://localhost:11434". Read anew on each
+// call. Request URLs are this text with the path appended as is.
+std::string getServerURL();
+
+// TARNWICK_CLOUD_HOST when set and not empty, otherwise "http://localhost:8080".
+std::string getCloudURL();
+
+// A request with the platform's default client settings: no overall time limit, no credentials,
+// no headers beyond a Content-Type when `contentType` is not empty.
+http::Request NewRequest(std::string method, std::string url, std::string body = "",
+                         std::string_view contentType = "");
+
+// Prints "Error contacting Tarnwick Engine server (<base>): <err>\nIs 'tw serve' running?\n".
+void printContactError(const std::string& baseURL, const Error& err);
+
+// Prints "Server returned error (<status>): <body>\n" with the body unchanged.
+void printServerError(long status, std::string_view body);
+
+// Reads the first JSON value of `body` into `out` by the shared reading rules; fails when the
+// body holds no well-formed JSON value or a field has the wrong kind.
+template <class T>
+Status DecodeFirst(std::string_view body, T& out) {
+  auto value = types::ParseFirstJSONValue(body);
+  if (!value) return Fail(value.error());
+  return types::UnmarshalValue(*value, out);
+}
+
+}  // namespace tw::cli

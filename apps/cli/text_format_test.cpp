@@ -1,0 +1,65 @@
+#include "apps/cli/text_format.h"
+
+#include <gtest/gtest.h>
+
+namespace tw::cli {
+namespace {
+
+TEST(TextFormatTest, JoinWordsKeepsEmptyWordsInPlace) {
+  EXPECT_EQ(JoinWords({"m", "a", "", "b"}, 1), "a  b");
+  EXPECT_EQ(JoinWords({"m", ""}, 1), "");
+  EXPECT_EQ(JoinWords({"m"}, 1), "");
+  EXPECT_EQ(JoinWords({}, 1), "");
+}
+
+TEST(TextFormatTest, Clock12UsesTheTimestampsOwnOffset) {
+  struct Case {
+    const char* rfc3339;
+    const char* want;
+  } cases[] = {
+      {"2025-03-01T21:41:00+02:00", "9:41PM"},  {"2025-03-01T00:05:59Z", "12:05AM"},
+      {"2025-03-01T12:00:00-07:00", "12:00PM"}, {"2025-03-01T09:41:00.5+05:30", "9:41AM"},
+      {"0001-01-01T00:00:00Z", "12:00AM"},
+  };
+  for (const auto& c : cases) {
+    auto t = types::Timestamp::Parse(c.rfc3339);
+    ASSERT_TRUE(t.has_value()) << c.rfc3339;
+    EXPECT_EQ(Clock12(*t), c.want) << c.rfc3339;
+  }
+}
+
+TEST(TextFormatTest, EscapePathSegmentCannotClimbOut) {
+  EXPECT_EQ(EscapePathSegment("tarnwick-llama3"), "tarnwick-llama3");
+  EXPECT_EQ(EscapePathSegment("org/model v1.gguf"), "org%2Fmodel%20v1.gguf");
+  EXPECT_EQ(EscapePathSegment(".."), "%2E%2E");
+  EXPECT_EQ(EscapePathSegment("."), "%2E");
+  EXPECT_EQ(EscapePathSegment("?x=1#y"), "%3Fx%3D1%23y");
+  EXPECT_EQ(EscapePathSegment(""), "");
+}
+
+TEST(TextFormatTest, PullProgressLine) {
+  EXPECT_EQ(PullProgressLine(32768, 65536, 50, 1024),
+            "Downloading weight shards [============>            ]  50% 32.0 KiB / 64.0 KiB  "
+            "1.0 KiB/s");
+  EXPECT_EQ(PullProgressLine(100, -1, 0, 0),
+            "Downloading weight shards [>                        ]   0% 100 B  0 B/s");
+  // At 100 percent the bar is the same as the final line's.
+  std::string full = PullProgressLine(10, 10, 100, 10);
+  EXPECT_EQ(full.substr(0, kPullDoneLine.size()), kPullDoneLine);
+}
+
+TEST(TextFormatTest, SseParserSplitsEventsAcrossPieces) {
+  std::vector<std::string> events;
+  SseParser p([&](const std::string& d) { events.push_back(d); });
+  p.Feed("data: {\"a\":1}\n");
+  p.Feed("\ndata: {\"b\"");
+  p.Feed(":2}\r\n\r\n: comment\nevent: x\ndata:one\ndata: two\n\n");
+  p.Feed("data: tail");
+  EXPECT_EQ(events, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "one\ntwo"}));
+  p.Finish();
+  EXPECT_EQ(events.back(), "tail");
+  EXPECT_EQ(events.size(), 4u);
+}
+
+}  // namespace
+}  // namespace tw::cli
