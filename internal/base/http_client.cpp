@@ -125,7 +125,8 @@ Result<Response> Do(const Request& request) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   }
 
-  if (request.method == "GET") {
+  // A GET with a body is sent as a custom request: setting a body alone would make it a POST.
+  if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

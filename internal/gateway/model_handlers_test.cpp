@@ -1,0 +1,162 @@
+// The model routes in-process: pull body decoding, a pull whose client has gone, and the
+// forwarding handler's refusal of the gateway's own port.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/cache/inference_cache.h"
+#include "internal/gateway/response_recorder.h"
+#include "internal/gateway/server.h"
+#include "internal/memory/memory_engine.h"
+#include "internal/routing/router.h"
+#include "tests/support/fake_upstream.h"
+
+namespace tw::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using tw::testing::FakeUpstream;
+
+class ModelHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tw-model-handlers-test-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    cfg_ = config::DefaultConfig();
+    auth_ = auth::NewAuthenticator({}, "", (dir_ / "audit.log").string());
+    limiter_ = std::make_unique<auth::RateLimiter>(1000);
+    inspector_ = runtime::NewHardwareInspector();
+    sched_ = scheduler::NewGPUScheduler(*inspector_, 3);
+    auto store = storage::NewModelStore((dir_ / "models").string());
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    router_ = routing::NewRouter(*store_);
+    memory_ = memory::NewMemoryEngine();
+    cache_ = cache::NewInferenceCache();
+    engine_ = inference::NewEngine(*store_, *router_, *sched_, *memory_, *cache_);
+    evaluator_ = std::make_unique<evaluation::BenchmarkRunner>(*engine_);
+    exporter_ = std::make_unique<telemetry::TelemetryExporter>(*inspector_, *sched_);
+    server_ = NewServer(*cfg_, *auth_, *limiter_, *store_, *inspector_, *sched_, *engine_,
+                        *evaluator_, *exporter_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void Pull(ResponseRecorder& w, std::string body) {
+    Request r;
+    r.method = "POST";
+    r.path = r.target = "/v1/pull";
+    r.peer = "127.0.0.1:40000";
+    r.body = std::move(body);
+    server_->Router().ServeHTTP(w, r);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<config::Config> cfg_;
+  std::unique_ptr<auth::Authenticator> auth_;
+  std::unique_ptr<auth::RateLimiter> limiter_;
+  std::unique_ptr<runtime::HardwareInspector> inspector_;
+  std::unique_ptr<scheduler::GPUScheduler> sched_;
+  std::unique_ptr<storage::ModelStore> store_;
+  std::unique_ptr<routing::Router> router_;
+  std::unique_ptr<memory::MemoryEngine> memory_;
+  std::unique_ptr<cache::InferenceCache> cache_;
+  std::unique_ptr<inference::Engine> engine_;
+  std::unique_ptr<evaluation::BenchmarkRunner> evaluator_;
+  std::unique_ptr<telemetry::TelemetryExporter> exporter_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ModelHandlersTest, PullBodyWithoutUsableNameIs400) {
+  FakeUpstream up;
+  const std::vector<std::string> bodies = {
+      "",
+      "   ",
+      "{}",
+      "not json",
+      "{\"name\":",
+      "[]",
+      "\"name\"",
+      "null",
+      "{\"name\":\"\"}",
+      "{\"name\":7}",
+      "{\"name\":null}",
+      "{\"nam\":\"x\"}",
+      "{\"name\":[\"x\"],\"url\":\"" + up.URL() + "\"}",
+      // A name of the wrong kind beside a good one still fails the decoding.
+      "{\"name\":\"x\",\"url\":5}",
+  };
+  for (const auto& body : bodies) {
+    ResponseRecorder w;
+    Pull(w, body);
+    EXPECT_EQ(w.Code(), 400) << body;
+    EXPECT_EQ(w.Body(),
+              "{\"code\":400,\"status\":\"Bad Request\",\"message\":\"missing model "
+              "name\",\"type\":\"InvalidPayload\"}\n")
+        << body;
+  }
+  EXPECT_EQ(up.RequestCount(), 0u);
+}
+
+TEST_F(ModelHandlersTest, PullKeysIgnoreCaseAndOnlyTheFirstValueIsRead) {
+  FakeUpstream up(FakeUpstream::Reply(200, "abc", "application/octet-stream"));
+  struct Case {
+    std::string body, name;
+  };
+  const std::vector<Case> cases = {
+      {"{\"NAME\":\"upper\",\"Url\":\"" + up.URL() + "/w\"}", "upper"},
+      {"{\"name\":\"first\",\"url\":\"" + up.URL() + "/w\"} {\"name\":\"second\"} trailing",
+       "first"},
+      {"{\"name\":\"known\",\"other\":1,\"url\":\"" + up.URL() + "/w\"}", "known"},
+  };
+  for (const auto& c : cases) {
+    ResponseRecorder w;
+    Pull(w, c.body);
+    EXPECT_EQ(w.Code(), 200) << c.body;
+    EXPECT_EQ(w.Body(),
+              "data: {\"downloaded\":3,\"percent\":100,\"status\":\"downloading weight "
+              "shards\",\"total\":3}\n\n"
+              "data: {\"message\":\"model pull complete\",\"status\":\"success\"}\n\n")
+        << c.body;
+    auto m = store_->GetModel(c.name);
+    ASSERT_NE(m, nullptr) << c.name;
+    EXPECT_EQ(m->Size, 3);
+  }
+  EXPECT_EQ(store_->GetModel("second"), nullptr);
+}
+
+TEST_F(ModelHandlersTest, PullGoesOnWhenTheClientIsGone) {
+  FakeUpstream up(FakeUpstream::Stream(200, {std::string(40000, 'x'), std::string(30000, 'y')},
+                                       std::chrono::milliseconds(50), "application/octet-stream"));
+  ResponseRecorder w;
+  w.Disconnect();
+  Pull(w, "{\"name\":\"kept\",\"url\":\"" + up.URL() + "/w\"}");
+  auto m = store_->GetModel("kept");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Size, 70000);
+  EXPECT_TRUE(fs::exists(dir_ / "models" / "kept.gguf"));
+}
+
+TEST_F(ModelHandlersTest, ForwardingToTheGatewaysOwnPortIsRefused) {
+  for (std::string text : {std::to_string(cfg_->Port), "0" + std::to_string(cfg_->Port)}) {
+    Handler h = server_->localModelHandler(text, "POST");
+    ResponseRecorder w;
+    Request r;
+    r.method = "POST";
+    r.path = r.target = "/v1/chat/completions";
+    h(w, r);
+    EXPECT_EQ(w.Code(), 503) << text;
+    EXPECT_EQ(w.Body(),
+              "{\"code\":503,\"status\":\"Service Unavailable\",\"message\":\"Configure "
+              "TW_MODEL_SERVER_PORT with a different local port from Engine.\",\"type\":"
+              "\"ConfigurationError\"}\n");
+  }
+}
+
+}  // namespace
+}  // namespace tw::gateway
