@@ -75,7 +75,10 @@ class PullProgress {
     if (!v) return 0;
     if (v->is_int64()) return v->get_int64();
     if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
-    if (v->is_double()) return static_cast<int64_t>(v->get_double());
+    if (v->is_double()) {
+      double d = v->get_double();
+      return (d > -9.2e18 && d < 9.2e18) ? static_cast<int64_t>(d) : 0;
+    }
     return 0;
   }
 
