@@ -1,0 +1,143 @@
+// Chat completions through the running tw-server: single replies, streamed events over the
+// wire, the three chat routes, and a client that hangs up in the middle of a stream.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <vector>
+
+#include "internal/base/http_client.h"
+#include "tests/support/server_process.h"
+
+namespace tw::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = ServerProcess::Start();
+    ASSERT_TRUE(srv) << srv.error().message();
+    srv_ = std::move(*srv);
+  }
+  http::Response Post(std::string path, std::string body) {
+    auto r = http::Do({.method = "POST",
+                       .url = srv_->URL(path),
+                       .headers = {{"Content-Type", "application/json"}},
+                       .body = std::move(body),
+                       .timeout = 10s});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : http::Response{};
+  }
+  std::string Status() {
+    auto r = http::Do({.url = srv_->URL("/api/status"), .timeout = 10s});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->body : "";
+  }
+  std::unique_ptr<ServerProcess> srv_;
+};
+
+TEST_F(ChatTest, TheThreeRoutesAnswerAlike) {
+  const std::regex reply(
+      R"(\{"id":"chatcmpl-tw-[0-9]+","object":"[^"]*","created":[0-9]+,"model":"tarnwick-llama3","choice":\{"role":"assistant","content":"```go\\n.*```"\},"done":true,.*"usage":\{"prompt_tokens":[0-9]+,"completion_tokens":[0-9]+,"total_tokens":[0-9]+\}\}\n)");
+  int n = 0;
+  for (const std::string route : {"/v1/chat/completions", "/v1/run", "/v1/generate"}) {
+    SCOPED_TRACE(route);
+    // A different prompt each time, so that no reply comes from the response cache.
+    auto r = Post(
+        route, R"({"model":"tarnwick-llama3","prompt":"write code )" + std::to_string(++n) + "\"}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_TRUE(std::regex_match(r.body, reply)) << r.body;
+
+    auto bad = Post(route, R"({"prompt":"hi","stream":"yes"})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(bad.body.starts_with(
+        R"({"code":400,"status":"Bad Request","message":"invalid JSON payload: )"))
+        << bad.body;
+    auto get = http::Do({.url = srv_->URL(route), .timeout = 10s});
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 405);
+    EXPECT_EQ(
+        get->body,
+        R"({"code":405,"status":"Method Not Allowed","message":"method not allowed","type":"InvalidMethod"})"
+        "\n");
+  }
+  EXPECT_TRUE(Status().ends_with(",\"total_inferences\":3}\n")) << Status();
+}
+
+TEST_F(ChatTest, StreamedEventsArriveOneByOne) {
+  struct Piece {
+    Clock::duration at;
+    std::string data;
+  };
+  std::vector<Piece> pieces;
+  std::string contentType;
+  const auto start = Clock::now();
+  auto r = http::Do({.method = "POST",
+                     .url = srv_->URL("/v1/chat/completions"),
+                     .body = R"({"model":"tarnwick-llama3","prompt":"hello there","stream":true})",
+                     .timeout = 10s,
+                     .on_head =
+                         [&](const http::Response& head) {
+                           contentType = head.Header("Content-Type");
+                           return true;
+                         },
+                     .on_data =
+                         [&](std::string_view data) {
+                           pieces.push_back({Clock::now() - start, std::string(data)});
+                           return true;
+                         }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(contentType, "text/event-stream");
+  EXPECT_EQ(r->Header("Cache-Control"), "no-cache");
+
+  std::string body;
+  for (const auto& p : pieces) body += p.data;
+  const std::regex event(
+      R"(data: \{"id":"[^"]+","model":"tarnwick-llama3","delta":\{"role":"assistant","content":"[^"]*"\},"done":false\}\n\n)");
+  auto it = std::sregex_iterator(body.begin(), body.end(), event);
+  EXPECT_EQ(std::distance(it, std::sregex_iterator()), 10) << body;
+  EXPECT_TRUE(std::regex_search(body, std::regex(R"("done":true[^\n]*\}\n\ndata: \[DONE\]\n\n$)")))
+      << body;
+
+  // The words are produced 15 ms apart: the first event was readable long before the marker.
+  ASSERT_GE(pieces.size(), 5u) << body;
+  EXPECT_TRUE(pieces.front().data.starts_with("data: {")) << pieces.front().data;
+  EXPECT_EQ(pieces.front().data.find("[DONE]"), std::string::npos);
+  EXPECT_GE(pieces.back().at - pieces.front().at, 60ms);
+  EXPECT_TRUE(Status().ends_with(",\"total_inferences\":1}\n")) << Status();
+}
+
+TEST_F(ChatTest, ClientHangingUpEndsTheStream) {
+  std::string first;
+  // The code reply streams 22 words, 15 ms apart: hang up after the first piece.
+  auto r = http::Do({.method = "POST",
+                     .url = srv_->URL("/v1/chat/completions"),
+                     .body = R"({"model":"tarnwick-llama3","prompt":"write code","stream":true})",
+                     .timeout = 10s,
+                     .on_data = [&](std::string_view data) {
+                       first = data;
+                       return false;
+                     }});
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(first.starts_with("data: {")) << first;
+
+  // Well after the whole reply would have been streamed: the stream was cancelled, not
+  // completed, so it is not counted; the server keeps serving.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(Status().ends_with(",\"total_inferences\":0}\n")) << Status();
+  auto health = http::Do({.url = srv_->URL("/health"), .timeout = 10s});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto again = Post("/v1/chat/completions", R"({"model":"tarnwick-llama3","prompt":"hi"})");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(Status().ends_with(",\"total_inferences\":1}\n")) << Status();
+}
+
+}  // namespace
+}  // namespace tw::testing
