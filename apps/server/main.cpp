@@ -14,12 +14,16 @@
 #include "internal/base/logger.h"
 #include "internal/cache/inference_cache.h"
 #include "internal/config/config.h"
+#include "internal/evaluation/benchmark_runner.h"
 #include "internal/gateway/server.h"
+#include "internal/inference/engine.h"
 #include "internal/memory/memory_engine.h"
 #include "internal/plugins/plugin_registry.h"
 #include "internal/plugins/telemetry_plugin.h"
+#include "internal/routing/router.h"
 #include "internal/runtime/hardware_inspector.h"
 #include "internal/scheduler/gpu_scheduler.h"
+#include "internal/storage/model_store.h"
 #include "internal/telemetry/telemetry_exporter.h"
 
 int main(int argc, char** argv) {
@@ -46,18 +50,29 @@ int main(int argc, char** argv) {
 
   auto authenticator = auth::NewAuthenticator(cfg->APIKeys, cfg->JWTSecret);
   auto rateLimiter = std::make_unique<auth::RateLimiter>(cfg->RateLimitRPS);
+  auto storeResult = storage::NewModelStore(cfg->ModelDir);
+  if (!storeResult) {
+    log::Printf("Failed initializing model store: {}", storeResult.error().message());
+    std::_Exit(1);
+  }
+  auto store = std::move(*storeResult);
   auto inspector = runtime::NewHardwareInspector();
   auto sched = scheduler::NewGPUScheduler(*inspector, cfg->HotCacheModels);
+  auto router = routing::NewRouter(*store);
   auto memoryEngine = memory::NewMemoryEngine();
   auto responseCache = cache::NewInferenceCache(2000);
 
   auto registry = std::make_unique<plugins::PluginRegistry>();
   (void)registry->Register(std::make_unique<plugins::TarnwickTelemetryPlugin>());
 
+  auto engine = inference::NewEngine(*store, *router, *sched, *memoryEngine, *responseCache);
+  auto evaluator = std::make_unique<evaluation::BenchmarkRunner>(*engine);
   auto exporter = std::make_unique<telemetry::TelemetryExporter>(*inspector, *sched);
+  // The metrics page counts the engine's response-cache hits.
+  engine->SetCacheHitObserver([&exporter = *exporter] { exporter.RecordCacheHit(); });
 
-  auto server =
-      gateway::NewServer(*cfg, *authenticator, *rateLimiter, *inspector, *sched, *exporter);
+  auto server = gateway::NewServer(*cfg, *authenticator, *rateLimiter, *store, *inspector, *sched,
+                                   *engine, *evaluator, *exporter);
   if (auto status = server->Start(); !status) {
     log::Printf("Server startup failed: {}", status.error().message());
     std::_Exit(1);
@@ -65,7 +80,5 @@ int main(int argc, char** argv) {
   std::fputs("Tarnwick Engine terminated.\n", stdout);
   std::fflush(stdout);
   // Components are never released: a return would run their destructors, so end here.
-  (void)memoryEngine;
-  (void)responseCache;
   std::_Exit(0);
 }

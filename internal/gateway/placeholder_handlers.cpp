@@ -12,16 +12,4 @@ void notImplemented(ResponseWriter& w) {
 }
 }  // namespace
 
-void Server::handleChatCompletions(ResponseWriter& w, Request&) { notImplemented(w); }
-void Server::handleEmbeddings(ResponseWriter& w, Request&) { notImplemented(w); }
-void Server::handleV1Models(ResponseWriter& w, Request&) { notImplemented(w); }
-void Server::handleV1ModelDelete(ResponseWriter& w, Request&) { notImplemented(w); }
-void Server::handleV1Pull(ResponseWriter& w, Request&) { notImplemented(w); }
-void Server::handleV1Run(ResponseWriter& w, Request&) { notImplemented(w); }
-void Server::handleV1Generate(ResponseWriter& w, Request&) { notImplemented(w); }
-void Server::handleNativeModels(ResponseWriter& w, Request&) { notImplemented(w); }
-void Server::handleNativeStatus(ResponseWriter& w, Request&) { notImplemented(w); }
-void Server::handleNativeBenchmark(ResponseWriter& w, Request&) { notImplemented(w); }
-void Server::handleNativeUnload(ResponseWriter& w, Request&) { notImplemented(w); }
-
 }  // namespace tw::gateway

@@ -7,8 +7,7 @@ namespace tw::gateway {
 
 std::vector<types::LoadedModel> Server::residentModels() const { return sched.GetLoadedModels(); }
 
-// ENGINE SEAM: the engine's completed-inference counter; 0 until the engine is wired in.
-int64_t Server::inferenceTotal() const { return 0; }
+int64_t Server::inferenceTotal() const { return engine.TotalInferences(); }
 
 void Server::handleHealth(ResponseWriter& w, Request& r) {
   const types::SystemStatus status =

@@ -25,24 +25,29 @@ void writeAPIError(ResponseWriter& w, int code, std::string_view message, std::s
 }
 
 Server::Server(config::Config& cfg, auth::Authenticator& authenticator,
-               auth::RateLimiter& rateLimiter, runtime::HardwareInspector& inspector,
-               scheduler::GPUScheduler& sched, telemetry::TelemetryExporter& exporter,
-               ServerOptions options)
+               auth::RateLimiter& rateLimiter, storage::ModelStore& store,
+               runtime::HardwareInspector& inspector, scheduler::GPUScheduler& sched,
+               inference::Engine& engine, evaluation::BenchmarkRunner& evaluator,
+               telemetry::TelemetryExporter& exporter, ServerOptions options)
     : cfg(cfg),
       authenticator(authenticator),
       rateLimiter(rateLimiter),
+      store(store),
       inspector(inspector),
       sched(sched),
+      engine(engine),
+      evaluator(evaluator),
       exporter(exporter),
       http([this](ResponseWriter& w, Request& r) { router.ServeHTTP(w, r); }, options) {}
 
 std::unique_ptr<Server> NewServer(config::Config& cfg, auth::Authenticator& authenticator,
-                                  auth::RateLimiter& rateLimiter,
+                                  auth::RateLimiter& rateLimiter, storage::ModelStore& store,
                                   runtime::HardwareInspector& inspector,
-                                  scheduler::GPUScheduler& sched,
+                                  scheduler::GPUScheduler& sched, inference::Engine& engine,
+                                  evaluation::BenchmarkRunner& evaluator,
                                   telemetry::TelemetryExporter& exporter, ServerOptions options) {
-  auto server = std::make_unique<Server>(cfg, authenticator, rateLimiter, inspector, sched,
-                                         exporter, options);
+  auto server = std::make_unique<Server>(cfg, authenticator, rateLimiter, store, inspector, sched,
+                                         engine, evaluator, exporter, options);
   server->registerRoutes();
   return server;
 }
@@ -56,10 +61,9 @@ void Server::route(std::string_view pattern, void (Server::*handler)(ResponseWri
 void Server::registerRoutes() {
   // Read once: a non-empty TW_MODEL_SERVER_PORT hands "/v1/chat/completions" (POST) and
   // "/v1/models" (GET) to forwarding handlers for the local model server, still behind the
-  // middleware. FORWARDING HOOK: until the forwarding handlers exist, the local ones stay.
+  // middleware (they replace the local handlers registered below).
   const char* forwardPort = std::getenv("TW_MODEL_SERVER_PORT");
   const bool forwarding = forwardPort != nullptr && *forwardPort != '\0';
-  (void)forwarding;
 
   route("/health", &Server::handleHealth, false);
   route("/version", &Server::handleVersion, false);
@@ -75,6 +79,10 @@ void Server::registerRoutes() {
   route("/api/status", &Server::handleNativeStatus, true);
   route("/api/benchmark", &Server::handleNativeBenchmark, true);
   route("/api/unload", &Server::handleNativeUnload, true);
+  if (forwarding) {
+    router.Handle("/v1/chat/completions", withMiddleware(localModelHandler(forwardPort, "POST")));
+    router.Handle("/v1/models", withMiddleware(localModelHandler(forwardPort, "GET")));
+  }
 }
 
 Handler Server::withMiddleware(Handler next) {

@@ -15,11 +15,14 @@
 #include "internal/auth/rate_limiter.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/evaluation/benchmark_runner.h"
 #include "internal/gateway/http.h"
 #include "internal/gateway/http_server.h"
 #include "internal/gateway/serve_mux.h"
+#include "internal/inference/engine.h"
 #include "internal/runtime/hardware_inspector.h"
 #include "internal/scheduler/gpu_scheduler.h"
+#include "internal/storage/model_store.h"
 #include "internal/telemetry/telemetry_exporter.h"
 
 namespace tw::gateway {
@@ -29,12 +32,19 @@ namespace tw::gateway {
 // out when empty; the reason phrase is "" for a code without one, such as 499).
 void writeAPIError(ResponseWriter& w, int code, std::string_view message, std::string_view type);
 
+// The model hub's base address for default pull addresses
+// ("<base>/tarnwick/<name>/resolve/main/model.gguf"): TW_HUB_URL when set and non-empty, else
+// "https://huggingface.co"; trailing slashes removed.
+std::string HubBaseURLFromEnv();
+
 class Server {
  public:
   // Use NewServer. `options` tunes the HTTP layer (deadlines, limits); tests shorten them.
   Server(config::Config& cfg, auth::Authenticator& authenticator, auth::RateLimiter& rateLimiter,
-         runtime::HardwareInspector& inspector, scheduler::GPUScheduler& sched,
-         telemetry::TelemetryExporter& exporter, ServerOptions options);
+         storage::ModelStore& store, runtime::HardwareInspector& inspector,
+         scheduler::GPUScheduler& sched, inference::Engine& engine,
+         evaluation::BenchmarkRunner& evaluator, telemetry::TelemetryExporter& exporter,
+         ServerOptions options);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -75,11 +85,17 @@ class Server {
   // "/metrics" (no middleware, any method): the metrics exporter's page.
   void handleMetrics(ResponseWriter& w, Request& r);
 
+  // The forwarding handler for one route when TW_MODEL_SERVER_PORT is set: `portText` is the
+  // variable's text, `method` the one method the route accepts ("POST" or "GET"). See
+  // model_server_proxy.h for the forwarding rules and error replies.
+  Handler localModelHandler(std::string_view portText, std::string_view method);
+
  private:
   friend std::unique_ptr<Server> NewServer(config::Config&, auth::Authenticator&,
-                                           auth::RateLimiter&, runtime::HardwareInspector&,
-                                           scheduler::GPUScheduler&, telemetry::TelemetryExporter&,
-                                           ServerOptions);
+                                           auth::RateLimiter&, storage::ModelStore&,
+                                           runtime::HardwareInspector&, scheduler::GPUScheduler&,
+                                           inference::Engine&, evaluation::BenchmarkRunner&,
+                                           telemetry::TelemetryExporter&, ServerOptions);
   void registerRoutes();
   void route(std::string_view pattern, void (Server::*handler)(ResponseWriter&, Request&),
              bool middleware);
@@ -92,18 +108,24 @@ class Server {
   config::Config& cfg;
   auth::Authenticator& authenticator;
   auth::RateLimiter& rateLimiter;
+  storage::ModelStore& store;
   runtime::HardwareInspector& inspector;
   scheduler::GPUScheduler& sched;
+  inference::Engine& engine;
+  evaluation::BenchmarkRunner& evaluator;
   telemetry::TelemetryExporter& exporter;
   ServeMux router;
   HttpServer http;
+  // Read once, when the gateway is built (HubBaseURLFromEnv).
+  std::string hubBaseURL = HubBaseURLFromEnv();
 };
 
 // Builds the gateway and its route table.
 std::unique_ptr<Server> NewServer(config::Config& cfg, auth::Authenticator& authenticator,
-                                  auth::RateLimiter& rateLimiter,
+                                  auth::RateLimiter& rateLimiter, storage::ModelStore& store,
                                   runtime::HardwareInspector& inspector,
-                                  scheduler::GPUScheduler& sched,
+                                  scheduler::GPUScheduler& sched, inference::Engine& engine,
+                                  evaluation::BenchmarkRunner& evaluator,
                                   telemetry::TelemetryExporter& exporter,
                                   ServerOptions options = {});
 

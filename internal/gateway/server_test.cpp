@@ -10,7 +10,10 @@
 #include <regex>
 #include <sstream>
 
+#include "internal/cache/inference_cache.h"
 #include "internal/gateway/response_recorder.h"
+#include "internal/memory/memory_engine.h"
+#include "internal/routing/router.h"
 
 namespace tw::gateway {
 namespace {
@@ -59,8 +62,17 @@ class GatewayTest : public ::testing::Test {
     limiter_ = std::make_unique<auth::RateLimiter>(rps);
     inspector_ = runtime::NewHardwareInspector();
     sched_ = scheduler::NewGPUScheduler(*inspector_, 3);
+    auto store = storage::NewModelStore((dir_ / "models").string());
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    router_ = routing::NewRouter(*store_);
+    memory_ = memory::NewMemoryEngine();
+    cache_ = cache::NewInferenceCache();
+    engine_ = inference::NewEngine(*store_, *router_, *sched_, *memory_, *cache_);
+    evaluator_ = std::make_unique<evaluation::BenchmarkRunner>(*engine_);
     exporter_ = std::make_unique<telemetry::TelemetryExporter>(*inspector_, *sched_);
-    server_ = NewServer(*cfg_, *auth_, *limiter_, *inspector_, *sched_, *exporter_);
+    server_ = NewServer(*cfg_, *auth_, *limiter_, *store_, *inspector_, *sched_, *engine_,
+                        *evaluator_, *exporter_);
   }
   void TearDown() override {
     std::error_code ec;
@@ -82,6 +94,25 @@ class GatewayTest : public ::testing::Test {
   }
   std::string Audit() { return readFile(auditPath_); }
 
+  // Runs a marker handler (status 299) behind the middleware.
+  ResponseRecorder Wrapped(std::string method, std::string path,
+                           std::vector<std::pair<std::string, std::string>> headers = {},
+                           std::string peer = "127.0.0.1:40000") {
+    Handler h = server_->withMiddleware([](ResponseWriter& w, Request&) {
+      w.WriteHeader(299);
+      w.Write("handler");
+    });
+    ResponseRecorder w;
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.target = r.path;
+    r.peer = std::move(peer);
+    for (auto& [k, v] : headers) r.headers.Add(k, v);
+    h(w, r);
+    return w;
+  }
+
   fs::path dir_;
   fs::path auditPath_;
   std::unique_ptr<config::Config> cfg_;
@@ -89,6 +120,12 @@ class GatewayTest : public ::testing::Test {
   std::unique_ptr<auth::RateLimiter> limiter_;
   std::unique_ptr<runtime::HardwareInspector> inspector_;
   std::unique_ptr<scheduler::GPUScheduler> sched_;
+  std::unique_ptr<storage::ModelStore> store_;
+  std::unique_ptr<routing::Router> router_;
+  std::unique_ptr<memory::MemoryEngine> memory_;
+  std::unique_ptr<cache::InferenceCache> cache_;
+  std::unique_ptr<inference::Engine> engine_;
+  std::unique_ptr<evaluation::BenchmarkRunner> evaluator_;
   std::unique_ptr<telemetry::TelemetryExporter> exporter_;
   std::unique_ptr<Server> server_;
 };
@@ -120,10 +157,11 @@ TEST_F(GatewayTest, KeyCheckTakesBearerOrTheTarnwickHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.headers));
-    auto w = Do("GET", "/api/status", c.headers);
+    auto w = Wrapped("GET", "/api/status", c.headers);
     expectCORS(w);
     if (c.passes) {
-      EXPECT_EQ(w.Code(), 501);  // reached the handler
+      EXPECT_EQ(w.Code(), 299);
+      EXPECT_EQ(w.Body(), "handler");
     } else {
       EXPECT_EQ(w.Code(), 401);
       EXPECT_EQ(
@@ -144,7 +182,7 @@ TEST_F(GatewayTest, KeyCheckTakesBearerOrTheTarnwickHeader) {
 
 TEST_F(GatewayTest, OptionsIsAnsweredBeforeAnyCheckAndNotAudited) {
   Build({"k1"}, 0);  // every request would be refused by the rate limiter
-  auto w = Do("OPTIONS", "/v1/chat/completions");
+  auto w = Wrapped("OPTIONS", "/v1/chat/completions");
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Body(), "");
   expectCORS(w);
@@ -154,9 +192,9 @@ TEST_F(GatewayTest, OptionsIsAnsweredBeforeAnyCheckAndNotAudited) {
 TEST_F(GatewayTest, RateLimitComesBeforeTheKeyCheckAndCountsPerPeer) {
   Build({"k1"}, 2);
   const std::vector<std::pair<std::string, std::string>> good = {{"X-Tarnwick-Key", "k1"}};
-  EXPECT_EQ(Do("GET", "/api/models", good).Code(), 501);
-  EXPECT_EQ(Do("GET", "/api/models", {}).Code(), 401);  // counted too
-  auto refused = Do("GET", "/api/models", {{"X-Tarnwick-Key", "bad"}});
+  EXPECT_EQ(Wrapped("GET", "/api/models", good).Code(), 299);
+  EXPECT_EQ(Wrapped("GET", "/api/models", {}).Code(), 401);  // counted too
+  auto refused = Wrapped("GET", "/api/models", {{"X-Tarnwick-Key", "bad"}});
   EXPECT_EQ(refused.Code(), 429);
   expectCORS(refused);
   EXPECT_EQ(
@@ -164,7 +202,7 @@ TEST_F(GatewayTest, RateLimitComesBeforeTheKeyCheckAndCountsPerPeer) {
       R"({"code":429,"status":"Too Many Requests","message":"rate limit exceeded","type":"RateLimitError"})"
       "\n");
   // Another source port of the same host is another client.
-  EXPECT_EQ(Do("GET", "/api/models", good, "127.0.0.1:40001").Code(), 501);
+  EXPECT_EQ(Wrapped("GET", "/api/models", good, "127.0.0.1:40001").Code(), 299);
   // Probes are never limited.
   EXPECT_EQ(Do("GET", "/health").Code(), 200);
   const std::string audit = Audit();

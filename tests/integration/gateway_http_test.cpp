@@ -74,27 +74,27 @@ TEST_F(GatewayHttpTest, KeysCorsOptionsAndAuditFile) {
     http::Headers headers;
     int status;
   };
+  // 0: accepted (whatever the handler then answers).
   const std::vector<Case> cases = {
-      {{{"Authorization", "Bearer alpha"}}, 501},
+      {{{"Authorization", "Bearer alpha"}}, 0},
       {{{"Authorization", "bearer alpha"}}, 401},
-      {{{"X-Tarnwick-Key", "beta"}}, 501},
+      {{{"X-Tarnwick-Key", "beta"}}, 0},
       {{{"X-Tarnwick-Key", "gamma"}}, 401},
       {{}, 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.headers));
     auto r = mustDo({.url = srv_->URL("/api/models?x=1"), .headers = c.headers});
-    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(r.Header("Content-Type"), "application/json");
     if (c.status == 401) {
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
       EXPECT_EQ(r.body,
                 "{\"code\":401,\"status\":\"Unauthorized\",\"message\":\"unauthorized or invalid "
                 "API key\",\"type\":\"AuthError\"}\n");
     } else {
-      EXPECT_EQ(r.body,
-                "{\"code\":501,\"status\":\"Not Implemented\",\"message\":\"not "
-                "implemented\",\"type\":\"NotImplemented\"}\n");
+      EXPECT_NE(r.status, 401);
+      EXPECT_NE(r.status, 429);
     }
   }
   const std::string audit = Audit();
@@ -123,7 +123,9 @@ TEST_F(GatewayHttpTest, RateLimitFromConfigFileCountsPerConnection) {
                 "exceeded\",\"type\":\"RateLimitError\"}\n");
     }
   }
-  EXPECT_EQ(statuses, (std::vector<int>{501, 501, 429}));
+  EXPECT_NE(statuses[0], 429);
+  EXPECT_NE(statuses[1], 429);
+  EXPECT_EQ(statuses[2], 429);
   EXPECT_NE(Audit().find("| Action: RATE_LIMIT_EXCEEDED | "), std::string::npos) << Audit();
 }
 

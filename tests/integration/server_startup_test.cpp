@@ -70,6 +70,24 @@ TEST(ServerStartupTest, TakenPortIsFatalAfterTheListeningLine) {
   EXPECT_EQ(err.find("terminated"), std::string::npos);
 }
 
+TEST(ServerStartupTest, UncreatableModelDirectoryIsFatalBeforeListening) {
+  // A plain file stands where the model directory's parent should be.
+  auto srv = ServerProcess::Start({.env = {{"TW_MODEL_DIR", "blocker/models"}},
+                                   .waitListening = false,
+                                   .files = {{"blocker", "not a directory"}}});
+  ASSERT_TRUE(srv) << srv.error().message();
+  auto status = (*srv)->WaitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ((*srv)->Stdout(), "");
+  const std::string err = (*srv)->Stderr();
+  EXPECT_TRUE(std::regex_search(
+      err,
+      std::regex(
+          R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed initializing model store: failed creating model directory: .+\n$)")))
+      << err;
+}
+
 TEST(ServerStartupTest, CommandLineFlags) {
   struct Case {
     std::vector<std::string> args;
