@@ -69,8 +69,7 @@ class Server {
   void handleHealth(ResponseWriter& w, Request& r);
   void handleVersion(ResponseWriter& w, Request& r);
 
-  // API handlers (behind the middleware). Those still defined in placeholder_handlers.cpp answer
-  // 501 "not implemented"/"NotImplemented".
+  // API handlers (behind the middleware).
   void handleChatCompletions(ResponseWriter& w, Request& r);
   void handleEmbeddings(ResponseWriter& w, Request& r);
   void handleV1Models(ResponseWriter& w, Request& r);
