@@ -7,7 +7,8 @@
 // TW_* variable of the test's own environment removed. Its standard output and error go to
 // files, readable at any time. Start() waits (bounded) for the listening line and for the port
 // to accept connections. The destructor kills the child (SIGKILL), reaps it and removes the
-// temporary HOME. The child is also killed if the test process dies.
+// temporary HOME. The child is also killed if the thread that started it ends (so start it
+// from the test's own thread, not from a short-lived helper thread) or the test process dies.
 //
 //   auto srv = ServerProcess::Start({.env = {{"TW_API_KEYS", "k1"}}});
 //   ASSERT_TRUE(srv) << srv.error().message();
