@@ -1,5 +1,6 @@
 // Chat completions through the running tw-server: single replies, streamed events over the
-// wire, the three chat routes, and a client that hangs up in the middle of a stream.
+// wire, the three chat routes, a client that hangs up in the middle of a stream, and an empty
+// catalogue.
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,35 @@ TEST_F(ChatTest, ClientHangingUpEndsTheStream) {
   auto again = Post("/v1/chat/completions", R"({"model":"tarnwick-llama3","prompt":"hi"})");
   EXPECT_EQ(again.status, 200);
   EXPECT_TRUE(Status().ends_with(",\"total_inferences\":1}\n")) << Status();
+}
+
+TEST_F(ChatTest, EmptyCatalogue) {
+  for (const std::string name :
+       {"tarnwick-llama3", "tarnwick-coder", "tarnwick-reasoner", "tarnwick-vision"}) {
+    auto del =
+        http::Do({.method = "DELETE", .url = srv_->URL("/v1/models/" + name), .timeout = 10s});
+    ASSERT_TRUE(del && del->status == 200) << name;
+  }
+  auto single = Post("/v1/chat/completions", R"({"prompt":"hi"})");
+  EXPECT_EQ(single.status, 400);
+  EXPECT_TRUE(single.body.starts_with(
+      R"({"code":400,"status":"Bad Request","message":"model routing failed: )"))
+      << single.body;
+
+  auto stream = Post("/v1/run", R"({"prompt":"hi","stream":true})");
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(stream.body, "data: [DONE]\n\n");
+
+  auto bench = http::Do({.url = srv_->URL("/api/benchmark"), .timeout = 10s});
+  ASSERT_TRUE(bench);
+  EXPECT_EQ(bench->status, 500);
+  EXPECT_TRUE(bench->body.starts_with(
+      R"({"code":500,"status":"Internal Server Error","message":"benchmark execution failed for model tarnwick-llama3: API Error (400 Bad Request): model routing failed: )"))
+      << bench->body;
+  EXPECT_TRUE(bench->body.ends_with(R"(","type":"BenchmarkError"})"
+                                    "\n"));
+  EXPECT_TRUE(Status().ends_with(",\"total_inferences\":0}\n")) << Status();
 }
 
 }  // namespace
