@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/http_client.h"
 #include "internal/base/ids.h"
 #include "internal/inference/stream_task.h"
+#include "internal/inference/upstream_post.h"
 #include "pkg/types/json_reader.h"
 #include "pkg/types/json_writer.h"
 
@@ -50,28 +50,9 @@ Result<types::InferResponse> OllamaBackend::Generate(const ContextPtr& ctx,
   auto body = requestBody(request);
   if (!body) return answerLocally();
 
-  http::Request req;
-  req.method = "POST";
-  req.url = baseURL_ + "/api/generate";
-  req.body = std::move(*body);
-  req.timeout = timeout_;
-  req.ctx = c;
-  req.max_redirects = 10;
-  long headStatus = 0;
-  req.on_head = [&headStatus](const http::Response& head) {
-    headStatus = head.status;
-    return true;
-  };
-
-  std::string replyBody;
-  auto res = http::Do(req);
-  if (res) {
-    if (res->status != 200) return answerLocally();
-    replyBody = std::move(res->body);
-  } else if (headStatus != 200) {
-    return answerLocally();
-  }
-  // else: a 200 whose body could not be read counts as an empty object.
+  auto replied = postForReplyBody(baseURL_ + "/api/generate", {}, std::move(*body), timeout_, c);
+  if (!replied) return answerLocally();
+  std::string replyBody = std::move(*replied);
 
   std::string reply;
   if (auto parsed = types::ParseJSON(replyBody); parsed && parsed->is_object()) {

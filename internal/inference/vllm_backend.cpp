@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "internal/base/http_client.h"
 #include "internal/base/ids.h"
 #include "internal/inference/stream_task.h"
+#include "internal/inference/upstream_post.h"
 #include "pkg/types/json_reader.h"
 #include "pkg/types/json_writer.h"
 
@@ -77,29 +77,11 @@ Result<types::InferResponse> VLLMBackend::Generate(const ContextPtr& ctx,
   auto body = requestBody(request);
   if (!body) return answerLocally();
 
-  http::Request req;
-  req.method = "POST";
-  req.url = endpoint_ + "/v1/completions";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = std::move(*body);
-  req.timeout = timeout_;
-  req.ctx = c;
-  req.max_redirects = 10;
-  long headStatus = 0;
-  req.on_head = [&headStatus](const http::Response& head) {
-    headStatus = head.status;
-    return true;
-  };
-
-  std::string replyBody;
-  auto res = http::Do(req);
-  if (res) {
-    if (res->status != 200) return answerLocally();
-    replyBody = std::move(res->body);
-  } else if (headStatus != 200) {
-    return answerLocally();
-  }
-  // else: a 200 whose body could not be read counts as an empty object.
+  auto replied =
+      postForReplyBody(endpoint_ + "/v1/completions", {{"Content-Type", "application/json"}},
+                       std::move(*body), timeout_, c);
+  if (!replied) return answerLocally();
+  std::string replyBody = std::move(*replied);
 
   types::InferResponse resp;
   resp.ID = NewID("vllm-");
