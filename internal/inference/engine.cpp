@@ -39,7 +39,9 @@ Engine::Engine(storage::ModelStore& store, routing::Router& router,
       defaultDeadline_(defaultDeadline) {}
 
 BackendPtr Engine::chooseBackend(const types::ModelManifest& manifest) const {
-  const std::string_view id = manifest.Backend.empty() ? "llamacpp" : manifest.Backend;
+  // Both arms are views: a mixed ternary would make a temporary std::string that dies at once.
+  const std::string_view id =
+      manifest.Backend.empty() ? std::string_view("llamacpp") : std::string_view(manifest.Backend);
   if (auto b = backends_.Get(id)) return b;
   return backends_.Get("llamacpp");
 }
