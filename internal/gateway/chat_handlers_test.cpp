@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "internal/cache/inference_cache.h"
+#include "internal/gateway/gateway_stack_test_base.h"
 #include "internal/gateway/response_recorder.h"
 #include "internal/gateway/server.h"
 #include "internal/memory/memory_engine.h"
@@ -37,34 +38,9 @@ class DroppingWriter : public ResponseRecorder {
   std::atomic<int> writes_{0};
 };
 
-class HandlersTest : public ::testing::Test {
+class HandlersTest : public GatewayStackTest {
  protected:
-  void SetUp() override {
-    static std::atomic<int> seq{0};
-    dir_ = fs::temp_directory_path() /
-           ("tw-handlers-test-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    fs::create_directories(dir_);
-    cfg_ = config::DefaultConfig();
-    auth_ = auth::NewAuthenticator({}, "", (dir_ / "audit.log").string());
-    limiter_ = std::make_unique<auth::RateLimiter>(100000);
-    inspector_ = runtime::NewHardwareInspector();
-    sched_ = scheduler::NewGPUScheduler(*inspector_, 3);
-    auto store = storage::NewModelStore((dir_ / "models").string());
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    router_ = routing::NewRouter(*store_);
-    memory_ = memory::NewMemoryEngine();
-    cache_ = cache::NewInferenceCache();
-    engine_ = inference::NewEngine(*store_, *router_, *sched_, *memory_, *cache_);
-    evaluator_ = std::make_unique<evaluation::BenchmarkRunner>(*engine_);
-    exporter_ = std::make_unique<telemetry::TelemetryExporter>(*inspector_, *sched_);
-    server_ = NewServer(*cfg_, *auth_, *limiter_, *store_, *inspector_, *sched_, *engine_,
-                        *evaluator_, *exporter_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { BuildStack("tw-handlers-test"); }
 
   Request Make(std::string method, std::string target, std::string body = "") {
     Request r;
@@ -88,21 +64,6 @@ class HandlersTest : public ::testing::Test {
     for (const auto& m : store_->ListModels()) ASSERT_TRUE(store_->RemoveModel(m->Name));
     ASSERT_TRUE(store_->ListModels().empty());
   }
-
-  fs::path dir_;
-  std::unique_ptr<config::Config> cfg_;
-  std::unique_ptr<auth::Authenticator> auth_;
-  std::unique_ptr<auth::RateLimiter> limiter_;
-  std::unique_ptr<runtime::HardwareInspector> inspector_;
-  std::unique_ptr<scheduler::GPUScheduler> sched_;
-  std::unique_ptr<storage::ModelStore> store_;
-  std::unique_ptr<routing::Router> router_;
-  std::unique_ptr<memory::MemoryEngine> memory_;
-  std::unique_ptr<cache::InferenceCache> cache_;
-  std::unique_ptr<inference::Engine> engine_;
-  std::unique_ptr<evaluation::BenchmarkRunner> evaluator_;
-  std::unique_ptr<telemetry::TelemetryExporter> exporter_;
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(HandlersTest, ChatRequestErrorsOnEveryChatRoute) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/cache/inference_cache.h"
+#include "internal/gateway/gateway_stack_test_base.h"
 #include "internal/gateway/response_recorder.h"
 #include "internal/gateway/server.h"
 #include "internal/memory/memory_engine.h"
@@ -19,33 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using tw::testing::FakeUpstream;
 
-class ModelHandlersTest : public ::testing::Test {
+class ModelHandlersTest : public GatewayStackTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tw-model-handlers-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    cfg_ = config::DefaultConfig();
-    auth_ = auth::NewAuthenticator({}, "", (dir_ / "audit.log").string());
-    limiter_ = std::make_unique<auth::RateLimiter>(1000);
-    inspector_ = runtime::NewHardwareInspector();
-    sched_ = scheduler::NewGPUScheduler(*inspector_, 3);
-    auto store = storage::NewModelStore((dir_ / "models").string());
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    router_ = routing::NewRouter(*store_);
-    memory_ = memory::NewMemoryEngine();
-    cache_ = cache::NewInferenceCache();
-    engine_ = inference::NewEngine(*store_, *router_, *sched_, *memory_, *cache_);
-    evaluator_ = std::make_unique<evaluation::BenchmarkRunner>(*engine_);
-    exporter_ = std::make_unique<telemetry::TelemetryExporter>(*inspector_, *sched_);
-    server_ = NewServer(*cfg_, *auth_, *limiter_, *store_, *inspector_, *sched_, *engine_,
-                        *evaluator_, *exporter_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { BuildStack("tw-model-handlers-test", {}, 1000); }
 
   void Pull(ResponseRecorder& w, std::string body) {
     Request r;
@@ -55,21 +32,6 @@ class ModelHandlersTest : public ::testing::Test {
     r.body = std::move(body);
     server_->Router().ServeHTTP(w, r);
   }
-
-  fs::path dir_;
-  std::unique_ptr<config::Config> cfg_;
-  std::unique_ptr<auth::Authenticator> auth_;
-  std::unique_ptr<auth::RateLimiter> limiter_;
-  std::unique_ptr<runtime::HardwareInspector> inspector_;
-  std::unique_ptr<scheduler::GPUScheduler> sched_;
-  std::unique_ptr<storage::ModelStore> store_;
-  std::unique_ptr<routing::Router> router_;
-  std::unique_ptr<memory::MemoryEngine> memory_;
-  std::unique_ptr<cache::InferenceCache> cache_;
-  std::unique_ptr<inference::Engine> engine_;
-  std::unique_ptr<evaluation::BenchmarkRunner> evaluator_;
-  std::unique_ptr<telemetry::TelemetryExporter> exporter_;
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(ModelHandlersTest, PullBodyWithoutUsableNameIs400) {

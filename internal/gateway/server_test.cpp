@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/cache/inference_cache.h"
+#include "internal/gateway/gateway_stack_test_base.h"
 #include "internal/gateway/response_recorder.h"
 #include "internal/memory/memory_engine.h"
 #include "internal/routing/router.h"
@@ -50,33 +51,10 @@ TEST(WriteAPIErrorTest, CompactLineWithReasonPhrase) {
   }
 }
 
-class GatewayTest : public ::testing::Test {
+class GatewayTest : public GatewayStackTest {
  protected:
   void Build(std::vector<std::string> keys, int64_t rps) {
-    dir_ = fs::temp_directory_path() / ("tw-gateway-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    auditPath_ = dir_ / "audit.log";
-    cfg_ = config::DefaultConfig();
-    cfg_->APIKeys = keys;
-    auth_ = auth::NewAuthenticator(keys, "", auditPath_.string());
-    limiter_ = std::make_unique<auth::RateLimiter>(rps);
-    inspector_ = runtime::NewHardwareInspector();
-    sched_ = scheduler::NewGPUScheduler(*inspector_, 3);
-    auto store = storage::NewModelStore((dir_ / "models").string());
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    router_ = routing::NewRouter(*store_);
-    memory_ = memory::NewMemoryEngine();
-    cache_ = cache::NewInferenceCache();
-    engine_ = inference::NewEngine(*store_, *router_, *sched_, *memory_, *cache_);
-    evaluator_ = std::make_unique<evaluation::BenchmarkRunner>(*engine_);
-    exporter_ = std::make_unique<telemetry::TelemetryExporter>(*inspector_, *sched_);
-    server_ = NewServer(*cfg_, *auth_, *limiter_, *store_, *inspector_, *sched_, *engine_,
-                        *evaluator_, *exporter_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    BuildStack("tw-gateway-test", std::move(keys), rps);
   }
 
   ResponseRecorder Do(std::string method, std::string path,
@@ -112,22 +90,6 @@ class GatewayTest : public ::testing::Test {
     h(w, r);
     return w;
   }
-
-  fs::path dir_;
-  fs::path auditPath_;
-  std::unique_ptr<config::Config> cfg_;
-  std::unique_ptr<auth::Authenticator> auth_;
-  std::unique_ptr<auth::RateLimiter> limiter_;
-  std::unique_ptr<runtime::HardwareInspector> inspector_;
-  std::unique_ptr<scheduler::GPUScheduler> sched_;
-  std::unique_ptr<storage::ModelStore> store_;
-  std::unique_ptr<routing::Router> router_;
-  std::unique_ptr<memory::MemoryEngine> memory_;
-  std::unique_ptr<cache::InferenceCache> cache_;
-  std::unique_ptr<inference::Engine> engine_;
-  std::unique_ptr<evaluation::BenchmarkRunner> evaluator_;
-  std::unique_ptr<telemetry::TelemetryExporter> exporter_;
-  std::unique_ptr<Server> server_;
 };
 
 void expectCORS(const ResponseRecorder& w) {
