@@ -301,8 +301,9 @@ void ServeConnection(const ConnEnv& env, tcp::socket socket) {
 
     auto failWith = [&](const boost::system::error_code& e) {
       if (e == http::error::header_limit) {
-        refusal =
-            CannedReply(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
+        refusal = CannedReply(
+            431, "application/json",
+            ErrorBody(431, "request header fields too large", "RequestHeaderFieldsTooLarge"));
       } else if (e == http::error::body_limit) {
         refusal = CannedReply(413, "application/json",
                               ErrorBody(413, "request body too large", "PayloadTooLarge"));
@@ -312,7 +313,13 @@ void ServeConnection(const ConnEnv& env, tcp::socket socket) {
       }
     };
 
-    http::read_header(socket, buffer, parser, ec);
+    // Beast throws std::length_error from inside the parser for a single field name or value
+    // over its own 16-bit limit, whatever header_limit says; that is a header over the limits.
+    try {
+      http::read_header(socket, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    }
     if (ec) {
       failWith(ec);
       break;
@@ -332,7 +339,11 @@ void ServeConnection(const ConnEnv& env, tcp::socket socket) {
       }
     }
     if (!parser.is_done()) {
-      http::read(socket, buffer, parser, ec);
+      try {
+        http::read(socket, buffer, parser, ec);  // chunked trailers can hold fields too
+      } catch (const std::length_error&) {
+        ec = http::error::header_limit;
+      }
       if (ec) {
         failWith(ec);
         break;

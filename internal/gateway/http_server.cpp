@@ -160,7 +160,16 @@ Status HttpServer::Serve() {
       // Detached: a connection ends on its own (end of input, error or deadline); Close() and
       // the destructor wait for the count of running connections to drop to zero.
       std::thread([this, s = std::move(socket)]() mutable {
-        detail::ServeConnection(detail::ConnEnv{handler_, options_, impl_->monitor}, std::move(s));
+        // Nothing a client sends may end the process: an exception that escapes the connection
+        // ends that connection only.
+        try {
+          detail::ServeConnection(detail::ConnEnv{handler_, options_, impl_->monitor},
+                                  std::move(s));
+        } catch (const std::exception& e) {
+          log::Printf("http: connection ended by {}", e.what());
+        } catch (...) {
+          log::Printf("http: connection ended by an unknown exception");
+        }
         connDone();
       }).detach();
     } catch (const std::system_error&) {

@@ -161,7 +161,8 @@ TEST_F(HttpServerTest, OversizedAndMalformedRequestsAreRefusedAndServingGoesOn) 
        413, tooLarge},
       {"header block over 1 MiB",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'h') + "\r\n\r\n", 431,
-       "431 Request Header Fields Too Large"},
+       "{\"code\":431,\"status\":\"Request Header Fields Too Large\",\"message\":\"request header "
+       "fields too large\",\"type\":\"RequestHeaderFieldsTooLarge\"}\n"},
       {"not HTTP", "HELLO THERE\r\n\r\n", 400, "400 Bad Request"},
       {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
       {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, ""},

@@ -167,6 +167,38 @@ TEST_F(GatewayHttpTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
   EXPECT_EQ(srv_->WaitExit(0ms), std::nullopt) << "the server is still running";
 }
 
+// A single header field over the parser's own field limit once aborted the whole process.
+TEST_F(GatewayHttpTest, OversizedHeaderFieldsGet431AndTheServerGoesOn) {
+  Start();
+  const std::string kLong(65534, 'n');
+  struct Case {
+    std::string name;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"long name", kLong + ": v\r\n"},
+      {"long value", "X-Long: " + kLong + "\r\n"},
+      {"200000-byte cookie", "Cookie: " + std::string(200000, 'c') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::string_view path : {"/health", "/v1/chat/completions"}) {
+      SCOPED_TRACE(c.name + " " + std::string(path));
+      auto conn = RawConn::Dial(srv_->Port());
+      ASSERT_TRUE(conn);
+      (*conn)->Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + c.field + "\r\n");
+      auto r = (*conn)->ReadResponse(10s);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 431);
+      EXPECT_EQ(r->Header("Content-Type"), "application/json");
+      EXPECT_EQ(r->body,
+                "{\"code\":431,\"status\":\"Request Header Fields Too Large\",\"message\":"
+                "\"request header fields too large\",\"type\":\"RequestHeaderFieldsTooLarge\"}\n");
+      EXPECT_EQ(mustDo({.url = srv_->URL("/health")}).status, 200);
+    }
+  }
+  EXPECT_EQ(srv_->WaitExit(0ms), std::nullopt) << "the server is still running";
+}
+
 TEST_F(GatewayHttpTest, KeepAliveAndConcurrentConnections) {
   Start();
   auto c = RawConn::Dial(srv_->Port());
