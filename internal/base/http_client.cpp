@@ -64,7 +64,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (colon != std::string_view::npos) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
       value.remove_suffix(1);
     t->resp.headers.emplace_back(std::string(name), std::string(value));
@@ -90,6 +91,54 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return (t->req->ctx && t->req->ctx->Done()) ? 1 : 0;
+}
+
+// Runs the transfer as curl_easy_perform would, through a multi handle, so that the caller learns
+// where one batch of received bytes ends: one curl_multi_perform reads what the network has
+// delivered so far (the connection is read until it would block) and hands it to the write
+// callback, and the wait for more happens only between two such calls.
+CURLcode perform(Transfer& t) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, t.curl) != CURLM_OK) return CURLE_FAILED_INIT;
+
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (t.req->on_data && t.req->on_received && !t.req->on_received()) {
+      t.abortedByCallback = true;
+      rc = CURLE_WRITE_ERROR;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.curl) {
+        rc = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (running == 0) {
+      // Not running, yet no outcome reported: never taken for success.
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    // The same one-second bound curl_easy_perform uses, so that the progress callback (and with
+    // it the context's cancellation) is looked at while the peer is silent.
+    if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, t.curl);
+  return rc;
 }
 
 }  // namespace
@@ -175,7 +224,7 @@ Result<Response> Do(const Request& request) {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = perform(t);
   if (rc == CURLE_OK) {
     if (!t.deliverHead()) return Fail(what + ": aborted");
     return std::move(t.resp);

@@ -22,8 +22,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
   long status = 0;
-  Headers headers;          // in arrival order, names as sent (of the final response)
-  std::string body;         // empty when the request streamed its body through on_data
+  Headers headers;              // in arrival order, names as sent (of the final response)
+  std::string body;             // empty when the request streamed its body through on_data
   int64_t content_length = -1;  // declared Content-Length, or -1 when none
 
   // First value of the named header (name matched without regard to case), or "".
@@ -47,6 +47,12 @@ struct Request {
   // When set, body bytes are handed over as they arrive (in pieces of at most 32768 bytes)
   // instead of collected in Response::body. Return false to abort the exchange.
   std::function<bool(std::string_view piece)> on_data;
+  // Optional, with on_data: called each time every body byte received so far has been handed to
+  // on_data and the exchange is about to wait for more from the network, and once more when the
+  // exchange ends. One network receive may reach on_data as several pieces; the pieces between
+  // two calls are the bytes that arrived together. It may also be called when nothing new
+  // arrived. Return false to abort the exchange.
+  std::function<bool()> on_received;
 };
 
 // Performs the exchange. The error text names what failed, as in

@@ -24,7 +24,7 @@
 namespace tw::storage {
 namespace {
 
-// Size of the one read buffer of a download: progress is reported once per full buffer.
+// Size of the one read buffer of a download, and so the most bytes one progress report covers.
 constexpr size_t kReadBufferSize = 32768;
 constexpr int kMaxRedirects = 10;
 
@@ -133,8 +133,11 @@ class Sha256 {
   bool ok_ = false;
 };
 
-// The state of one transfer: the body is gathered into one 32768-byte buffer; each full buffer
-// (and the rest at the end) is written, hashed, counted and reported.
+// The state of one transfer. The HTTP client hands over the body in slices (one network receive
+// may come as several), so the slices are gathered into one 32768-byte buffer, which is written,
+// hashed, counted and reported when it is full and whenever the bytes that arrived together
+// have all been handed over: a report follows every arrival of data, covering at most one
+// buffer, and never waits for more data to come.
 struct Transfer {
   PartFile file;
   Sha256 digest;
@@ -218,6 +221,7 @@ Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
     return head.status == 200;
   };
   req.on_data = [&t](std::string_view piece) { return t.take(piece); };
+  req.on_received = [&t] { return t.flush(); };
 
   auto resp = http::Do(req);
   if (t.headSeen && t.status != 200) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -122,18 +124,11 @@ TEST_F(DownloadTest, StoresBodyReportsProgressAndRegistersEntry) {
       {"chunked, no length",
        "chunky",
        "hello world",
-       FakeUpstream::Stream(200, {"hello ", "world"}, 20ms),
+       FakeUpstream::Stream(200, {"hello world"}, 0ms),
        "chunky",
        {{11, -1}},
        ""},
-      // Two 32768-byte reads: 50% then 100%.
-      {"two reads",
-       "big",
-       big,
-       Declared(big, 2, 20ms),
-       "big",
-       {{32768, 65536}, {65536, 65536}},
-       ""},
+      {"one piece larger than a report", "big", big, Declared(big), "big", {}, ""},
       {"empty body", "empty", "", FakeUpstream::Reply(200, "", ""), "empty", {}, kEmptySha},
       {"directory parts", "org/model", "xyz", Declared("xyz"), "model", {{3, 3}}, ""},
       {"climbing name stays inside", "../../x", "up", Declared("up"), "x", {{2, 2}}, ""},
@@ -145,7 +140,20 @@ TEST_F(DownloadTest, StoresBodyReportsProgressAndRegistersEntry) {
     auto st = Download(c.name, up.URL() + "/weights.gguf", &calls);
     ASSERT_TRUE(st.has_value()) << st.error().message();
 
-    EXPECT_EQ(calls, c.calls);
+    if (c.label == "one piece larger than a report") {
+      // Arrives in as many receives as the network makes of it, reported at most 32768 bytes
+      // at a time.
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_EQ(calls.back(), Call(65536, 65536));
+      int64_t before = 0;
+      for (const auto& [got, total] : calls) {
+        EXPECT_GT(got, before);
+        EXPECT_LE(got - before, 32768);
+        before = got;
+      }
+    } else {
+      EXPECT_EQ(calls, c.calls);
+    }
     EXPECT_EQ(ReadFile(dir_ / (c.stem + ".gguf")), c.body);
     ModelPtr m = store_->GetModel(c.stem);
     ASSERT_NE(m, nullptr);
@@ -163,16 +171,76 @@ TEST_F(DownloadTest, StoresBodyReportsProgressAndRegistersEntry) {
   EXPECT_THAT(top, ElementsAre("models"));
 }
 
-TEST_F(DownloadTest, PercentAsTheCallerComputesIt) {
-  // The pull endpoint turns each call into downloaded/total*100.
-  const std::string body(65536, 'p');
-  FakeUpstream up(Declared(body, 2, 20ms));
-  std::vector<double> percents;
-  auto st = store_->DownloadModel("p", up.URL(), [&](int64_t got, int64_t total) {
-    percents.push_back(total > 0 ? static_cast<double>(got) / static_cast<double>(total) * 100 : 0);
-  });
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_THAT(percents, ElementsAre(50.0, 100.0));
+TEST_F(DownloadTest, ReportsEachArrivalOfData) {
+  // Pieces go out one by one; after a paused piece the server holds the rest back until the
+  // client has reported every byte sent so far, so those bytes certainly arrive apart from the
+  // rest. A client that waits for more data before reporting makes the server wait out its
+  // patience and shows up as one late report.
+  struct Piece {
+    size_t bytes;
+    bool pause;  // hold the rest back until everything so far has been reported
+  };
+  struct ArrivalCase {
+    std::string label;
+    std::vector<Piece> pieces;
+    bool declared;            // Content-Length sent (otherwise chunked)
+    std::vector<int64_t> at;  // the running counts reported, in order
+  };
+  const std::vector<ArrivalCase> cases = {
+      {"two 32768-byte reads", {{32768, true}, {32768, false}}, true, {32768, 65536}},
+      {"2000, pause, 3000", {{2000, true}, {3000, false}}, true, {2000, 5000}},
+      {"2000, pause, 3000 without a length", {{2000, true}, {3000, false}}, false, {2000, 5000}},
+      {"a slow link, byte by byte",
+       {{1, true}, {1, true}, {1, true}, {1, false}},
+       true,
+       {1, 2, 3, 4}},
+      {"more than 32768 at once is split",
+       {{40000, true}, {5, false}},
+       false,
+       {32768, 40000, 40005}},
+      {"an exact multiple of 32768 needs no extra report",
+       {{32768, true}, {32768, true}, {32768, false}},
+       false,
+       {32768, 65536, 98304}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string body;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      body.append(c.pieces[i].bytes, static_cast<char>('a' + i));
+    }
+    std::mutex mu;
+    std::condition_variable reported;
+    std::vector<Call> calls;
+    int64_t seen = 0;
+    FakeUpstream up([&](gateway::ResponseWriter& w, gateway::Request& r) {
+      if (c.declared) w.Header().Set("Content-Length", std::to_string(body.size()));
+      w.WriteHeader(200);
+      size_t sent = 0;
+      for (const Piece& p : c.pieces) {
+        if (!w.Write(std::string_view(body).substr(sent, p.bytes)) || !w.Flush()) return;
+        sent += p.bytes;
+        if (!p.pause) continue;
+        std::unique_lock lock(mu);
+        reported.wait_for(lock, 5s,
+                          [&] { return seen >= static_cast<int64_t>(sent) || r.ctx->Done(); });
+      }
+    });
+    auto st = store_->DownloadModel("arrivals", up.URL(), [&](int64_t got, int64_t total) {
+      std::lock_guard lock(mu);
+      calls.emplace_back(got, total);
+      seen = got;
+      reported.notify_all();
+    });
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+
+    std::vector<Call> want;
+    const int64_t total = c.declared ? static_cast<int64_t>(body.size()) : -1;
+    for (int64_t n : c.at) want.emplace_back(n, total);
+    EXPECT_EQ(calls, want);
+    EXPECT_EQ(ReadFile(dir_ / "arrivals.gguf"), body);
+    EXPECT_EQ(store_->GetModel("arrivals")->ChecksumSHA256, Sha256Hex(body));
+  }
 }
 
 TEST_F(DownloadTest, NoCallbackIsFine) {

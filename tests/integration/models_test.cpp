@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -205,8 +207,52 @@ TEST_F(ModelsTest, PullStreamsProgressEventsOneByOne) {
   EXPECT_EQ(it->ChecksumSHA256.size(), 64u);
 }
 
+TEST_F(ModelsTest, PullSendsEachEventAsItsDataArrives) {
+  // The hub sends 2000 bytes and holds the other 3000 back until the client of the pull has
+  // received the event for the first 2000 (or 5 s have passed, which makes the events come out
+  // wrong).
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string received;  // the event stream as the client has it so far
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared length" : "no length");
+    const int64_t total = declared ? 5000 : -1;
+    const std::string first = progressEvent(2000, declared ? "40" : "0", total);
+    {
+      std::lock_guard lock(mu);
+      received.clear();
+    }
+    FakeUpstream hub([&](gateway::ResponseWriter& w, gateway::Request& r) {
+      if (declared) w.Header().Set("Content-Length", "5000");
+      w.WriteHeader(200);
+      if (!w.Write(std::string(2000, 'a')) || !w.Flush()) return;
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 5s, [&] { return received.starts_with(first) || r.ctx->Done(); });
+      }
+      w.Write(std::string(3000, 'b'));
+    });
+    if (!srv_) Start();
+    const std::string body = R"({"name":"paced","url":")" + hub.URL() + "\"}";
+    auto reply = http::Do({.method = "POST",
+                           .url = srv_->URL("/v1/pull"),
+                           .body = body,
+                           .timeout = 20s,
+                           .on_data = [&](std::string_view piece) {
+                             std::lock_guard lock(mu);
+                             received.append(piece);
+                             cv.notify_all();
+                             return true;
+                           }});
+    ASSERT_TRUE(reply) << reply.error().message();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(received, first + progressEvent(5000, declared ? "100" : "0", total) +
+                            std::string(kCompleteEvent));
+  }
+}
+
 TEST_F(ModelsTest, PullWithoutDeclaredLengthReportsPercentZero) {
-  FakeUpstream hub(FakeUpstream::Stream(200, {"abc", "de"}, 20ms, "application/octet-stream"));
+  FakeUpstream hub(FakeUpstream::Stream(200, {"abcde"}, 0ms, "application/octet-stream"));
   Start();
   auto reply = Call("POST", "/v1/pull", R"({"name":"small","url":")" + hub.URL() + "\"}");
   EXPECT_EQ(reply.status, 200);
