@@ -1,8 +1,10 @@
 // Commands that talk HTTP, against a recording fake server on 127.0.0.1 and against a closed
 // port.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -323,6 +325,80 @@ TEST(CliPullTest, RedrawsOneLineOnATerminal) {
                       "Verifying SHA256 checksum...\nSuccessfully pulled m into local storage\n"))
       << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+}
+
+std::string progressEvent(int64_t downloaded, int64_t total) {
+  double percent =
+      total > 0 ? static_cast<double>(downloaded) / static_cast<double>(total) * 100 : 0;
+  return event(fmt::format(
+      R"({{"downloaded":{},"percent":{},"status":"downloading weight shards","total":{}}})",
+      downloaded, percent, total));
+}
+
+// The drawings of the live line, in order (the final bar line included): the texts after each
+// carriage return up to the end of the line.
+std::vector<std::string> drawings(const std::string& out) {
+  std::vector<std::string> out_;
+  size_t at = out.find('\r');
+  if (at == std::string::npos) return out_;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  for (size_t i = 0; i < line.size();) {
+    size_t next = line.find('\r', i + 1);
+    if (next == std::string::npos) next = line.size();
+    out_.push_back(line.substr(i + 1, next - i - 1));
+    i = next;
+  }
+  return out_;
+}
+
+TEST(CliPullTest, PacesRedrawsOnATerminalAndAlwaysShowsTheFinalState) {
+  // A 64 MiB pull as fast as the server can send it: 2048 events of 32768 bytes, at once.
+  constexpr int64_t kTotal = int64_t{64} << 20;
+  struct Case {
+    std::string name;
+    int64_t total;     // declared to the events, or -1
+    bool completes;    // the completion event follows
+    std::string last;  // what the last live drawing shows
+  } cases[] = {
+      {"completes", kTotal, true, "[========================>] 100% 64.0 MiB / 64.0 MiB  "},
+      {"breaks off without a length", -1, false, "[>                        ]   0% 32.0 MiB  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t upTo = c.completes ? kTotal : kTotal / 2;
+    std::string stream;
+    for (int64_t got = 32768; got <= upTo; got += 32768) stream += progressEvent(got, c.total);
+    if (c.completes) stream += event(R"({"message":"model pull complete","status":"success"})");
+    FakeHttpServer s([&](const RecordedRequest&) {
+      Reply r;
+      r.contentLength = false;
+      r.pieces = {stream};
+      return r;
+    });
+    RunOptions o = at(s);
+    o.terminal = true;
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = RunTw({"pull", "m"}, o);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_EQ(r.exitCode, c.completes ? 0 : 1);
+
+    std::vector<std::string> drawn = drawings(r.out);
+    if (c.completes) {
+      ASSERT_GE(drawn.size(), 2u) << r.out;
+      EXPECT_EQ(drawn.back(), "Downloading weight shards [========================>] 100%\x1b[K");
+      drawn.pop_back();
+    }
+    // The first event, at most one more per 100 ms, and the final state.
+    EXPECT_LE(drawn.size(), static_cast<size_t>(2 + ms / 100)) << "in " << ms << " ms";
+    ASSERT_FALSE(drawn.empty()) << r.out;
+    EXPECT_TRUE(drawn.back().starts_with("Downloading weight shards " + c.last)) << drawn.back();
+    // Only the drawing made once every byte was there reads 100%.
+    for (size_t i = 0; i + 1 < drawn.size(); ++i) {
+      EXPECT_EQ(drawn[i].find("100%"), std::string::npos) << drawn[i];
+    }
+  }
 }
 
 TEST(CliPullTest, SendsTheUrlWhenGiven) {

@@ -21,11 +21,18 @@
 namespace tw::cli {
 namespace {
 
-// Progress and outcome of one pull, fed by the server's events.
+// How often the live line of a pull may be redrawn: a fast download sends thousands of events a
+// second, more than a terminal is worth redrawing for.
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+// Progress and outcome of one pull, fed by the server's events. On a terminal the live line shows
+// the first event at once, then at most one event per kRedrawInterval, and always the final
+// state: the event that completes a known total, and otherwise the last event when the stream
+// ends.
 class PullProgress {
  public:
   explicit PullProgress(bool terminal)
-      : terminal_(terminal), start_(std::chrono::steady_clock::now()) {}
+      : terminal_(terminal), start_(std::chrono::steady_clock::now()), pacer_(kRedrawInterval) {}
 
   void OnEvent(const std::string& data) {
     auto doc = types::ParseJSON(data);
@@ -41,25 +48,26 @@ class PullProgress {
       return;
     }
     if (!terminal_) return;
-    int64_t downloaded = intField(obj, "downloaded");
-    int64_t total = obj.contains("total") ? intField(obj, "total") : -1;
-    double percent = 0;
-    if (const auto* p = obj.if_contains("percent"); p && p->is_number())
-      percent = p->to_number<double>();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    double rate = secs > 0 ? static_cast<double>(downloaded) / secs : 0;
-    fmt::print(stdout, "\r{}\x1b[K", PullProgressLine(downloaded, total, percent, rate));
-    std::fflush(stdout);
-    drawn_ = true;
+    downloaded_ = intField(obj, "downloaded");
+    total_ = obj.contains("total") ? intField(obj, "total") : -1;
+    const auto now = std::chrono::steady_clock::now();
+    const bool last = total_ > 0 && downloaded_ >= total_;
+    if (pacer_.Due(now) || last) {
+      draw(now);
+    } else {
+      undrawn_ = true;
+    }
   }
 
-  // Ends the live line: with the final bar when the pull completed, otherwise just the line.
+  // Ends the live line: with the final bar when the pull completed, otherwise with the last state
+  // received.
   void Close() {
     if (complete_) {
       fmt::print(stdout, "{}{}{}\n", drawn_ ? "\r" : "", kPullDoneLine, drawn_ ? "\x1b[K" : "");
-    } else if (drawn_) {
-      std::fputs("\n", stdout);
+      return;
     }
+    if (undrawn_) draw(std::chrono::steady_clock::now());
+    if (drawn_) std::fputs("\n", stdout);
   }
 
   bool complete() const { return complete_; }
@@ -82,8 +90,21 @@ class PullProgress {
     return 0;
   }
 
+  void draw(std::chrono::steady_clock::time_point now) {
+    double secs = std::chrono::duration<double>(now - start_).count();
+    double rate = secs > 0 ? static_cast<double>(downloaded_) / secs : 0;
+    fmt::print(stdout, "\r{}\x1b[K", PullProgressLine(downloaded_, total_, rate));
+    std::fflush(stdout);
+    drawn_ = true;
+    undrawn_ = false;
+  }
+
   bool terminal_;
   std::chrono::steady_clock::time_point start_;
+  RedrawPacer pacer_;
+  int64_t downloaded_ = 0;
+  int64_t total_ = -1;
+  bool undrawn_ = false;  // an event arrived after the last redraw
   bool drawn_ = false;
   bool complete_ = false;
   std::string error_;

@@ -55,18 +55,30 @@ std::string HumanBytes(int64_t bytes) {
   return fmt::format("{:.1f} {}", v, units[u]);
 }
 
-std::string PullProgressLine(int64_t downloaded, int64_t total, double percent,
-                             double bytesPerSecond) {
+std::string PullProgressLine(int64_t downloaded, int64_t total, double bytesPerSecond) {
   constexpr int kBar = 24;
-  double p = std::clamp(percent, 0.0, 100.0);
-  int filled = static_cast<int>(p * kBar / 100.0);
+  // Whole percent, rounded down in integers: a rounded or floating-point figure would show 100
+  // while the last bytes are still missing.
+  int percent = 0;
+  if (total > 0 && downloaded > 0) {
+    percent = downloaded >= total
+                  ? 100
+                  : static_cast<int>(static_cast<__int128>(downloaded) * 100 / total);
+  }
+  const int filled = percent * kBar / 100;
   std::string bar(static_cast<size_t>(filled), '=');
   bar.push_back('>');
   bar.append(static_cast<size_t>(kBar - filled), ' ');
   std::string amount = HumanBytes(downloaded);
   if (total >= 0) amount += " / " + HumanBytes(total);
-  return fmt::format("Downloading weight shards [{}] {:3.0f}% {}  {}/s", bar, p, amount,
+  return fmt::format("Downloading weight shards [{}] {:3d}% {}  {}/s", bar, percent, amount,
                      HumanBytes(static_cast<int64_t>(std::max(0.0, bytesPerSecond))));
+}
+
+bool RedrawPacer::Due(Clock::time_point now) {
+  if (last_ && now - *last_ < interval_) return false;
+  last_ = now;
+  return true;
 }
 
 void SseParser::Feed(std::string_view piece) {

@@ -1,8 +1,10 @@
 #pragma once
 // Small text helpers of the client's reports.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +34,25 @@ inline constexpr std::string_view kPullDoneLine =
     "Downloading weight shards [========================>] 100%";
 
 // The live progress line of a pull (without line break): a 25-character bar, the percentage,
-// bytes so far, the total when known (total >= 0) and the rate.
-std::string PullProgressLine(int64_t downloaded, int64_t total, double percent,
-                             double bytesPerSecond);
+// bytes so far, the total when known (total >= 0) and the rate. The percentage is whole percent
+// rounded down, so it reads 100 only once every byte of a known total has arrived; without a
+// known total it reads 0.
+std::string PullProgressLine(int64_t downloaded, int64_t total, double bytesPerSecond);
+
+// Paces the redraws of a live line: the first update is drawn at once, later ones at most once
+// per `interval`. Time is passed in, so the pacing does not depend on when it is asked.
+class RedrawPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RedrawPacer(Clock::duration interval) : interval_(interval) {}
+
+  // Whether an update at `now` is to be drawn; when it is, `now` counts as the last redraw.
+  bool Due(Clock::time_point now);
+
+ private:
+  Clock::duration interval_;
+  std::optional<Clock::time_point> last_;
+};
 
 // Splits a server-sent event stream into events. Feed pieces as they arrive; each complete
 // event's data (its "data:" lines joined with "\n", one optional space after the colon removed)

@@ -38,14 +38,44 @@ TEST(TextFormatTest, EscapePathSegmentCannotClimbOut) {
 }
 
 TEST(TextFormatTest, PullProgressLine) {
-  EXPECT_EQ(PullProgressLine(32768, 65536, 50, 1024),
+  EXPECT_EQ(PullProgressLine(32768, 65536, 1024),
             "Downloading weight shards [============>            ]  50% 32.0 KiB / 64.0 KiB  "
             "1.0 KiB/s");
-  EXPECT_EQ(PullProgressLine(100, -1, 0, 0),
+  EXPECT_EQ(PullProgressLine(100, -1, 0),
             "Downloading weight shards [>                        ]   0% 100 B  0 B/s");
   // At 100 percent the bar is the same as the final line's.
-  std::string full = PullProgressLine(10, 10, 100, 10);
+  std::string full = PullProgressLine(10, 10, 10);
   EXPECT_EQ(full.substr(0, kPullDoneLine.size()), kPullDoneLine);
+
+  // 100 only once every byte is there, however close the count comes.
+  struct Case {
+    int64_t downloaded, total;
+    std::string shown;  // the bar and the percentage
+  } cases[] = {
+      {0, 1000, "[>                        ]   0%"},
+      {999, 1000, "[=======================> ]  99%"},
+      {1995, 2000, "[=======================> ]  99%"},
+      {2000, 2000, "[========================>] 100%"},
+      {(int64_t{1} << 60) - 1, int64_t{1} << 60, "[=======================> ]  99%"},
+      {int64_t{1} << 60, int64_t{1} << 60, "[========================>] 100%"},
+      {5, 0, "[>                        ]   0%"},
+  };
+  for (const auto& c : cases) {
+    std::string line = PullProgressLine(c.downloaded, c.total, 0);
+    EXPECT_EQ(line.substr(26, c.shown.size()), c.shown) << c.downloaded << " of " << c.total;
+  }
+}
+
+TEST(TextFormatTest, RedrawPacerAllowsOneRedrawPerInterval) {
+  using namespace std::chrono_literals;
+  RedrawPacer pacer(100ms);
+  const RedrawPacer::Clock::time_point t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    bool due;
+  } steps[] = {{0ms, true},    {1ms, false},   {99ms, false}, {100ms, true},
+               {150ms, false}, {199ms, false}, {260ms, true}, {261ms, false}};
+  for (const auto& s : steps) EXPECT_EQ(pacer.Due(t0 + s.at), s.due) << s.at.count() << " ms";
 }
 
 TEST(TextFormatTest, SseParserSplitsEventsAcrossPieces) {
