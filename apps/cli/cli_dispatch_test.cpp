@@ -195,39 +195,62 @@ TEST(CliDispatchTest, ProjectCommandsWriteNoFiles) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(cwd.path()).parent_path() / "escape"));
 }
 
+// The printout of `tw config`, with both directories under `dir` (a prefix ending in '/', or
+// empty for relative paths).
+std::string ConfigPrintout(const std::string& dir) {
+  return "{\n"
+         "  \"host\": \"0.0.0.0\",\n"
+         "  \"port\": 11434,\n"
+         "  \"model_dir\": \"" +
+         dir +
+         ".tarnwick/models\",\n"
+         "  \"max_vram_allocation_mb\": 0,\n"
+         "  \"default_model\": \"tarnwick-llama3\",\n"
+         "  \"api_keys\": [],\n"
+         "  \"jwt_secret\": \"\",\n"
+         "  \"rate_limit_rps\": 100,\n"
+         "  \"cors_hosts\": [\n"
+         "    \"*\"\n"
+         "  ],\n"
+         "  \"log_level\": \"INFO\",\n"
+         "  \"enable_telemetry\": true,\n"
+         "  \"plugin_dir\": \"" +
+         dir +
+         ".tarnwick/plugins\",\n"
+         "  \"hot_cache_models\": 3\n"
+         "}\n";
+}
+
 TEST(CliDispatchTest, ConfigPrintsTheDefaults) {
   TempDir home;
   RunOptions opts;
   opts.home = home.path();
   RunResult r = RunTw({"config", "ignored"}, opts);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out,
-            "{\n"
-            "  \"host\": \"0.0.0.0\",\n"
-            "  \"port\": 11434,\n"
-            "  \"model_dir\": \"" +
-                home.path() +
-                "/.tarnwick/models\",\n"
-                "  \"max_vram_allocation_mb\": 0,\n"
-                "  \"default_model\": \"tarnwick-llama3\",\n"
-                "  \"api_keys\": [],\n"
-                "  \"jwt_secret\": \"\",\n"
-                "  \"rate_limit_rps\": 100,\n"
-                "  \"cors_hosts\": [\n"
-                "    \"*\"\n"
-                "  ],\n"
-                "  \"log_level\": \"INFO\",\n"
-                "  \"enable_telemetry\": true,\n"
-                "  \"plugin_dir\": \"" +
-                home.path() +
-                "/.tarnwick/plugins\",\n"
-                "  \"hot_cache_models\": 3\n"
-                "}\n");
+  EXPECT_EQ(r.out, ConfigPrintout(home.path() + "/"));
   // The printout creates nothing and reads no TW_* variable.
   EXPECT_FALSE(std::filesystem::exists(home.path() + "/.tarnwick"));
   opts.env = {{"TW_PORT", "9999"}, {"TW_HOST", "127.0.0.1"}};
   RunResult withEnv = RunTw({"config"}, opts);
   EXPECT_EQ(withEnv.out, r.out);
+}
+
+TEST(CliDispatchTest, ConfigWithoutHomeInTheEnvironmentPrintsRelativeDirectories) {
+  // The password database still knows a home directory for this user; the printout does not
+  // ask it.
+  TempDir cwd;
+  RunOptions unset;
+  unset.cwd = cwd.path();
+  unset.unsetEnv = {"HOME"};
+  RunOptions empty;
+  empty.cwd = cwd.path();
+  empty.env = {{"HOME", ""}};
+  for (const RunOptions& opts : {unset, empty}) {
+    RunResult r = RunTw({"config"}, opts);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, ConfigPrintout(""));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 TEST(CliDispatchTest, LabsAndResearchAreDispatched) {

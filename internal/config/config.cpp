@@ -95,9 +95,10 @@ void applyEnvironment(Config& c) {
 
 std::string Config::Address() const { return Host + ":" + std::to_string(Port); }
 
-std::unique_ptr<Config> DefaultConfig() {
+std::unique_ptr<Config> DefaultConfig() { return DefaultConfig(HomeDir()); }
+
+std::unique_ptr<Config> DefaultConfig(std::string_view home) {
   auto c = std::make_unique<Config>();
-  const std::string home = HomeDir();
   c->ModelDir = JoinPath({home, ".tarnwick", "models"});
   c->PluginDir = JoinPath({home, ".tarnwick", "plugins"});
   return c;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,8 +70,11 @@ class Config {
   std::jthread watcher;          // declared last: stopped and joined before the other members go
 };
 
-// A configuration holding the defaults, with no path and a zero last-modified time.
+// A configuration holding the defaults, with no path and a zero last-modified time. ModelDir and
+// PluginDir lie under `home`, or under HomeDir() when none is given; an empty `home` makes them
+// the relative paths ".tarnwick/models" and ".tarnwick/plugins".
 std::unique_ptr<Config> DefaultConfig();
+std::unique_ptr<Config> DefaultConfig(std::string_view home);
 
 // Defaults, then the JSON file at `path` (when non-empty and readable; keys matched ignoring
 // case, wrongly typed values ignored), then TW_HOST, TW_PORT, TW_MODEL_DIR, TW_DEFAULT_MODEL,

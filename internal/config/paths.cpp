@@ -10,8 +10,13 @@
 
 namespace tw::config {
 
+std::string HomeDirFromEnv() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? home : "";
+}
+
 std::string HomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (std::string home = HomeDirFromEnv(); !home.empty()) return home;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};

@@ -12,6 +12,10 @@ namespace tw::config {
 // database entry of the current user; the empty string when neither is available.
 std::string HomeDir();
 
+// The home directory as the environment gives it: $HOME when set and non-empty, otherwise the
+// empty string (the password database is not asked).
+std::string HomeDirFromEnv();
+
 // Joins path elements with '/', skipping empty ones, and cleans the result (repeated and
 // trailing slashes, "." and ".." elements), so JoinPath("", ".tarnwick", "models") is the
 // relative path ".tarnwick/models".
