@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/base/logger.h"
+#include "internal/base/utf8.h"
 #include "internal/config/paths.h"
 #include "pkg/types/timestamp.h"
 
@@ -30,7 +31,56 @@ std::string parentDir(const std::string& file) {
   return file.substr(0, slash);
 }
 
+bool needsEscape(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return true;  // bytes >= 0x80 get the full check in the escaper
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string EscapeAuditField(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  auto escapeByte = [&](unsigned char c) {
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        escapeByte(c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = utf8::SequenceLength(s, i);
+    if (len == 0) {
+      escapeByte(c);
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F (C1 controls, encoded C2 80..C2 9F) are read as escape sequences by some
+    // terminals, so they are escaped like the C0 controls.
+    const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    for (size_t k = 0; k < len; ++k) {
+      if (c1) {
+        escapeByte(static_cast<unsigned char>(s[i + k]));
+      } else {
+        out.push_back(s[i + k]);
+      }
+    }
+    i += len;
+  }
+  return out;
+}
 
 Authenticator::Authenticator(const std::vector<std::string>& keys, const std::string& secret,
                              const std::string& auditFile)
@@ -58,9 +108,17 @@ std::pair<types::UserRole, bool> Authenticator::ValidateKey(std::string_view key
 void Authenticator::AuditLog(const AuditRequest& req, std::string_view action, int status) {
   const std::string_view client = req.forwardedFor.empty() ? req.peer : req.forwardedFor;
   const std::string_view org = req.org.empty() ? std::string_view("default") : req.org;
+  // Escaped copies are made only for fields that need them; clean fields are written in place.
+  std::string scratch[3];
+  auto safe = [&](std::string_view field, std::string& buf) -> std::string_view {
+    if (!needsEscape(field)) return field;
+    buf = EscapeAuditField(field);
+    return buf;
+  };
   const std::string line =
       fmt::format("[{}] Path: {} | Action: {} | Client: {} | Org: {} | Status: {}\n",
-                  types::Timestamp::Now().RFC3339(), req.path, action, client, org, status);
+                  types::Timestamp::Now().RFC3339(), safe(req.path, scratch[0]), action,
+                  safe(client, scratch[1]), safe(org, scratch[2]), status);
 
   log::Line(fmt::format("[AUDIT] {}", trim(line)));
 

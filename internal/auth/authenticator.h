@@ -49,6 +49,8 @@ class Authenticator {
   // Org: <org> | Status: <status>" to the console (prefixed "[AUDIT] ") and, when the audit file
   // is open, appends it with its newline in one write. Client is the X-Forwarded-For value when
   // non-empty, else the peer; Org is the X-Tarnwick-Org value when non-empty, else "default".
+  // Path, client and org are written through EscapeAuditField, so a line never holds a raw
+  // control byte and every request gives exactly one line.
   void AuditLog(const AuditRequest& req, std::string_view action, int status);
 
   // Whether the audit file is open (false means console-only audit lines).
@@ -60,6 +62,12 @@ class Authenticator {
   int auditFd = -1;
   mutable std::shared_mutex mu;  // read: key checks; write: audit file lines
 };
+
+// The text of an audit line field with every byte that could break the one-line-per-request
+// form, or drive a terminal, written as "%XX" (upper-case hexadecimal): C0 controls, DEL, C1
+// controls (U+0080..U+009F) and bytes that are not part of well-formed UTF-8. Everything else,
+// '%' included, is copied as it is.
+std::string EscapeAuditField(std::string_view s);
 
 // The audit file under the user's home directory: <home>/.tarnwick/audit.log.
 std::string DefaultAuditFile();

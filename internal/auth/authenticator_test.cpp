@@ -1,5 +1,6 @@
 #include "internal/auth/authenticator.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +187,66 @@ TEST_F(AuditTest, ConcurrentLinesStayWhole) {
   const std::regex whole(
       R"(\[[^\]]+\] Path: /v1/chat/completions \| Action: REQUEST_SUCCESS \| Client: 10\.0\.0\.\d:1 \| Org: default \| Status: 200)");
   for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;
+}
+
+TEST(EscapeAuditFieldTest, EveryControlByteIsEscaped) {
+  for (int c = 0; c < 0x20; ++c) {
+    const std::string in = std::string("/a") + static_cast<char>(c) + "b";
+    EXPECT_EQ(EscapeAuditField(in), fmt::format("/a%{:02X}b", c)) << "byte " << c;
+  }
+  EXPECT_EQ(EscapeAuditField(std::string("x\x7Fy")), "x%7Fy");
+}
+
+TEST(EscapeAuditFieldTest, Table) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain path unchanged", "/v1/chat/completions", "/v1/chat/completions"},
+      {"percent and spaces kept", "/a%0Ab c", "/a%0Ab c"},
+      {"empty", "", ""},
+      {"valid multi-byte kept", "/mod\xC3\xA9l/\xE2\x82\xAC/\xF0\x9F\x98\x80",
+       "/mod\xC3\xA9l/\xE2\x82\xAC/\xF0\x9F\x98\x80"},
+      {"lone high byte", "bad\xFFname", "bad%FFname"},
+      {"truncated sequence", "a\xE2\x82", "a%E2%82"},
+      {"overlong slash", "\xC0\xAF", "%C0%AF"},
+      {"encoded surrogate", "\xED\xA0\x80", "%ED%A0%80"},
+      {"C1 control (CSI)", "x\xC2\x9B[2J", "x%C2%9B[2J"},
+      {"first non-C1 two-byte kept", "\xC2\xA0", "\xC2\xA0"},
+      {"forged second line", "/x\r\n[2020-01-01T00:00:00Z] Path: /forged",
+       "/x%0D%0A[2020-01-01T00:00:00Z] Path: /forged"},
+      {"terminal escape", "/\x1B[31mred", "/%1B[31mred"},
+      {"NUL inside", std::string("/a\0b", 4), "/a%00b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeAuditField(c.in), c.want) << c.name;
+}
+
+// A request path, forwarding header or organisation carrying line breaks and other control
+// bytes still gives exactly one line in the file and one on the console.
+TEST_F(AuditTest, ControlBytesNeverBreakTheLine) {
+  setTZ("UTC0");
+  auto auth = NewAuthenticator({}, "", dir + "/audit.log");
+  const std::string forged = "\n[2020-01-01T00:00:00Z] Path: /forged | Action: REQUEST_SUCCESS";
+  testing::internal::CaptureStderr();
+  auth->AuditLog({"/v1/models/x" + forged, "127.0.0.1:1", "", ""}, "UNAUTHORIZED", 401);
+  auth->AuditLog({std::string("/a\r\0\x1B[2J", 8), "p", "1.2.3.4\nClient: x", "o\rg"},
+                 "REQUEST_SUCCESS", 200);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(splitLines(err).size(), 2u) << err;
+
+  const auto lines = splitLines(readAll(dir + "/audit.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Path: /v1/models/x%0A[2020-01-01T00:00:00Z] Path: /forged | Action: "
+                          "REQUEST_SUCCESS | Action: UNAUTHORIZED"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("Path: /a%0D%00%1B[2J | Action: REQUEST_SUCCESS | Client: "
+                          "1.2.3.4%0AClient: x | Org: o%0Dg | Status: 200"),
+            std::string::npos)
+      << lines[1];
+  for (const auto& l : lines) {
+    for (char ch : l) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << l;
+  }
 }
 
 }  // namespace

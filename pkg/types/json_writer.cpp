@@ -6,27 +6,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/base/utf8.h"
+
 namespace tw::types {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i] (i < n, s[i] >= 0x80), or 0 when the byte
-// at s[i] does not start one. Overlong forms, surrogates and values above U+10FFFF are invalid.
-size_t validSequenceLength(const unsigned char* s, size_t i, size_t n) {
-  const unsigned char c = s[i];
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 // Bytes that end a run of bytes copied verbatim.
 constexpr bool needsAttention(unsigned char c) {
@@ -92,7 +77,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const size_t len = validSequenceLength(p, i, n);
+      const size_t len = utf8::SequenceLength(s, i);
       if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
         out.append(s.data() + runStart, i - runStart);
         out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
