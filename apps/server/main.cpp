@@ -43,7 +43,13 @@ int main(int argc, char** argv) {
   log::Line("   High-Performance Production AI Runtime Engine  ");
   log::Line("==================================================");
 
-  auto cfg = config::LoadConfig(parsed.flags->configPath);
+  auto loaded = config::LoadConfig(parsed.flags->configPath);
+  if (!loaded) {
+    // A configuration that cannot be trusted must not start a server that may lack its keys.
+    log::Printf("Failed loading configuration: {}", loaded.error().message());
+    std::_Exit(1);
+  }
+  auto cfg = std::move(*loaded);
   cfg->StartHotReloadWatcher([](std::unique_ptr<config::Config>) {
     log::Line("[SERVER] Dynamic runtime configuration updated.");
   });

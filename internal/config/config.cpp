@@ -1,13 +1,16 @@
 #include "internal/config/config.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 #include "internal/base/logger.h"
@@ -60,23 +63,69 @@ std::vector<std::string> splitAtCommas(std::string_view s) {
   }
 }
 
-// The modification time of the file at `path`, or nullopt when its status cannot be read.
-std::optional<types::Timestamp> modTime(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+types::Timestamp toTimestamp(const struct stat& st) {
   types::Timestamp t;
   t.unix_seconds = st.st_mtim.tv_sec;
   t.nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
   return t;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
+// The modification time of the file at `path`, or nullopt when its status cannot be read.
+std::optional<types::Timestamp> modTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return toTimestamp(st);
+}
+
+// What reading the configuration file found.
+struct FileRead {
+  bool missing = false;  // no file at the path: not an error
+  std::optional<types::Timestamp> mtime;
+  std::string text;
+};
+
+// Reads the configuration file. Only a regular file of at most kMaxConfigFileBytes is read: a
+// FIFO would block start-up and a device such as /dev/zero never ends. The file is opened
+// without blocking and checked again on the open descriptor, so a path swapped between the two
+// checks is refused as well.
+Result<FileRead> readConfigFile(const std::string& path) {
+  FileRead out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      out.missing = true;
+      return out;
+    }
+    return Fail(std::strerror(errno));
+  }
+  out.mtime = toTimestamp(st);
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return Fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  const std::string tooLarge = fmt::format("larger than {} bytes", kMaxConfigFileBytes);
+  if (st.st_size > static_cast<off_t>(kMaxConfigFileBytes)) return Fail(tooLarge);
+  // Read one byte beyond the limit, so a file that grew after the check is caught too.
+  std::string text(kMaxConfigFileBytes + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::strerror(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxConfigFileBytes) return Fail(tooLarge);
+  text.resize(got);
+  out.text = std::move(text);
+  return out;
 }
 
 void applyEnvironment(Config& c) {
@@ -104,20 +153,27 @@ std::unique_ptr<Config> DefaultConfig(std::string_view home) {
   return c;
 }
 
-std::unique_ptr<Config> LoadConfig(const std::string& path) {
+Result<std::unique_ptr<Config>> LoadConfig(const std::string& path) {
   auto c = DefaultConfig();
   c->configPath = path;
   if (!path.empty()) {
-    if (auto mtime = modTime(path)) {
-      c->lastMod = *mtime;
-      if (auto text = readFile(path)) {
-        // An undecodable file, or one with wrongly typed keys, is not reported: whatever could
-        // be read applies and the rest keeps its defaults.
-        if (auto parsed = types::ParseJSON(*text)) {
-          types::ReadErrors errs;
-          ReadValue(*parsed, *c, errs, "");
-        }
-      }
+    auto problem = [&](const std::string& what) {
+      return Fail(fmt::format("configuration file {}: {}", path, what));
+    };
+    auto file = readConfigFile(path);
+    if (!file) return problem(file.error().message());
+    if (file->missing) {
+      // Not an error: the watcher picks the file up once it is created.
+      log::Printf("[CONFIG] Configuration file {} not found; using defaults and environment", path);
+    } else {
+      c->lastMod = *file->mtime;
+      auto parsed = types::ParseJSON(file->text);
+      if (!parsed) return problem(parsed.error().message());
+      // A value of the wrong kind is an error as well: a dropped "api_keys" would leave the
+      // server without its key check.
+      types::ReadErrors errs;
+      ReadValue(*parsed, *c, errs, "");
+      if (!errs.ok()) return problem(errs.first());
     }
   }
   applyEnvironment(*c);
@@ -163,9 +219,13 @@ void Config::watch(std::stop_token stop, std::function<void(std::unique_ptr<Conf
       if (!(*mtime > lastMod)) continue;
       lastMod = *mtime;
     }
-    std::unique_ptr<Config> fresh = LoadConfig(configPath);
+    auto fresh = LoadConfig(configPath);
+    if (!fresh) {
+      log::Printf("[CONFIG] Configuration reload ignored: {}", fresh.error().message());
+      continue;
+    }
     log::Printf("[CONFIG] Configuration hot-reloaded from {}", configPath);
-    if (onReload) onReload(std::move(fresh));
+    if (onReload) onReload(std::move(*fresh));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Config: the server's settings, built from fixed defaults, then an optional JSON file, then the
-// TW_* environment variables. Loading never fails; whatever cannot be read keeps its default.
+// TW_* environment variables. A configuration file that exists but cannot be read or decoded is
+// an error, never silently skipped: a dropped "api_keys" would open the server to everyone.
 //
 // After start-up the public fields are never written, so request threads read them without
 // locking. A watcher thread may poll the file and hand freshly loaded configurations to a
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "pkg/types/json_reader.h"
 #include "pkg/types/json_writer.h"
 #include "pkg/types/timestamp.h"
@@ -51,7 +53,8 @@ class Config {
   // watcher looks at the file; when its modification time is strictly later than the last one
   // seen, it records that time, loads a new configuration from the same path (environment and
   // directory creation included), logs "[CONFIG] Configuration hot-reloaded from <path>" and
-  // hands the new configuration to `onReload` (which may be empty).
+  // hands the new configuration to `onReload` (which may be empty). A file that cannot be loaded
+  // logs "[CONFIG] Configuration reload ignored: <error>" and reaches no callback.
   // The watcher thread is owned by this object and runs until it is destroyed; the server's
   // configuration lives for the whole process.
   void StartHotReloadWatcher(std::function<void(std::unique_ptr<Config>)> onReload);
@@ -60,7 +63,7 @@ class Config {
                              std::chrono::milliseconds interval);
 
  private:
-  friend std::unique_ptr<Config> LoadConfig(const std::string& path);
+  friend Result<std::unique_ptr<Config>> LoadConfig(const std::string& path);
   void watch(std::stop_token stop, std::function<void(std::unique_ptr<Config>)> onReload,
              std::chrono::milliseconds interval);
 
@@ -76,11 +79,19 @@ class Config {
 std::unique_ptr<Config> DefaultConfig();
 std::unique_ptr<Config> DefaultConfig(std::string_view home);
 
-// Defaults, then the JSON file at `path` (when non-empty and readable; keys matched ignoring
-// case, wrongly typed values ignored), then TW_HOST, TW_PORT, TW_MODEL_DIR, TW_DEFAULT_MODEL,
-// TW_API_KEYS, TW_JWT_SECRET and TW_LOG_LEVEL (each only when non-empty). Creates ModelDir and
-// PluginDir (mode 0755, with parents; failures ignored). Never fails.
-std::unique_ptr<Config> LoadConfig(const std::string& path);
+// The largest configuration file that is read.
+inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
+
+// Defaults, then the JSON file at `path` (when non-empty; keys matched ignoring case, unknown
+// keys ignored, null values keep the default), then TW_HOST, TW_PORT, TW_MODEL_DIR,
+// TW_DEFAULT_MODEL, TW_API_KEYS, TW_JWT_SECRET and TW_LOG_LEVEL (each only when non-empty).
+// Creates ModelDir and PluginDir (mode 0755, with parents; failures ignored).
+// A path naming no file logs "[CONFIG] Configuration file <path> not found; using defaults and
+// environment" and loads as if no path were given (the path is still kept for the watcher).
+// Fails with "configuration file <path>: <problem>" when the file exists but is not a regular
+// file, exceeds kMaxConfigFileBytes, cannot be read, is not JSON, is not an object, or holds a
+// value of the wrong kind for its key.
+Result<std::unique_ptr<Config>> LoadConfig(const std::string& path);
 
 // The JSON form: the thirteen keys in table order ("host" ... "hot_cache_models").
 void Write(types::JsonWriter& w, const Config& c);

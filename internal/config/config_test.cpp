@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,22 +114,6 @@ TEST_F(ConfigEnv, Precedence) {
          EXPECT_EQ(c.PluginDir, "/p");
          EXPECT_EQ(c.HotCacheModels, 5);
        }},
-      {"port as a string is ignored, other keys apply",
-       R"({"port":"8080","host":"h"})",
-       {},
-       [](const Config& c) { EXPECT_EQ(c.Address(), "h:11434"); }},
-      {"wrong kinds keep defaults",
-       R"({"port":80.5,"enable_telemetry":"yes","log_level":3,
-         "api_keys":"k","cors_hosts":{},"rate_limit_rps":5})",
-       {},
-       [](const Config& c) {
-         EXPECT_EQ(c.Port, 11434);
-         EXPECT_TRUE(c.EnableTelemetry);
-         EXPECT_EQ(c.LogLevel, "INFO");
-         EXPECT_EQ(c.APIKeys, Keys{});
-         EXPECT_EQ(c.CORSHosts, Keys{"*"});
-         EXPECT_EQ(c.RateLimitRPS, 5);
-       }},
       {"null keeps defaults",
        R"({"api_keys":null,"cors_hosts":null,"host":null,"port":null})",
        {},
@@ -144,14 +130,6 @@ TEST_F(ConfigEnv, Precedence) {
          EXPECT_EQ(c.RateLimitRPS, 7);
          EXPECT_EQ(c.APIKeys, Keys{"z"});
        }},
-      {"malformed file gives defaults",
-       R"({"host":"x","port":)",
-       {},
-       [](const Config& c) { EXPECT_EQ(c.Address(), "0.0.0.0:11434"); }},
-      {"non-object file gives defaults",
-       R"(["host","x"])",
-       {},
-       [](const Config& c) { EXPECT_EQ(c.Host, "0.0.0.0"); }},
       {"environment wins over the file",
        full,
        {{"TW_HOST", "10.1.1.1"},
@@ -218,14 +196,87 @@ TEST_F(ConfigEnv, Precedence) {
     std::string path;
     if (c.file) path = c.file->empty() ? dir + "/absent.json" : writeFile("c.json", *c.file);
     auto cfg = LoadConfig(path);
-    c.check(*cfg);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    c.check(**cfg);
   }
+}
+
+// A file that exists but cannot be used stops loading with an error naming the file and the
+// problem; nothing of it applies.
+TEST_F(ConfigEnv, UnusableFileIsAnError) {
+  struct Case {
+    std::string name, text, problem;
+  };
+  const std::vector<Case> cases = {
+      {"malformed JSON", R"({"host":"x","port":)", "invalid JSON"},
+      {"top level not an object", R"(["host","x"])", "the configuration must be an object"},
+      {"port as a string", R"({"port":"8080","host":"h"})", R"(cannot read "port")"},
+      {"api_keys not a list", R"({"api_keys":"k"})", R"(cannot read "api_keys")"},
+      {"api_keys element not a string", R"({"api_keys":["a",1]})", "api_keys"},
+      {"fractional rate", R"({"rate_limit_rps":2.5})", "rate_limit_rps"},
+      {"flag as text", R"({"enable_telemetry":"yes"})", "enable_telemetry"},
+      {"empty file", "", "invalid JSON"},
+      {"over the size limit", "{\"host\":\"" + std::string(kMaxConfigFileBytes, 'a') + "\"}",
+       "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = writeFile("bad.json", c.text);
+    auto cfg = LoadConfig(path);
+    ASSERT_FALSE(cfg.has_value());
+    const std::string& msg = cfg.error().message();
+    EXPECT_EQ(msg.rfind("configuration file " + path + ": ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.problem), std::string::npos) << msg;
+  }
+}
+
+// Only regular files are read: a FIFO would block start-up and a device never ends.
+TEST_F(ConfigEnv, OnlyRegularFilesAreRead) {
+  const std::string fifo = dir + "/fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir + "/adir");
+  const std::string unreadable = writeFile("secret.json", "{}");
+  ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+  struct Case {
+    std::string path, problem;
+  };
+  std::vector<Case> cases = {{fifo, "not a regular file"},
+                             {"/dev/zero", "not a regular file"},
+                             {dir + "/adir", "not a regular file"},
+                             {dir + "/secret.json/x", "Not a directory"}};
+  if (geteuid() != 0) cases.push_back({unreadable, "Permission denied"});
+  for (const auto& c : cases) {
+    auto cfg = LoadConfig(c.path);
+    ASSERT_FALSE(cfg.has_value()) << c.path;
+    EXPECT_EQ(cfg.error().message(), "configuration file " + c.path + ": " + c.problem);
+  }
+
+  // A symbolic link to a regular file is followed.
+  const std::string target = writeFile("real.json", R"({"port":9001})");
+  fs::create_symlink(target, dir + "/link.json");
+  auto linked = LoadConfig(dir + "/link.json");
+  ASSERT_TRUE(linked.has_value()) << linked.error().message();
+  EXPECT_EQ((*linked)->Port, 9001);
+}
+
+TEST_F(ConfigEnv, MissingFileWarnsOnceAndContinues) {
+  setenv("TW_PORT", "8088", 1);
+  testing::internal::CaptureStderr();
+  auto cfg = LoadConfig(dir + "/absent.json");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ((*cfg)->Port, 8088);
+  EXPECT_NE(err.find("[CONFIG] Configuration file " + dir +
+                     "/absent.json not found; using defaults and environment\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(ConfigEnv, LoadCreatesBothDirectories) {
   const std::string models = dir + "/deep/a/b/models";
   setenv("TW_MODEL_DIR", models.c_str(), 1);
-  auto cfg = LoadConfig("");
+  ASSERT_TRUE(LoadConfig("").has_value());
   struct stat st {};
   ASSERT_EQ(stat(models.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -238,7 +289,7 @@ TEST_F(ConfigEnv, LoadCreatesBothDirectories) {
   // A directory that cannot be created is ignored.
   std::ofstream(dir + "/file") << "x";
   setenv("TW_MODEL_DIR", (dir + "/file/models").c_str(), 1);
-  EXPECT_EQ(LoadConfig("")->ModelDir, dir + "/file/models");
+  EXPECT_EQ((*LoadConfig(""))->ModelDir, dir + "/file/models");
 }
 
 TEST_F(ConfigEnv, DefaultConfigPrintsIndented) {

@@ -84,13 +84,19 @@ class WatcherTest : public testing::Test {
     ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
   }
 
+  std::unique_ptr<Config> load() {
+    auto cfg = LoadConfig(path);
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+    return cfg ? std::move(*cfg) : DefaultConfig();
+  }
+
   std::string dir, path;
   std::optional<std::string> oldHome;
 };
 
 TEST_F(WatcherTest, ReloadsWhenTheFileChanges) {
   writeConfig(R"({"port":1000})", 1'700'000'000);
-  auto cfg = LoadConfig(path);
+  auto cfg = load();
   ASSERT_EQ(cfg->Port, 1000);
   Reloads reloads;
   testing::internal::CaptureStderr();
@@ -115,7 +121,9 @@ TEST_F(WatcherTest, ReloadsWhenTheFileChanges) {
 }
 
 TEST_F(WatcherTest, FileCreatedAfterStartIsLoaded) {
-  auto cfg = LoadConfig(path);  // does not exist yet
+  testing::internal::CaptureStderr();
+  auto cfg = load();  // does not exist yet
+  testing::internal::GetCapturedStderr();
   Reloads reloads;
   testing::internal::CaptureStderr();
   cfg->StartHotReloadWatcher(reloads.callback(), kInterval);
@@ -130,7 +138,7 @@ TEST_F(WatcherTest, FileCreatedAfterStartIsLoaded) {
 
 TEST_F(WatcherTest, OlderModificationTimeIsNotReloaded) {
   writeConfig(R"({"port":1000})", 1'700'000'000);
-  auto cfg = LoadConfig(path);
+  auto cfg = load();
   Reloads reloads;
   testing::internal::CaptureStderr();
   cfg->StartHotReloadWatcher(reloads.callback(), kInterval);
@@ -146,7 +154,7 @@ TEST_F(WatcherTest, OlderModificationTimeIsNotReloaded) {
 
 TEST_F(WatcherTest, ReloadsWithoutACallback) {
   writeConfig(R"({"port":1})", 1'700'000'000);
-  auto cfg = LoadConfig(path);
+  auto cfg = load();
   cfg->StartHotReloadWatcher(nullptr, kInterval);
   // The reloaded configuration's model directory shows that the reload ran.
   const std::string models = dir + "/no-callback/models";
@@ -156,6 +164,23 @@ TEST_F(WatcherTest, ReloadsWithoutACallback) {
     std::this_thread::sleep_for(kInterval);
   }
   EXPECT_TRUE(fs::is_directory(models));
+}
+
+// A file that cannot be loaded is skipped by the watcher, which keeps running and picks up the
+// next good version.
+TEST_F(WatcherTest, BrokenFileIsSkippedAndWatchingGoesOn) {
+  writeConfig(R"({"port":1000})", 1'700'000'000);
+  auto cfg = load();
+  Reloads reloads;
+  testing::internal::CaptureStderr();
+  cfg->StartHotReloadWatcher(reloads.callback(), kInterval);
+  writeConfig(R"({"port":"2000"})", 1'700'000'001);
+  EXPECT_EQ(reloads.waitFor(1, 10 * kInterval), 0u);
+  writeConfig(R"({"port":3000})", 1'700'000'002);
+  ASSERT_EQ(reloads.waitFor(1), 1u);
+  EXPECT_EQ(reloads.at(0).Port, 3000);
+  cfg.reset();
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
