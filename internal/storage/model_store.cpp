@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
+#include "internal/base/logger.h"
 #include "internal/storage/builtin_models.h"
 #include "pkg/types/json_records.h"
 
@@ -117,7 +119,7 @@ Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir) {
   }
   std::unique_ptr<ModelStore> store(new ModelStore(std::move(cleaned)));
   store->seedDefaultModels();
-  store->loadManifests();
+  if (auto st = store->loadManifests(); !st) return Fail(st.error());
   return store;
 }
 
@@ -139,15 +141,54 @@ void ModelStore::seedDefaultModels() {
   }
 }
 
-void ModelStore::loadManifests() {
+Status ModelStore::loadManifests() {
   auto text = ReadWholeFile(ManifestPath());
-  if (!text) return;
+  if (!text) return {};
   auto entries = DecodeCatalogue(*text);
-  if (!entries) return;
+  if (!entries) {
+    // Nothing of the file is loaded, and the next save replaces it: keep its bytes first.
+    auto copy = keepUndecodableCopy(*text);
+    if (!copy) {
+      return Fail(Error::Wrap(
+          fmt::format("failed keeping a copy of undecodable catalogue {}", ManifestPath()),
+          copy.error()));
+    }
+    log::Printf("[STORE] Catalogue {} could not be decoded ({}); loaded nothing, kept a copy at {}",
+                ManifestPath(), entries.error().message(), *copy);
+    return {};
+  }
   std::unique_lock lock(mu_);
   for (auto& m : *entries) {
     putUnlocked(std::make_shared<const types::ModelManifest>(std::move(m)));
   }
+  return {};
+}
+
+Result<std::string> ModelStore::keepUndecodableCopy(std::string_view content) {
+  const std::string base =
+      fmt::format("{}.bad-{}", ManifestPath(), static_cast<long long>(::time(nullptr)));
+  // A second bad start within the same second gets a numbered name rather than replacing the
+  // first copy.
+  for (int n = 0; n < 100; ++n) {
+    const std::string path = n == 0 ? base : fmt::format("{}-{}", base, n);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+    }
+    auto fail = [&](std::string message) -> Result<std::string> {
+      fd.reset();
+      ::unlink(path.c_str());
+      return Fail(std::move(message));
+    };
+    if (auto st = WriteAll(fd.get(), content, path); !st) return fail(st.error().message());
+    if (::fsync(fd.get()) != 0) return fail(fmt::format("sync {}: {}", path, ErrnoText(errno)));
+    if (std::string err = fd.reset(); !err.empty()) {
+      return fail(fmt::format("close {}: {}", path, err));
+    }
+    return path;
+  }
+  return Fail(fmt::format("open {}-*: too many copies", base));
 }
 
 ModelPtr ModelStore::GetModel(std::string_view name) const {

@@ -105,7 +105,12 @@ class ModelStore {
   explicit ModelStore(std::string modelDir);
 
   void seedDefaultModels();
-  void loadManifests();
+  // Loads manifests.json. A file that cannot be fully decoded loads nothing and is first copied
+  // to `manifests.json.bad-<unix time>` (the copy's path is logged), so the next save cannot
+  // lose it; failing to make that copy is the error.
+  Status loadManifests();
+  // Writes `content` to a new `manifests.json.bad-<unix time>[-<n>]` file; returns its path.
+  Result<std::string> keepUndecodableCopy(std::string_view content);
   // Puts `entry` under its name and points its aliases at it. Caller holds mu_ exclusively (or
   // the store is not yet shared).
   void putUnlocked(ModelPtr entry);
@@ -138,8 +143,10 @@ class ModelStore {
 };
 
 // Cleans `dir`, creates it and its missing parents (mode 0755), seeds the built-in models and
-// loads manifests.json (whatever the loading meets is ignored). Fails only when the directory
-// cannot be created: "failed creating model directory: <cause>".
+// loads manifests.json. A missing or unreadable file loads nothing; an undecodable one loads
+// nothing and is copied aside first (see loadManifests). Fails when the directory cannot be
+// created ("failed creating model directory: <cause>") or when the copy of an undecodable
+// catalogue cannot be written ("failed keeping a copy of undecodable catalogue <path>: <cause>").
 Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir);
 
 // Lexical cleaning of a slash-separated path: repeated separators collapse, "." elements go,

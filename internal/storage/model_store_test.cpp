@@ -347,6 +347,82 @@ TEST_F(ModelStoreTest, LoadingTable) {
   EXPECT_EQ(again->GetModel("house")->Tag, "file");
 }
 
+// Files of the model directory whose names start with `prefix`, sorted.
+std::vector<std::string> FilesStartingWith(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string ReadFileText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A catalogue that cannot be fully decoded is copied aside, and the copy named in the log,
+// before the first save replaces manifests.json.
+TEST_F(ModelStoreTest, UndecodableCatalogueIsKeptAsideBeforeAnySave) {
+  const std::vector<std::string> bad = {"{nope", R"({"name":"extra"})",
+                                        R"([{"name":"keep-me"},{"name":"bad","size":"big"}])"};
+  for (const auto& content : bad) {
+    SCOPED_TRACE(content);
+    fs::remove_all(dir_);
+    WriteManifestFile(content);
+    ::testing::internal::CaptureStderr();
+    auto s = Open();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Names(*s), kBuiltinNames);
+    const auto copies = FilesStartingWith(dir_, "manifests.json.bad-");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_THAT(copies[0], ::testing::MatchesRegex(R"(manifests\.json\.bad-[0-9]+)"));
+    EXPECT_THAT(
+        err, HasSubstr("[STORE] Catalogue " + ManifestFile().string() + " could not be decoded ("));
+    EXPECT_THAT(err, HasSubstr("kept a copy at " + (dir_ / copies[0]).string() + "\n"));
+
+    ASSERT_OK(s->AddModel(Entry("new")));
+    EXPECT_NE(ReadManifestFile(), content);
+    EXPECT_EQ(ReadFileText(dir_ / copies[0]), content);
+  }
+
+  // Two bad starts in a row keep two copies; a good catalogue makes none.
+  fs::remove_all(dir_);
+  WriteManifestFile("[1]");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(Open());
+  ::testing::internal::GetCapturedStderr();
+  const auto copies = FilesStartingWith(dir_, "manifests.json.bad-");
+  ASSERT_EQ(copies.size(), 2u);
+  for (const auto& c : copies) EXPECT_EQ(ReadFileText(dir_ / c), "[1]");
+  fs::remove_all(dir_);
+  WriteManifestFile("[]");
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(FilesStartingWith(dir_, "manifests.json.bad-").empty());
+}
+
+TEST_F(ModelStoreTest, CatalogueThatCannotBeKeptAsideStopsTheStart) {
+  WriteManifestFile("{nope");
+  // Every name a copy could take during the next few seconds is taken already.
+  const long long now = ::time(nullptr);
+  for (long long t = now; t < now + 3; ++t) {
+    const std::string base = ManifestFile().string() + ".bad-" + std::to_string(t);
+    std::ofstream(base) << "earlier";
+    for (int n = 1; n < 100; ++n) std::ofstream(base + "-" + std::to_string(n)) << "earlier";
+  }
+  auto s = NewModelStore(dir_.string());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), StartsWith("failed keeping a copy of undecodable catalogue " +
+                                              ManifestFile().string() + ": "));
+  EXPECT_EQ(ReadManifestFile(), "{nope");
+}
+
 TEST_F(ModelStoreTest, BenchmarkResultsReachFileWithNextSave) {
   auto s = Open();
   ASSERT_TRUE(s);
