@@ -84,6 +84,8 @@ class PartFile {
     return {};
   }
 
+  const std::string& Path() const { return path_; }
+
   // Renames the (closed) file to `target`; afterwards the destructor leaves it alone.
   Status Publish(const std::string& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
@@ -241,10 +243,18 @@ Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
   auto checksum = t.digest.HexDigest();
   if (!checksum) return Fail(Error::Wrap("error during download stream", checksum.error()));
 
+  types::ModelManifest entry = DownloadedEntry(*stem, t.received, std::move(*checksum));
+
   // Rename and registration happen together, so that of two concurrent downloads of one name
-  // the file on disk and the catalogue entry come from the same one.
+  // the file on disk and the catalogue entry come from the same one. The intent written first
+  // lets a restart finish the registration if the process dies between rename and save.
   std::lock_guard publishLock(publishMu_);
+  if (auto st = writePublishIntent(fileName, t.file.Path(), entry); !st) {
+    return Fail(
+        Error::Wrap(fmt::format("failed creating target model file {}", target), st.error()));
+  }
   if (auto st = t.file.Publish(target); !st) {
+    clearPublishIntent(fileName);
     return Fail(
         Error::Wrap(fmt::format("failed creating target model file {}", target), st.error()));
   }
@@ -253,7 +263,10 @@ Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
     ::fsync(dirFd);
     ::close(dirFd);
   }
-  return AddModel(DownloadedEntry(*stem, t.received, std::move(*checksum)));
+  Status added = AddModel(std::move(entry));
+  // A failed save keeps the intent, so the next start registers the entry with its file.
+  if (added) clearPublishIntent(fileName);
+  return added;
 }
 
 }  // namespace tw::storage

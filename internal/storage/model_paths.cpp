@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/utf8.h"
 #include "internal/storage/model_store.h"
 
 namespace tw::storage {
@@ -40,7 +41,13 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+Status CheckModelName(std::string_view name) {
+  if (!utf8::Valid(name)) return Fail("model name must be valid UTF-8");
+  return {};
+}
+
 Result<std::string> ModelStem(std::string_view name) {
+  if (auto st = CheckModelName(name); !st) return Fail(st.error());
   const std::string cleaned = CleanPath(name);
   const size_t slash = cleaned.rfind('/');
   std::string stem = slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);

@@ -120,6 +120,7 @@ Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir) {
   std::unique_ptr<ModelStore> store(new ModelStore(std::move(cleaned)));
   store->seedDefaultModels();
   if (auto st = store->loadManifests(); !st) return Fail(st.error());
+  store->recoverInterruptedWork();
   return store;
 }
 

@@ -109,6 +109,17 @@ class ModelStore {
   // to `manifests.json.bad-<unix time>` (the copy's path is logged), so the next save cannot
   // lose it; failing to make that copy is the error.
   Status loadManifests();
+  // Publish intents (publish_intent.cpp): `.<fileName>.commit` holds the entry of a download
+  // whose temporary file `partPath` is about to be renamed over `<fileName>`; it is cleared once
+  // the catalogue holding the entry is saved.
+  std::string intentPath(const std::string& fileName) const;
+  Status writePublishIntent(const std::string& fileName, const std::string& partPath,
+                            const types::ModelManifest& entry);
+  void clearPublishIntent(const std::string& fileName);
+  // At start, after loading: completes the registration of every download whose file was
+  // renamed into place before a crash, and removes the temporary files of interrupted downloads
+  // and saves.
+  void recoverInterruptedWork();
   // Writes `content` to a new `manifests.json.bad-<unix time>[-<n>]` file; returns its path.
   Result<std::string> keepUndecodableCopy(std::string_view content);
   // Puts `entry` under its name and points its aliases at it. Caller holds mu_ exclusively (or
@@ -142,12 +153,19 @@ class ModelStore {
   std::mutex publishMu_;
 };
 
-// Cleans `dir`, creates it and its missing parents (mode 0755), seeds the built-in models and
-// loads manifests.json. A missing or unreadable file loads nothing; an undecodable one loads
-// nothing and is copied aside first (see loadManifests). Fails when the directory cannot be
-// created ("failed creating model directory: <cause>") or when the copy of an undecodable
-// catalogue cannot be written ("failed keeping a copy of undecodable catalogue <path>: <cause>").
+// Cleans `dir`, creates it and its missing parents (mode 0755), seeds the built-in models,
+// loads manifests.json and recovers what a crash interrupted: a download whose weights file was
+// already in place gets its entry, and temporary files of unfinished downloads and saves are
+// removed, so every entry agrees with its weights file in size and checksum. A missing or
+// unreadable file loads nothing; an undecodable one loads nothing and is copied aside first (see
+// loadManifests). Fails when the directory cannot be created ("failed creating model directory:
+// <cause>") or when the copy of an undecodable catalogue cannot be written ("failed keeping a copy
+// of undecodable catalogue <path>: <cause>").
 Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir);
+
+// Fails with "model name must be valid UTF-8" when `name` is not well-formed UTF-8. Names are
+// file names and catalogue keys; a name the JSON forms cannot carry would come back altered.
+Status CheckModelName(std::string_view name);
 
 // Lexical cleaning of a slash-separated path: repeated separators collapse, "." elements go,
 // ".." elements remove the element before them (and are dropped at the root of an absolute
@@ -155,9 +173,9 @@ Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir);
 std::string CleanPath(std::string_view path);
 
 // The file stem a requested model name is stored under: the final element of the cleaned name
-// ("org/model" -> "model"). Fails with "invalid model name <name>" when that element cannot name
-// a file inside the model directory ("", ".", "..", "/"), so `<modelDir>/<stem>.gguf` never
-// leaves the model directory.
+// ("org/model" -> "model"). Fails with CheckModelName's error for a name that is not UTF-8, and
+// with "invalid model name <name>" when that element cannot name a file inside the model
+// directory ("", ".", "..", "/"), so `<modelDir>/<stem>.gguf` never leaves the model directory.
 Result<std::string> ModelStem(std::string_view name);
 
 }  // namespace tw::storage
