@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 extern char** environ;
 
@@ -73,8 +77,11 @@ class Fd {
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 // Runs `argv[0]` found on the PATH of the environment, without a shell, with stdin and stderr on
-// the null device; returns its standard output once it has exited with status 0.
-Result<std::string> RunCapture(const char* const argv[]) {
+// the null device, in a process group of its own; returns its standard output once it has exited
+// with status 0. When `timeout` passes first, the whole group is killed and reaped, and the run
+// fails: a hung tool must not hold its caller.
+Result<std::string> RunCapture(const char* const argv[], std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
   Fd readEnd(fds[0]);
@@ -87,16 +94,32 @@ Result<std::string> RunCapture(const char* const argv[]) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   writeEnd.reset();
   if (rc != 0) return Fail(fmt::format("exec: \"{}\": {}", argv[0], ErrnoText(rc)));
 
   std::string out;
   char buf[4096];
+  bool timedOut = false;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd pfd{readEnd.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
@@ -105,11 +128,16 @@ Result<std::string> RunCapture(const char* const argv[]) {
     }
   }
   readEnd.reset();
+  if (timedOut) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
   }
+  if (timedOut) return Fail(fmt::format("timed out after {} ms", timeout.count()));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
   }
@@ -119,10 +147,13 @@ Result<std::string> RunCapture(const char* const argv[]) {
 
 }  // namespace
 
-HardwareInspector::HardwareInspector() : startTime_(std::chrono::steady_clock::now()) {}
+HardwareInspector::HardwareInspector(InspectorOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+  startTime_ = options_.clock();
+}
 
-std::unique_ptr<HardwareInspector> NewHardwareInspector() {
-  return std::make_unique<HardwareInspector>();
+std::unique_ptr<HardwareInspector> NewHardwareInspector(InspectorOptions options) {
+  return std::make_unique<HardwareInspector>(std::move(options));
 }
 
 types::GPUStats UnifiedMemoryFallbackGPU() {
@@ -182,7 +213,7 @@ uint64_t HeapAllocatedBytes() {
 
 Result<std::vector<types::GPUStats>> HardwareInspector::probeNvidiaSMI() const {
   const char* const argv[] = {kNvidiaSMI, kQueryArg, kFormatArg, nullptr};
-  auto out = RunCapture(argv);
+  auto out = RunCapture(argv, options_.probeTimeout);
   if (!out) return Fail(out.error());
   return ParseNvidiaSMIOutput(*out);
 }
@@ -196,11 +227,9 @@ std::vector<types::GPUStats> HardwareInspector::detectGPUs() const {
 types::SystemStatus HardwareInspector::GetSystemStatus(
     const std::vector<types::LoadedModel>& activeModels, int64_t activeRequests,
     int64_t totalInferences) const {
-  std::shared_lock lock(mu_);
+  auto gpus = sharedGPUs();
   uint64_t heap = HeapAllocatedBytes();
-  auto gpus = detectGPUs();
-  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                 startTime_);
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(options_.clock() - startTime_);
 
   types::SystemStatus s;
   s.Version = std::string(kStatusVersion);
@@ -213,6 +242,34 @@ types::SystemStatus HardwareInspector::GetSystemStatus(
   s.QueueDepth = 0;
   s.TotalInferences = totalInferences;
   return s;
+}
+
+std::vector<types::GPUStats> HardwareInspector::sharedGPUs() const {
+  std::unique_lock lock(mu_);
+  if (probing_) {
+    // Join the probe in flight and take its result, however long it ran.
+    const uint64_t joined = generation_;
+    ++waiting_;
+    probeDone_.wait(lock, [&] { return generation_ != joined; });
+    --waiting_;
+    return gpus_;
+  }
+  if (generation_ > 0 && options_.clock() - probedAt_ <= options_.snapshotMaxAge) return gpus_;
+  probing_ = true;
+  lock.unlock();
+  auto gpus = detectGPUs();  // no lock held while the tool runs
+  lock.lock();
+  gpus_ = gpus;
+  probedAt_ = options_.clock();
+  probing_ = false;
+  ++generation_;
+  probeDone_.notify_all();
+  return gpus;
+}
+
+size_t HardwareInspector::WaitingForProbe() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 int64_t HardwareInspector::AvailableVRAM() const {

@@ -3,8 +3,13 @@
 //
 // GPUs come from running `nvidia-smi` (found on the PATH of the process environment, run
 // directly without a shell) and parsing its CSV output; when that yields nothing, the list holds
-// the fixed unified-memory entry alone, so a status always lists at least one GPU. Nothing is
-// cached: every snapshot runs the tool again, synchronously, on the calling thread.
+// the fixed unified-memory entry alone, so a status always lists at least one GPU.
+//
+// The status endpoints need no key, so a snapshot must not cost a process each: all snapshots
+// of one inspector share one probe. Callers that arrive while a probe runs wait for it and take
+// its result; its GPU list is reused for snapshots up to `snapshotMaxAge` after it finished.
+// Everything else in a snapshot (uptime, heap, the caller's counters) is measured per call. The
+// tool gets `probeTimeout`; after it, the tool is killed and the fallback entry stands in.
 //
 // Used by both programs (the server's status endpoints and the client's offline figures), so it
 // depends on nothing but the shared records and the base error type.
@@ -12,9 +17,11 @@
 // Thread-safe: snapshots may be taken from any number of threads at once.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -26,38 +33,60 @@ namespace tw::runtime {
 inline constexpr std::string_view kStatusVersion = "1.0.0-tarnwick";
 inline constexpr int64_t kTotalRAMMB = 32768;
 
+struct InspectorOptions {
+  // The clock of uptime and snapshot age; steady_clock::now when empty (tests inject one).
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::chrono::milliseconds snapshotMaxAge{1000};
+  std::chrono::milliseconds probeTimeout{5000};
+};
+
 class HardwareInspector {
  public:
-  HardwareInspector();
+  explicit HardwareInspector(InspectorOptions options = {});
   HardwareInspector(const HardwareInspector&) = delete;
   HardwareInspector& operator=(const HardwareInspector&) = delete;
 
-  // A fresh snapshot. Never fails. Version "1.0.0-tarnwick", TotalRAMMB 32768 and QueueDepth 0
-  // are fixed; UptimeSeconds counts whole seconds since construction; UsedRAMMB is the heap this
+  // A snapshot. Never fails. Version "1.0.0-tarnwick", TotalRAMMB 32768 and QueueDepth 0 are
+  // fixed; UptimeSeconds counts whole seconds since construction; UsedRAMMB is the heap this
   // process has allocated, in whole MiB (see HeapAllocatedBytes); the other three fields are
-  // copied from the arguments.
+  // copied from the arguments. GPUs come from the shared probe (see above).
   types::SystemStatus GetSystemStatus(const std::vector<types::LoadedModel>& activeModels,
                                       int64_t activeRequests, int64_t totalInferences) const;
 
   // The NVIDIA GPUs when the probe finds any, in the tool's output order; otherwise the
-  // unified-memory fallback entry alone.
+  // unified-memory fallback entry alone. Runs the tool on every call (no sharing).
   std::vector<types::GPUStats> detectGPUs() const;
 
   // Runs `nvidia-smi --query-gpu=... --format=csv,noheader,nounits` and parses its output. Fails
-  // when the tool cannot be started or exits with a non-zero status; an output without usable
-  // lines gives an empty list and no error.
+  // when the tool cannot be started, exits with a non-zero status or outlives `probeTimeout`
+  // (then it is killed with its process group); an output without usable lines gives an empty
+  // list and no error.
   Result<std::vector<types::GPUStats>> probeNvidiaSMI() const;
 
   // Free GPU memory in MB summed over the detected GPUs (the fallback entry counts 12288).
   int64_t AvailableVRAM() const;
 
+  // How many snapshot callers are waiting for the probe in flight (observable for tests).
+  size_t WaitingForProbe() const;
+
  private:
+  // The GPU list of the shared probe: joins the one in flight, reuses a fresh one, or runs one.
+  std::vector<types::GPUStats> sharedGPUs() const;
+
+  InspectorOptions options_;
   std::chrono::steady_clock::time_point startTime_;
-  mutable std::shared_mutex mu_;  // taken shared by every snapshot
+
+  mutable std::mutex mu_;  // guards the members below; never held while the tool runs
+  mutable std::condition_variable probeDone_;
+  mutable bool probing_ = false;
+  mutable uint64_t generation_ = 0;  // probes finished
+  mutable size_t waiting_ = 0;
+  mutable std::chrono::steady_clock::time_point probedAt_;
+  mutable std::vector<types::GPUStats> gpus_;
 };
 
 // A new inspector whose uptime counts from now.
-std::unique_ptr<HardwareInspector> NewHardwareInspector();
+std::unique_ptr<HardwareInspector> NewHardwareInspector(InspectorOptions options = {});
 
 // The unified-memory entry reported when no NVIDIA GPU is found.
 types::GPUStats UnifiedMemoryFallbackGPU();

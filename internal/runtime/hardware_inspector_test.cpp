@@ -1,12 +1,15 @@
 #include "internal/runtime/hardware_inspector.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -205,9 +208,142 @@ TEST_F(FakeToolTest, StatusFixedFieldsArgumentsAndUptime) {
   auto empty = hw->GetSystemStatus({}, 0, 0);
   ASSERT_TRUE(empty.ActiveModels.has_value());  // an empty list, written []
   EXPECT_TRUE(empty.ActiveModels->empty());
+}
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(hw->GetSystemStatus({}, 0, 0).UptimeSeconds, 1);
+// A clock the test moves by hand.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point Now() const {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Advance(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  std::function<std::chrono::steady_clock::time_point()> Fn() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+};
+
+size_t CountLines(const fs::path& p) {
+  std::ifstream in(p);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST_F(FakeToolTest, UptimeCountsWholeSecondsOfTheClock) {
+  UseOnlyTempDirOnPath();
+  ManualClock clock;
+  HardwareInspector hw({.clock = clock.Fn()});
+  const std::vector<std::pair<int, int64_t>> steps = {{999, 0}, {1, 1}, {1500, 2}, {60'000, 62}};
+  EXPECT_EQ(hw.GetSystemStatus({}, 0, 0).UptimeSeconds, 0);
+  for (const auto& [advanceMs, want] : steps) {
+    clock.Advance(std::chrono::milliseconds(advanceMs));
+    EXPECT_EQ(hw.GetSystemStatus({}, 0, 0).UptimeSeconds, want) << advanceMs;
+  }
+}
+
+// Snapshots within a second of a probe reuse its GPU list; uptime and the caller's counters
+// stay live.
+TEST_F(FakeToolTest, SnapshotsShareOneProbePerSecond) {
+  const fs::path runs = dir_ / "runs";
+  WriteTool("echo run >> '" + runs.string() + "'\nprintf '0, Shared GPU, 100, 1, 99, 5, 30\\n'\n");
+  UseOnlyTempDirOnPath();
+  ManualClock clock;
+  HardwareInspector hw({.clock = clock.Fn()});
+
+  struct Step {
+    int advanceMs;
+    size_t wantRuns;
+    int64_t wantUptime;
+  };
+  const std::vector<Step> steps = {
+      {0, 1, 0}, {0, 1, 0}, {1000, 1, 1}, {1, 2, 1}, {500, 2, 1}, {999, 3, 2},
+  };
+  int64_t inferences = 0;
+  for (const auto& st : steps) {
+    clock.Advance(std::chrono::milliseconds(st.advanceMs));
+    auto s = hw.GetSystemStatus({}, 0, ++inferences);
+    EXPECT_EQ(CountLines(runs), st.wantRuns) << "after +" << st.advanceMs << " ms";
+    EXPECT_EQ(s.UptimeSeconds, st.wantUptime);
+    EXPECT_EQ(s.TotalInferences, inferences);
+    ASSERT_TRUE(s.GPUs.has_value());
+    ASSERT_EQ(s.GPUs->size(), 1u);
+    EXPECT_EQ((*s.GPUs)[0].Name, "Shared GPU / CUDA");
+  }
+}
+
+// Callers that arrive while the tool runs wait for it and take its result: one process for all.
+TEST_F(FakeToolTest, ConcurrentCallersJoinTheProbeInFlight) {
+  const fs::path runs = dir_ / "runs";
+  const fs::path started = dir_ / "started";
+  const fs::path gate = dir_ / "gate";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // The tool reports that it runs, then blocks until the test opens the gate.
+  WriteTool("echo run >> '" + runs.string() + "'\necho up > '" + started.string() +
+            "'\nread x < '" + gate.string() + "'\nprintf '0, Joined GPU, 100, 1, 99, 5, 30\\n'\n");
+  UseOnlyTempDirOnPath();
+  ManualClock clock;
+  HardwareInspector hw({.clock = clock.Fn()});
+
+  constexpr int kCallers = 6;
+  std::vector<types::SystemStatus> got(kCallers);
+  std::vector<std::jthread> callers;
+  callers.emplace_back([&] { got[0] = hw.GetSystemStatus({}, 0, 0); });
+  {
+    std::ifstream in(started);  // returns once the tool is running
+    std::string line;
+    std::getline(in, line);
+    ASSERT_EQ(line, "up");
+  }
+  // Even a stale clock does not send the waiters to a probe of their own.
+  clock.Advance(std::chrono::seconds(10));
+  for (int i = 1; i < kCallers; ++i) {
+    callers.emplace_back([&, i] { got[i] = hw.GetSystemStatus({}, 0, i); });
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hw.WaitingForProbe() < kCallers - 1 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(hw.WaitingForProbe(), static_cast<size_t>(kCallers - 1));
+  std::ofstream(gate) << "go\n";
+  callers.clear();
+
+  EXPECT_EQ(CountLines(runs), 1u);
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_TRUE(got[i].GPUs.has_value()) << i;
+    ASSERT_EQ(got[i].GPUs->size(), 1u) << i;
+    EXPECT_EQ((*got[i].GPUs)[0].Name, "Joined GPU / CUDA") << i;
+    EXPECT_EQ(got[i].TotalInferences, i);
+  }
+}
+
+// A tool that hangs is killed after the time limit, and the fallback entry stands in.
+TEST_F(FakeToolTest, HungToolIsKilledAfterTheTimeLimit) {
+  const fs::path pidFile = dir_ / "pid";
+  WriteTool("echo $$ > '" + pidFile.string() + "'\nexec sleep 600\n");
+  UseOnlyTempDirOnPath();
+  ::setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
+  HardwareInspector hw({.probeTimeout = std::chrono::milliseconds(300)});
+  auto probed = hw.probeNvidiaSMI();
+  ASSERT_FALSE(probed.has_value());
+  EXPECT_EQ(probed.error().message(), "timed out after 300 ms");
+  ExpectFallback(*hw.GetSystemStatus({}, 0, 0).GPUs);
+
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  // Killed and reaped: the process no longer exists.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(HeapAllocatedBytesTest, TracksLiveAllocationsInWholeMiB) {
