@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   auto inspector = runtime::NewHardwareInspector();
   auto sched = scheduler::NewGPUScheduler(*inspector, cfg->HotCacheModels);
   auto router = routing::NewRouter(*store);
-  auto memoryEngine = memory::NewMemoryEngine();
+  auto memoryEngine = memory::NewMemoryEngine(
+      nullptr, {.maxBytes = cfg->MemoryMaxBytes,
+                .idleTimeout = std::chrono::seconds(cfg->MemoryIdleTimeoutSeconds)});
   auto responseCache = cache::NewInferenceCache(2000);
 
   auto registry = std::make_unique<plugins::PluginRegistry>();

@@ -41,6 +41,14 @@ class Config {
   std::string PluginDir;  // <home>/.tarnwick/plugins
   int64_t HotCacheModels = 3;
 
+  // Resource limits. Read from the file like the fields above, but not part of the printed JSON
+  // form (Write), which keeps the thirteen keys.
+  int64_t MemoryMaxBytes = 64ll << 20;      // "memory_max_bytes"; 0 or less: no cap
+  int64_t MemoryIdleTimeoutSeconds = 3600;  // "memory_idle_timeout_seconds"; 0: never
+  int64_t MaxConcurrentPulls = 2;           // "max_concurrent_pulls"; 0 or less: no pulls
+  int64_t PullStallTimeoutSeconds = 60;     // "pull_stall_timeout_seconds"
+  int64_t PullMaxBytes = 0;                 // "pull_max_bytes"; 0 or less: no limit
+
   Config() = default;
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
@@ -93,7 +101,8 @@ inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
 // value of the wrong kind for its key.
 Result<std::unique_ptr<Config>> LoadConfig(const std::string& path);
 
-// The JSON form: the thirteen keys in table order ("host" ... "hot_cache_models").
+// The JSON form: the thirteen keys in table order ("host" ... "hot_cache_models"); the resource
+// limits are not written.
 void Write(types::JsonWriter& w, const Config& c);
 // Reads a JSON object into `c` by the reading rules; keys that select no field are ignored.
 void ReadValue(const boost::json::value& j, Config& c, types::ReadErrors& errs,

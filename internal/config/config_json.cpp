@@ -8,7 +8,7 @@ namespace tw::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kKeys = {"host",
+constexpr std::array<std::string_view, 18> kKeys = {"host",
                                                     "port",
                                                     "model_dir",
                                                     "max_vram_allocation_mb",
@@ -20,7 +20,12 @@ constexpr std::array<std::string_view, 13> kKeys = {"host",
                                                     "log_level",
                                                     "enable_telemetry",
                                                     "plugin_dir",
-                                                    "hot_cache_models"};
+                                                    "hot_cache_models",
+                                                    "memory_max_bytes",
+                                                    "memory_idle_timeout_seconds",
+                                                    "max_concurrent_pulls",
+                                                    "pull_stall_timeout_seconds",
+                                                    "pull_max_bytes"};
 
 void writeList(types::JsonWriter& w, const std::vector<std::string>& list) {
   w.BeginArray();
@@ -118,6 +123,21 @@ void ReadValue(const boost::json::value& j, Config& c, types::ReadErrors& errs,
         break;
       case 12:
         types::ReadValue(v, c.HotCacheModels, errs, "hot_cache_models");
+        break;
+      case 13:
+        types::ReadValue(v, c.MemoryMaxBytes, errs, "memory_max_bytes");
+        break;
+      case 14:
+        types::ReadValue(v, c.MemoryIdleTimeoutSeconds, errs, "memory_idle_timeout_seconds");
+        break;
+      case 15:
+        types::ReadValue(v, c.MaxConcurrentPulls, errs, "max_concurrent_pulls");
+        break;
+      case 16:
+        types::ReadValue(v, c.PullStallTimeoutSeconds, errs, "pull_stall_timeout_seconds");
+        break;
+      case 17:
+        types::ReadValue(v, c.PullMaxBytes, errs, "pull_max_bytes");
         break;
       default:
         break;

@@ -95,6 +95,22 @@ TEST_F(ConfigEnv, Precedence) {
          EXPECT_EQ(c.PluginDir, dir + "/.tarnwick/plugins");
          EXPECT_EQ(c.HotCacheModels, 3);
          EXPECT_EQ(c.Address(), "0.0.0.0:11434");
+         EXPECT_EQ(c.MemoryMaxBytes, 64 << 20);
+         EXPECT_EQ(c.MemoryIdleTimeoutSeconds, 3600);
+         EXPECT_EQ(c.MaxConcurrentPulls, 2);
+         EXPECT_EQ(c.PullStallTimeoutSeconds, 60);
+         EXPECT_EQ(c.PullMaxBytes, 0);
+       }},
+      {"resource limits from the file",
+       R"({"memory_max_bytes":1000,"Memory_Idle_Timeout_Seconds":5,"max_concurrent_pulls":1,
+         "pull_stall_timeout_seconds":7,"pull_max_bytes":4096})",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.MemoryMaxBytes, 1000);
+         EXPECT_EQ(c.MemoryIdleTimeoutSeconds, 5);
+         EXPECT_EQ(c.MaxConcurrentPulls, 1);
+         EXPECT_EQ(c.PullStallTimeoutSeconds, 7);
+         EXPECT_EQ(c.PullMaxBytes, 4096);
        }},
       {"missing file gives defaults", "", {}, [](const Config& c) { EXPECT_EQ(c.Port, 11434); }},
       {"every key from the file",
@@ -215,6 +231,7 @@ TEST_F(ConfigEnv, UnusableFileIsAnError) {
       {"api_keys element not a string", R"({"api_keys":["a",1]})", "api_keys"},
       {"fractional rate", R"({"rate_limit_rps":2.5})", "rate_limit_rps"},
       {"flag as text", R"({"enable_telemetry":"yes"})", "enable_telemetry"},
+      {"limit as text", R"({"pull_max_bytes":"1G"})", "pull_max_bytes"},
       {"empty file", "", "invalid JSON"},
       {"over the size limit", "{\"host\":\"" + std::string(kMaxConfigFileBytes, 'a') + "\"}",
        "larger than 1048576 bytes"},

@@ -52,16 +52,97 @@ std::vector<types::ChatMessage> trimConversationToBudget(std::vector<types::Chat
   return messages;
 }
 
-MemoryEngine::MemoryEngine(VectorSearchHook hook) : vectorHook(std::move(hook)) {}
+namespace {
+
+// What a message and a session cost against the cap: their texts plus the bookkeeping around
+// them, so that many tiny messages are not free.
+constexpr int64_t kMessageOverhead = sizeof(types::ChatMessage) + 32;
+constexpr int64_t kSessionOverhead = 256;
+
+int64_t messageBytes(const types::ChatMessage& m) {
+  int64_t n =
+      kMessageOverhead + static_cast<int64_t>(m.Role.size() + m.Content.size() + m.Name.size());
+  if (m.Images) {
+    for (const auto& img : *m.Images) n += static_cast<int64_t>(img.size()) + 32;
+  }
+  return n;
+}
+
+// Keeps the last `maxBytes` bytes of `text`, starting at a UTF-8 sequence boundary.
+void keepTail(std::string& text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return;
+  size_t cut = text.size() - maxBytes;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  text.erase(0, cut);
+}
+
+}  // namespace
+
+MemoryEngine::MemoryEngine(VectorSearchHook hook, MemoryOptions opts)
+    : options(std::move(opts)), vectorHook(std::move(hook)) {
+  if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
+}
+
+bool MemoryEngine::expired(const Session& s, std::chrono::steady_clock::time_point now) const {
+  return options.idleTimeout.count() > 0 && now - s.lastUsed >= options.idleTimeout;
+}
 
 void MemoryEngine::AppendConversation(std::string_view sessionID, types::ChatMessage message) {
   if (sessionID.empty()) return;
+  const auto now = options.clock();
   std::unique_lock lock(mu);
   auto it = sessions.find(sessionID);
-  if (it == sessions.end()) it = sessions.try_emplace(std::string(sessionID)).first;
-  auto& list = it->second;
-  list.push_back(std::move(message));
-  list = trimConversationToBudget(std::move(list), kConversationTokenBudget);
+  if (it != sessions.end() && expired(it->second, now)) {
+    // An expired session starts afresh, as if it had been swept already.
+    sessionBytes -= it->second.bytes;
+    lru.erase(it->second.lruPos);
+    sessions.erase(it);
+    it = sessions.end();
+  }
+  if (it == sessions.end()) {
+    it = sessions.try_emplace(std::string(sessionID)).first;
+    lru.push_front(&it->first);
+    it->second.lruPos = lru.begin();
+  } else {
+    lru.splice(lru.begin(), lru, it->second.lruPos);
+  }
+  Session& s = it->second;
+  s.lastUsed = now;
+  s.messages.push_back(std::move(message));
+  s.messages = trimConversationToBudget(std::move(s.messages), kConversationTokenBudget);
+  // Fewer than five messages are never trimmed, so one of them may still be far over the
+  // budget on its own: it keeps only as much of its text as the budget allows.
+  int64_t bytes = kSessionOverhead + static_cast<int64_t>(it->first.size());
+  for (auto& m : s.messages) {
+    if (EstimateTokens(m.Content) > kConversationTokenBudget) {
+      keepTail(m.Content, static_cast<size_t>(kConversationTokenBudget) * 4);
+    }
+    bytes += messageBytes(m);
+  }
+  sessionBytes += bytes - s.bytes;
+  s.bytes = bytes;
+  evictUnlocked(now);
+}
+
+void MemoryEngine::evictUnlocked(std::chrono::steady_clock::time_point now) {
+  while (!lru.empty()) {
+    auto it = sessions.find(*lru.back());
+    const bool overCap = options.maxBytes > 0 && sessionBytes > options.maxBytes;
+    if (!overCap && !expired(it->second, now)) return;
+    sessionBytes -= it->second.bytes;
+    lru.pop_back();
+    sessions.erase(it);
+  }
+}
+
+int64_t MemoryEngine::SessionBytes() const {
+  std::shared_lock lock(mu);
+  return sessionBytes;
+}
+
+size_t MemoryEngine::SessionCount() const {
+  std::shared_lock lock(mu);
+  return sessions.size();
 }
 
 std::vector<std::string> MemoryEngine::contentsOf(const ItemStore& store, std::string_view key) {
@@ -77,10 +158,11 @@ RetrievedContext MemoryEngine::RetrieveContext(std::string_view sessionID,
                                                std::string_view workspaceID,
                                                std::string_view projectID) const {
   RetrievedContext ctx;
+  const auto now = options.clock();
   std::shared_lock lock(mu);
   if (!sessionID.empty()) {
-    if (auto it = sessions.find(sessionID); it != sessions.end()) {
-      ctx.Conversation = it->second;
+    if (auto it = sessions.find(sessionID); it != sessions.end() && !expired(it->second, now)) {
+      ctx.Conversation = it->second.messages;
     }
     if (vectorHook) {
       try {
@@ -118,8 +200,8 @@ void MemoryEngine::SaveProjectMemory(std::string_view projectID, std::string_vie
   saveItem(project, projectID, content);
 }
 
-std::unique_ptr<MemoryEngine> NewMemoryEngine(VectorSearchHook hook) {
-  return std::make_unique<MemoryEngine>(std::move(hook));
+std::unique_ptr<MemoryEngine> NewMemoryEngine(VectorSearchHook hook, MemoryOptions options) {
+  return std::make_unique<MemoryEngine>(std::move(hook), std::move(options));
 }
 
 }  // namespace tw::memory

@@ -3,16 +3,23 @@
 // items keyed by scope (semantic, workspace, project).
 //
 // A session's conversation is kept within a budget of 4096 estimated tokens (bytes/4 of each
-// message's Content) by trimConversationToBudget after every append. Nothing is persisted and no
-// session expires.
+// message's Content) by trimConversationToBudget after every append; a message still estimated
+// above the budget after that (possible while a session holds fewer than five messages) keeps
+// only the last 4 * budget bytes of its Content. Nothing is persisted.
+//
+// Memory is bounded as a whole: the bytes held by all sessions stay under `maxBytes`, evicting
+// whole sessions, least recently appended to first, and a session not appended to for
+// `idleTimeout` is gone (not returned by RetrieveContext, and removed by the next append).
 //
 // Thread-safe. Appending holds the lock exclusively for the whole read-trim-write of a session;
 // retrieval holds it shared, including while the optional search hook runs (so the hook must not
 // call back into this engine's write operations).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -32,6 +39,19 @@ namespace tw::memory {
 inline constexpr int64_t kConversationTokenBudget = 4096;
 // The number of semantic results asked of the search hook.
 inline constexpr int kSemanticResultCount = 3;
+// Defaults of the conversation memory limits.
+inline constexpr int64_t kDefaultMemoryMaxBytes = 64ll << 20;
+inline constexpr std::chrono::seconds kDefaultSessionIdleTimeout{3600};
+
+struct MemoryOptions {
+  // Bytes all sessions may hold together (message texts plus a fixed overhead per message and
+  // session); 0 or less means no cap.
+  int64_t maxBytes = kDefaultMemoryMaxBytes;
+  // A session not appended to for this long expires; 0 means never.
+  std::chrono::seconds idleTimeout = kDefaultSessionIdleTimeout;
+  // steady_clock::now when empty (tests inject one).
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
 
 // One remembered item. JSON keys: "id", "scope", "content", "metadata" (left out when empty),
 // "created_at".
@@ -71,11 +91,12 @@ std::vector<types::ChatMessage> trimConversationToBudget(std::vector<types::Chat
 class MemoryEngine {
  public:
   // Four empty stores; `hook` may be empty (the server installs none).
-  explicit MemoryEngine(VectorSearchHook hook = nullptr);
+  explicit MemoryEngine(VectorSearchHook hook = nullptr, MemoryOptions options = {});
   MemoryEngine(const MemoryEngine&) = delete;
   MemoryEngine& operator=(const MemoryEngine&) = delete;
 
-  // Appends `message` to the session and trims the session to kConversationTokenBudget.
+  // Appends `message` to the session, trims the session to kConversationTokenBudget, then
+  // enforces the limits (idle sessions and, past maxBytes, the least recently used ones go).
   // An empty session ID does nothing.
   void AppendConversation(std::string_view sessionID, types::ChatMessage message);
 
@@ -91,6 +112,10 @@ class MemoryEngine {
   void SaveWorkspaceMemory(std::string_view workspaceID, std::string_view content);
   void SaveProjectMemory(std::string_view projectID, std::string_view content);
 
+  // The bytes all sessions hold, as counted against maxBytes, and the number of sessions.
+  int64_t SessionBytes() const;
+  size_t SessionCount() const;
+
  private:
   // Lookups by string_view without building a key string.
   struct KeyHash {
@@ -105,7 +130,21 @@ class MemoryEngine {
   void saveItem(ItemStore& store, std::string_view key, std::string_view content);
   static std::vector<std::string> contentsOf(const ItemStore& store, std::string_view key);
 
-  KeyMap<std::vector<types::ChatMessage>> sessions;
+  struct Session {
+    std::vector<types::ChatMessage> messages;
+    int64_t bytes = 0;
+    std::chrono::steady_clock::time_point lastUsed;
+    std::list<const std::string*>::iterator lruPos;
+  };
+  bool expired(const Session& s, std::chrono::steady_clock::time_point now) const;
+  // Drops the least recently used sessions while they are idle or the total is over the cap.
+  // Caller holds mu exclusively.
+  void evictUnlocked(std::chrono::steady_clock::time_point now);
+
+  MemoryOptions options;
+  KeyMap<Session> sessions;
+  std::list<const std::string*> lru;  // session keys, most recently appended to first
+  int64_t sessionBytes = 0;
   ItemStore semantic;
   ItemStore workspace;
   ItemStore project;
@@ -113,6 +152,7 @@ class MemoryEngine {
   mutable std::shared_mutex mu;
 };
 
-std::unique_ptr<MemoryEngine> NewMemoryEngine(VectorSearchHook hook = nullptr);
+std::unique_ptr<MemoryEngine> NewMemoryEngine(VectorSearchHook hook = nullptr,
+                                              MemoryOptions options = {});
 
 }  // namespace tw::memory

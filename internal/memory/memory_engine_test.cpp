@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,6 +121,109 @@ TEST(MemoryEngine, AppendTrimsEachSessionSeparately) {
   ASSERT_EQ(Tags(conv), "ef");
   EXPECT_EQ(conv[0].Role, "assistant");
   EXPECT_EQ(conv[1].Role, "user");
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  std::function<std::chrono::steady_clock::time_point()> Fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(MemoryEngine, OversizedMessageKeepsOnlyTheBudgetsWorthOfItsTail) {
+  constexpr size_t kBudgetBytes = kConversationTokenBudget * 4;
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;
+  };
+  const std::string tail(kBudgetBytes, 'z');
+  // "é" is two bytes; a cut inside it moves forward to the next whole character.
+  std::string accented;
+  for (size_t i = 0; i < kBudgetBytes / 2 + 10; ++i) accented += "\xc3\xa9";
+  const std::vector<Case> cases = {
+      {"exactly the budget stays whole", tail, tail},
+      {"16 MiB keeps its last 16 KiB", std::string(16 << 20, 'a') + tail, tail},
+      {"three bytes over is still 4096 tokens", "abc" + tail, "abc" + tail},
+      {"one token over", "abcd" + tail, tail},
+      {"cut on a character boundary", accented, accented.substr(accented.size() - kBudgetBytes)},
+      {"odd cut moves forward", "x" + accented, accented.substr(accented.size() - kBudgetBytes)},
+  };
+  for (const auto& c : cases) {
+    MemoryEngine mem;
+    mem.AppendConversation("s", ChatMessage{"user", c.content, "", std::nullopt});
+    auto conv = mem.RetrieveContext("s", "", "").Conversation;
+    ASSERT_EQ(conv.size(), 1u) << c.name;
+    EXPECT_EQ(conv[0].Content.size(), c.want.size()) << c.name;
+    EXPECT_TRUE(conv[0].Content == c.want) << c.name;
+  }
+}
+
+// Sessions are evicted whole, least recently appended to first, once the total passes the cap.
+TEST(MemoryEngine, ByteCapEvictsLeastRecentlyUsedSessions) {
+  MemoryEngine probe;
+  probe.AppendConversation("s0", Msg("user", 1000, 'a'));
+  const int64_t perSession = probe.SessionBytes();  // one 1000-byte message, two-letter key
+
+  // Room for three such sessions and a short message more, not for a fourth session.
+  const int64_t cap = 3 * perSession + 500;
+  MemoryEngine mem(nullptr, {.maxBytes = cap});
+  for (const char* id : {"s1", "s2", "s3"}) mem.AppendConversation(id, Msg("user", 1000, 'a'));
+  EXPECT_EQ(mem.SessionCount(), 3u);
+  EXPECT_EQ(mem.SessionBytes(), 3 * perSession);
+
+  // s1 becomes the most recent one; s4 then pushes out s2, the least recently used.
+  mem.AppendConversation("s1", Msg("assistant", 10, 'b'));
+  mem.AppendConversation("s4", Msg("user", 1000, 'c'));
+  EXPECT_EQ(Tags(mem.RetrieveContext("s1", "", "").Conversation), "ab");
+  EXPECT_TRUE(mem.RetrieveContext("s2", "", "").Conversation.empty());
+  EXPECT_EQ(Tags(mem.RetrieveContext("s3", "", "").Conversation), "a");
+  EXPECT_EQ(Tags(mem.RetrieveContext("s4", "", "").Conversation), "c");
+  EXPECT_LE(mem.SessionBytes(), cap);
+
+  // Many new sessions with huge prompts stay within the cap.
+  for (int i = 0; i < 200; ++i) {
+    mem.AppendConversation("flood-" + std::to_string(i), Msg("user", 1 << 20, 'f'));
+    ASSERT_LE(mem.SessionBytes(), cap) << i;
+  }
+  EXPECT_LE(mem.SessionCount(), 3u);
+}
+
+TEST(MemoryEngine, LargeDefaultCapHoldsNormalSessions) {
+  MemoryEngine mem;
+  for (int i = 0; i < 100; ++i) {
+    for (int k = 0; k < 6; ++k) mem.AppendConversation(std::to_string(i), Msg("user", 200, 'a'));
+  }
+  EXPECT_EQ(mem.SessionCount(), 100u);
+  EXPECT_EQ(mem.RetrieveContext("0", "", "").Conversation.size(), 6u);
+}
+
+TEST(MemoryEngine, IdleSessionsExpire) {
+  ManualClock clock;
+  MemoryEngine mem(nullptr, {.idleTimeout = std::chrono::seconds(60), .clock = clock.Fn()});
+  mem.AppendConversation("old", Msg("user", 10, 'o'));
+  clock.now += std::chrono::seconds(30);
+  mem.AppendConversation("young", Msg("user", 10, 'y'));
+  clock.now += std::chrono::seconds(29);
+  EXPECT_EQ(Tags(mem.RetrieveContext("old", "", "").Conversation), "o");
+
+  clock.now += std::chrono::seconds(1);  // "old" idle for exactly 60 s
+  EXPECT_TRUE(mem.RetrieveContext("old", "", "").Conversation.empty());
+  EXPECT_EQ(Tags(mem.RetrieveContext("young", "", "").Conversation), "y");
+  EXPECT_EQ(mem.SessionCount(), 2u);  // swept by the next append
+  mem.AppendConversation("young", Msg("assistant", 10, 'z'));
+  EXPECT_EQ(mem.SessionCount(), 1u);
+
+  // An expired session that is appended to again starts afresh.
+  mem.AppendConversation("old", Msg("user", 10, 'n'));
+  EXPECT_EQ(Tags(mem.RetrieveContext("old", "", "").Conversation), "n");
+
+  // A zero timeout never expires anything.
+  MemoryEngine forever(nullptr, {.idleTimeout = std::chrono::seconds(0), .clock = clock.Fn()});
+  forever.AppendConversation("s", Msg("user", 10, 'k'));
+  clock.now += std::chrono::hours(24 * 365);
+  EXPECT_EQ(Tags(forever.RetrieveContext("s", "", "").Conversation), "k");
 }
 
 TEST(MemoryEngine, EmptySessionIDIsIgnored) {
