@@ -2,6 +2,7 @@
 // in start-up order, wires them together by reference and serves until the listener fails.
 // Components live for the whole process and are never released.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,10 @@ int main(int argc, char** argv) {
 
   auto authenticator = auth::NewAuthenticator(cfg->APIKeys, cfg->JWTSecret);
   auto rateLimiter = std::make_unique<auth::RateLimiter>(cfg->RateLimitRPS);
-  auto storeResult = storage::NewModelStore(cfg->ModelDir);
+  auto storeResult = storage::NewModelStore(
+      cfg->ModelDir, {.maxConcurrent = cfg->MaxConcurrentPulls,
+                      .stallTimeout = std::chrono::seconds(cfg->PullStallTimeoutSeconds),
+                      .maxBytes = cfg->PullMaxBytes});
   if (!storeResult) {
     log::Printf("Failed initializing model store: {}", storeResult.error().message());
     std::_Exit(1);

@@ -218,6 +218,11 @@ Result<Response> Do(const Request& request) {
     if (timeoutMs == 0 || l < timeoutMs) timeoutMs = l;
   }
   if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (request.stall_timeout.count() > 0) {
+    // Less than one byte per second over the whole window means nothing arrived in it.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+  }
   if (request.ctx) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);

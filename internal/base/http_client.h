@@ -39,6 +39,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // Optional: its deadline bounds the exchange and its cancellation aborts it.
   ContextPtr ctx;
+  // Fails the exchange when no bytes at all arrive for this long (whole seconds; zero means no
+  // limit), while waiting for the reply as well as during the body.
+  std::chrono::seconds stall_timeout{0};
   // Redirects to follow (0: none).
   int max_redirects = 0;
   // Called once with the final status and headers, before any body bytes.

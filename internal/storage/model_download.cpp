@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -150,6 +151,9 @@ struct Transfer {
   long status = 0;
   bool headSeen = false;
   std::optional<Error> writeError;
+  int64_t maxBytes = 0;  // 0 or less: no limit
+  bool tooLarge = false;
+  std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
   const std::function<void(int64_t, int64_t)>* progress = nullptr;
 
   bool flush() {
@@ -167,6 +171,11 @@ struct Transfer {
   }
 
   bool take(std::string_view piece) {
+    lastData = std::chrono::steady_clock::now();
+    if (maxBytes > 0 && received + static_cast<int64_t>(filled + piece.size()) > maxBytes) {
+      tooLarge = true;
+      return false;
+    }
     while (!piece.empty()) {
       size_t n = std::min(piece.size(), buffer.size() - filled);
       std::memcpy(buffer.data() + filled, piece.data(), n);
@@ -216,11 +225,15 @@ Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
   req.method = "GET";
   req.url = std::string(url);
   req.max_redirects = kMaxRedirects;
+  req.stall_timeout = limits_.stallTimeout;
+  t.maxBytes = limits_.maxBytes;
   req.on_head = [&t](const http::Response& head) {
     t.headSeen = true;
     t.status = head.status;
     t.total = head.content_length;
-    return head.status == 200;
+    t.lastData = std::chrono::steady_clock::now();
+    if (head.status == 200 && t.maxBytes > 0 && t.total > t.maxBytes) t.tooLarge = true;
+    return head.status == 200 && !t.tooLarge;
   };
   req.on_data = [&t](std::string_view piece) { return t.take(piece); };
   req.on_received = [&t] { return t.flush(); };
@@ -228,6 +241,17 @@ Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
   auto resp = http::Do(req);
   if (t.headSeen && t.status != 200) {
     return Fail(fmt::format("download server returned HTTP {}", t.status));
+  }
+  if (t.tooLarge) {
+    return Fail(Error::Wrap(
+        "error during download stream",
+        Error(fmt::format("download exceeds the maximum size of {} bytes", t.maxBytes))));
+  }
+  if (!resp && limits_.stallTimeout.count() > 0 &&
+      std::chrono::steady_clock::now() - t.lastData >= limits_.stallTimeout) {
+    return Fail(
+        Error::Wrap("error during download stream",
+                    Error(fmt::format("no data received for {} s", limits_.stallTimeout.count()))));
   }
   if (!resp) {
     if (t.writeError) return Fail(Error::Wrap("error during download stream", *t.writeError));

@@ -110,14 +110,15 @@ Result<std::vector<types::ModelManifest>> DecodeCatalogue(std::string_view text)
 
 }  // namespace
 
-ModelStore::ModelStore(std::string modelDir) : modelDir_(std::move(modelDir)) {}
+ModelStore::ModelStore(std::string modelDir, DownloadLimits limits)
+    : modelDir_(std::move(modelDir)), limits_(limits), downloads_(limits.maxConcurrent) {}
 
-Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir) {
+Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir, DownloadLimits limits) {
   std::string cleaned = CleanPath(dir);
   if (auto st = MakeDirAll(cleaned); !st) {
     return Fail(Error::Wrap("failed creating model directory", st.error()));
   }
-  std::unique_ptr<ModelStore> store(new ModelStore(std::move(cleaned)));
+  std::unique_ptr<ModelStore> store(new ModelStore(std::move(cleaned), limits));
   store->seedDefaultModels();
   if (auto st = store->loadManifests(); !st) return Fail(st.error());
   store->recoverInterruptedWork();

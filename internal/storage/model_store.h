@@ -18,6 +18,7 @@
 //
 // Thread-safe: any thread may call any operation.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,11 +30,22 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/storage/download_limiter.h"
 #include "pkg/types/records.h"
 
 namespace tw::storage {
 
 using ModelPtr = std::shared_ptr<const types::ModelManifest>;
+
+// Limits of model downloads.
+struct DownloadLimits {
+  // Downloads that may run at once (see DownloadLimiter); 0 or less: none.
+  int64_t maxConcurrent = 2;
+  // A download that receives no bytes for this long fails; zero: no limit.
+  std::chrono::seconds stallTimeout{60};
+  // A download whose declared or received size passes this fails; 0 or less: no limit.
+  int64_t maxBytes = 0;
+};
 
 // The catalogue file's name inside the model directory.
 inline constexpr std::string_view kManifestFileName = "manifests.json";
@@ -91,6 +103,12 @@ class ModelStore {
   // file and keeps an earlier file of that name. Concurrent downloads of one name each write
   // their own temporary file; the last to finish wins, and its file and entry stay consistent.
   //
+  // The limits of DownloadLimits apply: no bytes for `stallTimeout` fails with "error during
+  // download stream: no data received for <n> s"; a declared Content-Length or a body over
+  // `maxBytes` fails with "error during download stream: download exceeds the maximum size of
+  // <n> bytes" (a declared one before any body byte is stored). Either way no file and no entry
+  // remain. The concurrency limit is the caller's to ask (Downloads()).
+  //
   // `progress` (optional) runs on the calling thread with (bytes received so far, declared
   // Content-Length or -1) once for every 32768 bytes received and once for the rest at the end;
   // never with 0 bytes. Blocks until done; no time limit. Errors: "failed creating target model
@@ -100,9 +118,13 @@ class ModelStore {
   Status DownloadModel(std::string_view name, std::string_view url,
                        std::function<void(int64_t received, int64_t total)> progress);
 
+  // The limiter of concurrent downloads, sized by DownloadLimits::maxConcurrent.
+  DownloadLimiter& Downloads() { return downloads_; }
+
  private:
-  friend Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir);
-  explicit ModelStore(std::string modelDir);
+  friend Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir,
+                                                           DownloadLimits limits);
+  ModelStore(std::string modelDir, DownloadLimits limits);
 
   void seedDefaultModels();
   // Loads manifests.json. A file that cannot be fully decoded loads nothing and is first copied
@@ -139,6 +161,8 @@ class ModelStore {
   Status writeFileAtomically(const std::string& content);
 
   std::string modelDir_;
+  DownloadLimits limits_;
+  DownloadLimiter downloads_;
   NameMap<ModelPtr> models_;
   NameMap<std::string> aliases_;
   mutable std::shared_mutex mu_;  // guards models_ and aliases_
@@ -161,7 +185,7 @@ class ModelStore {
 // loadManifests). Fails when the directory cannot be created ("failed creating model directory:
 // <cause>") or when the copy of an undecodable catalogue cannot be written ("failed keeping a copy
 // of undecodable catalogue <path>: <cause>").
-Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir);
+Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir, DownloadLimits limits = {});
 
 // Fails with "model name must be valid UTF-8" when `name` is not well-formed UTF-8. Names are
 // file names and catalogue keys; a name the JSON forms cannot carry would come back altered.
