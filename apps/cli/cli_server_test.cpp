@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -609,10 +610,15 @@ TEST(CliClusterTest, ListsTheControlPlanesNodes) {
   });
   RunResult r = RunTw({"nodes"}, at(s));
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out,
-            "NODE ID   ADDRESS                    STATUS   GPUs   FREE VRAM   LAST HEARTBEAT\n"
-            "n1        http://node-1.test:11434   ready    2      1234 MB     1h0m5s ago\n"
-            "n2        a                          down     0      0 MB        0s ago\n");
+  // The ages count from the client's own clock, so a slow run may add seconds; the exact rows
+  // are pinned against a fixed clock in ClusterNodesTableTest.
+  EXPECT_TRUE(std::regex_match(
+      r.out,
+      std::regex(
+          R"(NODE ID   ADDRESS                    STATUS   GPUs   FREE VRAM   LAST HEARTBEAT\n)"
+          R"(n1        http://node-1\.test:11434   ready    2      1234 MB     1h[0-9]+m[0-9]+s ago\n)"
+          R"(n2        a                          down     0      0 MB        [0-9]+s ago\n)")))
+      << r.out;
   ASSERT_EQ(s.requests().size(), 1u);
   EXPECT_EQ(s.requests()[0].target, "/cluster/nodes");
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "apps/cli/cluster_table.h"
 #include "apps/cli/column_writer.h"
 #include "apps/cli/commands.h"
-#include "apps/cli/duration_text.h"
 #include "apps/cli/server_client.h"
 #include "pkg/types/json_records.h"
 
@@ -15,8 +15,6 @@ namespace tw::cli {
 namespace {
 
 constexpr std::string_view kCloudAPIBase = "https://api.tarnwick.cloud";
-constexpr std::string_view kClusterHeader =
-    "NODE ID\tADDRESS\tSTATUS\tGPUs\tFREE VRAM\tLAST HEARTBEAT\n";
 
 }  // namespace
 
@@ -31,24 +29,8 @@ int cmdCluster(const Words&) {
     w.Flush();
     return 0;
   }
-  ColumnWriter w;
-  w.Write(kClusterHeader);
-  // Whatever the reply status; a reply that is not a node list gives the header alone, and
-  // entries that are not node objects are skipped.
-  auto doc = types::ParseFirstJSONValue(resp->body);
-  if (doc && doc->is_array()) {
-    const types::Timestamp now = types::Timestamp::Now();
-    for (const auto& entry : doc->get_array()) {
-      if (!entry.is_object()) continue;
-      types::ClusterNode node;
-      (void)types::UnmarshalValue(entry, node);
-      size_t gpus = node.GPUs ? node.GPUs->size() : 0;
-      int64_t free = gpus > 0 ? (*node.GPUs)[0].FreeVRAMMB : 0;
-      w.Print("{}\t{}\t{}\t{}\t{} MB\t{} ago\n", node.ID, node.Address, node.Status, gpus, free,
-              AgeText(node.LastHeartbeat, now));
-    }
-  }
-  w.Flush();
+  // Whatever the reply status, the body is read as a node list.
+  std::fputs(ClusterNodesTable(resp->body, types::Timestamp::Now()).c_str(), stdout);
   return 0;
 }
 
