@@ -1,10 +1,22 @@
 // `tw serve`: finding and running the server program.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "apps/cli/cli_test_support.h"
 
@@ -86,6 +98,101 @@ TEST(CliServeTest, FallsBackToTheServerBesideTheClient) {
   EXPECT_EQ(failed.out,
             "Starting Tarnwick Engine Server daemon...\nfake server ran\n"
             "Error running server: exit status 3\n");
+}
+
+// `tw serve` started in the background, its output in a file. The destructor kills what is left.
+class BackgroundServe {
+ public:
+  BackgroundServe(const std::string& dir, const std::string& path) : out_(dir + "/tw.out") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    const std::string bin = TwBinary();
+    const std::string pathVar = "PATH=" + path;
+    const std::string home = "HOME=" + dir;
+    char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>("serve"), nullptr};
+    char* envp[] = {const_cast<char*>(pathVar.c_str()), const_cast<char*>(home.c_str()), nullptr};
+    ok_ = posix_spawn(&pid_, bin.c_str(), &actions, &attr, argv, envp) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~BackgroundServe() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  // The exit status once `tw` has ended; -1 when it has not ended within `limit`.
+  int Wait(std::chrono::seconds limit) {
+    std::atomic<bool> done{false};
+    std::jthread watchdog([&](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, st, limit, [] { return false; }) && !done) ::kill(pid_, SIGKILL);
+    });
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    done = true;
+    watchdog.request_stop();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Output() const { return readFile(out_); }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+  bool reaped_ = false;
+};
+
+// SIGTERM and SIGINT sent to `tw serve` reach its server, and `tw` waits for the server to end.
+TEST(CliServeTest, PassesTerminationSignalsToTheServerAndWaits) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir bin, work;
+    const std::string ready = work.path() + "/ready";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    // The fake server reports each signal it gets, and takes a moment to shut down.
+    bin.WriteFile("tw-server",
+                  "#!/bin/sh\n"
+                  "d='" +
+                      work.path() +
+                      "'\n"
+                      "echo $$ > \"$d/pid\"\n"
+                      "trap 'echo TERM >> \"$d/got\"; kill $c; sleep 0.2; echo bye; exit 0' TERM\n"
+                      "trap 'echo INT >> \"$d/got\"; kill $c; sleep 0.2; echo bye; exit 0' INT\n"
+                      "sleep 600 & c=$!\n"
+                      "echo up > \"$d/ready\"\n"
+                      "wait $c\n",
+                  0755);
+    BackgroundServe tw(work.path(), bin.path() + ":/usr/bin:/bin");
+    ASSERT_TRUE(tw.ok());
+    {
+      std::ifstream in(ready);  // opens once the server is up
+      std::string line;
+      std::getline(in, line);
+      ASSERT_EQ(line, "up");
+    }
+    ASSERT_EQ(::kill(tw.pid(), sig), 0);
+    EXPECT_EQ(tw.Wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(readFile(work.path() + "/got"), std::string(sig == SIGTERM ? "TERM" : "INT") + "\n");
+    EXPECT_EQ(tw.Output(), "Starting Tarnwick Engine Server daemon...\nbye\n");
+    // The server has ended and was reaped: nothing is left running.
+    const pid_t server = std::stoi(readFile(work.path() + "/pid"));
+    EXPECT_EQ(::kill(server, 0), -1);
+  }
 }
 
 }  // namespace

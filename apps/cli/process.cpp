@@ -1,6 +1,7 @@
 #include "apps/cli/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 extern char** environ;
 
@@ -61,17 +63,51 @@ Status RunChild(const std::string& path, const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // SIGINT and SIGTERM are taken synchronously below, so they reach the child instead of
+  // ending this process with the child left running. Blocked before the spawn, so none is lost.
+  sigset_t forwarded, old;
+  sigemptyset(&forwarded);
+  sigaddset(&forwarded, SIGINT);
+  sigaddset(&forwarded, SIGTERM);
+  sigaddset(&forwarded, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &forwarded, &old);
+  struct MaskRestorer {
+    sigset_t mask;
+    ~MaskRestorer() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{old};
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The child starts with this process's original mask and default handling of the two
+  // signals, so it can act on them itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &old);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail("fork/exec " + path + ": " + std::strerror(rc));
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(std::string("wait: ") + std::strerror(errno));
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return Fail(std::string("wait: ") + std::strerror(errno));
+    // SIGCHLD wakes this wait when the child ends; the timeout only bounds a missed wake-up.
+    const timespec tick{0, 200'000'000};
+    siginfo_t info{};
+    const int sig = sigtimedwait(&forwarded, &info, &tick);
+    // A signal from the terminal reaches the child already (same process group); only one
+    // sent to this process alone is passed on, so the child never gets it twice.
+    if ((sig == SIGINT || sig == SIGTERM) && info.si_code != SI_KERNEL) kill(pid, sig);
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
