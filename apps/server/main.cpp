@@ -1,12 +1,19 @@
 // tw-server: parses the command line, loads the configuration, builds each server component once
-// in start-up order, wires them together by reference and serves until the listener fails.
-// Components live for the whole process and are never released.
+// in start-up order, wires them together by reference and serves until the listener fails or
+// SIGTERM/SIGINT asks it to stop: then it stops accepting, lets requests in flight finish for up
+// to 10 seconds (streams end at once), logs one line and exits 0.
 
+#include <pthread.h>
+
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "apps/server/server_flags.h"
@@ -27,10 +34,34 @@
 #include "internal/storage/model_store.h"
 #include "internal/telemetry/telemetry_exporter.h"
 
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// A positive number from the environment variable `name`, or `fallback`.
+template <class T>
+T envNumber(const char* name, T fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const std::string_view v(text);
+  T n{};
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return (ec == std::errc() && end == v.data() + v.size() && n > 0) ? n : fallback;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tw;
   // A client that hangs up must not end the process through a failed write.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT are taken by one waiting thread (below); every other thread inherits the
+  // blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = server::ParseServerFlags(argc > 0 ? argv[0] : "tw-server", args);
@@ -83,14 +114,33 @@ int main(int argc, char** argv) {
   // The metrics page counts the engine's response-cache hits.
   engine->SetCacheHitObserver([&exporter = *exporter] { exporter.RecordCacheHit(); });
 
+  gateway::ServerOptions options;
+  options.ioThreads = envNumber<unsigned>("TW_IO_THREADS", 0);
+  options.maxConnections = envNumber<size_t>("TW_MAX_CONNECTIONS", options.maxConnections);
+  options.maxConnectionsPerClient =
+      envNumber<size_t>("TW_MAX_CONNECTIONS_PER_CLIENT", options.maxConnectionsPerClient);
   auto server = gateway::NewServer(*cfg, *authenticator, *rateLimiter, *store, *inspector, *sched,
-                                   *engine, *evaluator, *exporter);
-  if (auto status = server->Start(); !status) {
+                                   *engine, *evaluator, *exporter, options);
+
+  std::atomic<bool> stopRequested{false};
+  std::jthread signalWaiter([&] {
+    int sig = 0;
+    if (sigwait(&stopSignals, &sig) != 0) return;
+    stopRequested = true;
+    log::Printf("[SERVER] {} received: finishing requests in flight (up to {} s)",
+                sig == SIGTERM ? "SIGTERM" : "SIGINT", kShutdownGrace.count());
+    server->Stop(kShutdownGrace);
+  });
+
+  if (auto status = server->Start(); !status && !stopRequested) {
     log::Printf("Server startup failed: {}", status.error().message());
     std::_Exit(1);
   }
   std::fputs("Tarnwick Engine terminated.\n", stdout);
   std::fflush(stdout);
-  // Components are never released: a return would run their destructors, so end here.
-  std::_Exit(0);
+  // Components are released in reverse order of construction: the gateway first (its workers
+  // joined), so nothing still runs when the components it uses go.
+  server.reset();
+  signalWaiter.detach();
+  return 0;
 }

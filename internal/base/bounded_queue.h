@@ -7,10 +7,13 @@
 //  - Receive returns values in order; after Close it still drains what is queued, and only then
 //    returns std::nullopt. It also returns std::nullopt when the given context ends.
 //  - Exactly one party closes a queue; closing twice is harmless.
+//  - A consumer that must not block (an event loop) uses TryReceive and a ready hook: the hook
+//    runs, outside the queue's lock, after every value queued and after Close.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -37,8 +40,25 @@ class BoundedQueue {
     if (closed_ || (ctx && ctx->Done())) return false;
     items_.push_back(std::move(value));
     notEmpty_.notify_one();
+    lock.unlock();
+    if (onReady_) onReady_();
     return true;
   }
+
+  // The next value without waiting; std::nullopt when none is queued (then Drained() tells
+  // whether one can still come).
+  std::optional<T> TryReceive() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return v;
+  }
+
+  // Sets the hook run after each Send that queued a value and after Close. Set it before any
+  // producer starts; it may run on any producer's thread.
+  void SetReadyHook(std::function<void()> hook) { onReady_ = std::move(hook); }
 
   // The next value; std::nullopt once closed and drained, or when `ctx` ends first.
   std::optional<T> Receive(const ContextPtr& ctx = nullptr) {
@@ -57,10 +77,13 @@ class BoundedQueue {
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      notEmpty_.notify_all();
+      notFull_.notify_all();
+    }
+    if (onReady_) onReady_();
   }
 
   // True once Close was called and everything queued was received.
@@ -101,6 +124,7 @@ class BoundedQueue {
   std::condition_variable notFull_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::function<void()> onReady_;
 };
 
 }  // namespace tw

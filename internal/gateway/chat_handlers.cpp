@@ -1,102 +1,149 @@
 // The chat completion endpoints: "/v1/chat/completions", "/v1/run" and "/v1/generate".
 //
 // A POST body is decoded into an InferRequest by the shared reading rules. Without "stream" the
-// engine's reply (or its APIError) is written as one JSON line. With "stream": true every
-// StreamChunk becomes one server-sent event "data: <compact JSON>\n\n", flushed at once, and the
-// stream ends with "data: [DONE]\n\n". A stream carries no error event: an engine failure just
-// ends it early.
+// engine's reply (or its APIError) is written as one JSON line: routing and a response-cache hit
+// are answered at once, the rest (which may wait for a GPU slot) runs on the inference lane.
+// With "stream": true every StreamChunk becomes one server-sent event "data: <compact JSON>\n\n",
+// flushed at once, and the stream ends with "data: [DONE]\n\n". A stream carries no error
+// event: an engine failure just ends it early.
 
 #include <memory>
 #include <string>
-#include <thread>
+#include <utility>
 
-#include "internal/gateway/server.h"
+#include "internal/gateway/errors.h"
+#include "internal/gateway/handlers.h"
+#include "internal/gateway/streams.h"
 #include "pkg/types/json_records.h"
 
 namespace tw::gateway {
-
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::string_view kDoneEvent = "data: [DONE]\n\n";
 
-// Writes one event and flushes it; false once the reply can no longer reach the client.
-bool writeEvent(ResponseWriter& w, const types::StreamChunk& chunk) {
+std::string chunkEvent(const types::StreamChunk& chunk) {
   std::string event = "data: ";
   types::JsonWriter jw(types::JsonForm::kCompact);
   types::Write(jw, chunk);
   event += jw.Finish();  // empty when the chunk holds a non-finite float: the event has no data
   event += "\n\n";
-  return w.Write(event) && w.Flush();
+  return event;
 }
 
-// The engine runs on its own thread and fills a 64-chunk queue; this (the request's) thread is
-// the only writer to the reply. The engine works under a child of the request's context: the
-// server cancels the request's context when the client hangs up, and a failed write cancels the
-// child, so StreamExecute and its driver stop either way. The queue is then drained until the
-// engine closes it (it does on every path) and the engine thread is joined, so nothing of the
-// stream outlives the handler.
-void streamChatCompletion(inference::Engine& engine, ResponseWriter& w, Request& r,
-                          const types::InferRequest& request) {
-  Headers& h = w.Header();
-  h.Set("Content-Type", "text/event-stream");
-  h.Set("Cache-Control", "no-cache");
-  h.Set("Connection", "keep-alive");
+// A driver's paced source, paced by a timer on the connection's executor. The request's context
+// is checked before every chunk: once it ends (client gone, server stopping) the stream ends with
+// the marker. A stream read to its end counts as one inference.
+class PacedChatEvents final : public BodySource {
+ public:
+  PacedChatEvents(std::unique_ptr<inference::ChunkSource> source, ContextPtr ctx,
+                  inference::Engine& engine)
+      : source_(std::move(source)), ctx_(std::move(ctx)), engine_(engine) {}
 
-  auto queue = std::make_shared<types::ChunkQueue>(types::kChunkQueueCapacity);
-  ContextPtr streamCtx = Context::WithCancel(r.ctx);
-  std::jthread producer([&engine, streamCtx, queue, &request] {
-    // The result is not used: a failed or cancelled stream simply ends with the marker.
-    (void)engine.StreamExecute(streamCtx, request, queue);
-  });
-
-  while (auto chunk = queue->Receive()) {
-    if (!writeEvent(w, *chunk)) {
-      streamCtx->Cancel();
-      while (queue->Receive()) {
-      }
-      return;  // `producer` is joined here
+  asio::awaitable<std::optional<std::string>> Next() override {
+    if (ended_) co_return std::nullopt;
+    co_await Pause(pause_);
+    pause_ = {};
+    std::optional<inference::PacedChunk> next;
+    if (!ctx_->Done()) next = source_->Next();
+    if (!next) {
+      if (!ctx_->Done()) engine_.CountStreamed();
+      ended_ = true;
+      co_return std::string(kDoneEvent);
     }
+    pause_ = next->pauseAfter;
+    co_return chunkEvent(next->chunk);
   }
-  if (w.Write(kDoneEvent)) w.Flush();
+
+ private:
+  std::unique_ptr<inference::ChunkSource> source_;
+  ContextPtr ctx_;
+  inference::Engine& engine_;
+  std::chrono::nanoseconds pause_{0};
+  bool ended_ = false;
+};
+
+// Chunks that StreamExecute puts into a 64-chunk queue on a worker, for drivers that talk to an
+// upstream. Abandon closes the queue, which stops the engine and its driver.
+class QueuedChatEvents final : public BodySource {
+ public:
+  QueuedChatEvents(std::shared_ptr<types::ChunkQueue> queue, asio::any_io_executor executor)
+      : reader_(std::move(queue), Signal::Create(std::move(executor))) {}
+  ~QueuedChatEvents() override { reader_.Close(); }
+
+  asio::awaitable<std::optional<std::string>> Next() override {
+    if (ended_) co_return std::nullopt;
+    if (auto chunk = co_await reader_.Receive()) co_return chunkEvent(*chunk);
+    ended_ = true;
+    co_return std::string(kDoneEvent);
+  }
+  void Abandon() override { reader_.Close(); }
+
+ private:
+  QueueReader<types::StreamChunk> reader_;
+  bool ended_ = false;
+};
+
+Response streamChatCompletion(Request& r, inference::Engine& engine, WorkerPools& pools,
+                              types::InferRequest request) {
+  Stream stream;
+  stream.head->fields.set(http::field::content_type, "text/event-stream");
+  stream.head->fields.set(http::field::cache_control, "no-cache");
+  stream.head->fields.set(http::field::connection, "keep-alive");
+
+  auto opened = engine.OpenStream(request);
+  if (opened && opened->paced) {
+    stream.body = std::make_unique<PacedChatEvents>(std::move(opened->paced), r.ctx, engine);
+    return stream;
+  }
+  // Routing failed (the stream is just the marker), or the driver needs a worker.
+  auto queue = std::make_shared<types::ChunkQueue>(types::kChunkQueueCapacity);
+  stream.body = std::make_unique<QueuedChatEvents>(queue, r.executor);
+  if (!opened) {
+    queue->Close();
+    return stream;
+  }
+  pools.Post(Lane::kInference, [&engine, ctx = r.ctx, queue, req = std::move(request)] {
+    // The result is not used: a failed or cancelled stream simply ends with the marker.
+    (void)engine.StreamExecute(ctx, req, queue);
+  });
+  return stream;
+}
+
+Response replyOrError(std::expected<types::InferResponse, types::APIError> reply) {
+  if (!reply) {
+    const types::APIError& err = reply.error();
+    return writeAPIError(static_cast<unsigned>(err.Code), err.Message, err.Type);
+  }
+  auto body = types::Marshal(*reply, types::JsonForm::kLine);
+  if (!body) return writeAPIError(ApiError::kInference, body.error().message());
+  return JsonReply(200, std::move(*body));
 }
 
 }  // namespace
 
-void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
-  if (r.method != "POST") {
-    writeAPIError(w, 405, "method not allowed", "InvalidMethod");
-    return;
-  }
-  // The HTTP layer has read the whole body before the handler runs and answers its own read
-  // failures, so no read error reaches this point.
+Response handleChatCompletions(Request& r, inference::Engine& engine, WorkerPools& pools) {
+  if (r.method != "POST") return writeAPIError(ApiError::kInvalidMethod, "method not allowed");
+  // The connection has read the whole body before the handler runs and answers its own read
+  // failures (400 "InvalidPayload"), so no read error reaches this point.
   types::InferRequest request;
   if (auto decoded = types::Unmarshal(r.body, request); !decoded) {
-    writeAPIError(w, 400, "invalid JSON payload: " + decoded.error().message(), "InvalidJSON");
-    return;
+    return writeAPIError(ApiError::kInvalidJSON,
+                         "invalid JSON payload: " + decoded.error().message());
   }
-  if (request.Stream) {
-    streamChatCompletion(engine, w, r, request);
-    return;
-  }
+  if (request.Stream) return streamChatCompletion(r, engine, pools, std::move(request));
 
-  auto reply = engine.Execute(r.ctx, request);
-  if (!reply) {
-    const types::APIError& err = reply.error();
-    writeAPIError(w, static_cast<int>(err.Code), err.Message, err.Type);
-    return;
+  auto begun = engine.Begin(request);
+  if (auto* hit = std::get_if<types::InferResponse>(&begun)) return replyOrError(std::move(*hit));
+  if (auto* err = std::get_if<types::APIError>(&begun)) {
+    return replyOrError(std::unexpected(std::move(*err)));
   }
-  auto body = types::Marshal(*reply, types::JsonForm::kLine);
-  if (!body) {
-    writeAPIError(w, 500, body.error().message(), "InferenceError");
-    return;
-  }
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(*body);
+  return Deferred{Lane::kInference, [&engine, ctx = r.ctx, req = std::move(request),
+                                     prepared = std::make_shared<inference::PreparedRequest>(
+                                         std::move(std::get<inference::PreparedRequest>(begun)))] {
+                    return replyOrError(engine.Finish(ctx, req, std::move(*prepared)));
+                  }};
 }
-
-void Server::handleV1Run(ResponseWriter& w, Request& r) { handleChatCompletions(w, r); }
-
-void Server::handleV1Generate(ResponseWriter& w, Request& r) { handleChatCompletions(w, r); }
 
 }  // namespace tw::gateway

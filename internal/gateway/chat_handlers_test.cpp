@@ -11,7 +11,7 @@
 
 #include "internal/cache/inference_cache.h"
 #include "internal/gateway/gateway_stack_test_base.h"
-#include "internal/gateway/response_recorder.h"
+#include "internal/gateway/in_process.h"
 #include "internal/gateway/server.h"
 #include "internal/memory/memory_engine.h"
 #include "internal/routing/router.h"
@@ -21,22 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A reply writer whose writes start failing after `okWrites` successful ones, as when the client
-// goes away in the middle of a stream.
-class DroppingWriter : public ResponseRecorder {
- public:
-  explicit DroppingWriter(int okWrites) : okWrites_(okWrites) {}
-  bool Write(std::string_view data) override {
-    if (writes_.fetch_add(1) >= okWrites_) Disconnect();
-    return ResponseRecorder::Write(data);
-  }
-  int Writes() const { return writes_.load(); }
-
- private:
-  int okWrites_;
-  std::atomic<int> writes_{0};
-};
 
 class HandlersTest : public GatewayStackTest {
  protected:
@@ -57,7 +41,7 @@ class HandlersTest : public GatewayStackTest {
   ResponseRecorder Do(std::string method, std::string target, std::string body = "") {
     ResponseRecorder w;
     Request r = Make(std::move(method), std::move(target), std::move(body));
-    server_->Router().ServeHTTP(w, r);
+    ServeInProcess(server_->Routes(), w, r);
     return w;
   }
   void EmptyCatalogue() {
@@ -165,13 +149,14 @@ TEST_F(HandlersTest, StreamWritesOneFlushedEventPerChunkThenDone) {
 }
 
 TEST_F(HandlersTest, ClientGoneMidStreamStopsTheStream) {
-  DroppingWriter w(1);  // the first event goes out, the second write fails
+  ResponseRecorder w;
+  w.FailAfter(1);  // the first event goes out, the second write fails
   Request r = Make("POST", "/v1/chat/completions",
                    R"({"model":"tarnwick-llama3","prompt":"hello there","stream":true})");
-  auto done = std::async(std::launch::async, [&] { server_->Router().ServeHTTP(w, r); });
+  auto done = std::async(std::launch::async, [&] { ServeInProcess(server_->Routes(), w, r); });
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "handler did not end";
-  // The handler stopped writing at the first failure and wrote no marker after it.
-  EXPECT_EQ(w.Writes(), 2);
+  // The stream stopped at the first failed write and wrote no marker after it.
+  EXPECT_EQ(w.Flushes(), 1);
   EXPECT_TRUE(w.Body().starts_with("data: {")) << w.Body();
   EXPECT_EQ(w.Body().find("[DONE]"), std::string::npos);
   // The stream was cancelled, not completed: it is not counted.

@@ -4,9 +4,11 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/embeddings/local_embedding_provider.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/errors.h"
+#include "internal/gateway/handlers.h"
 #include "pkg/types/json_reader.h"
 #include "pkg/types/json_writer.h"
 
@@ -50,19 +52,23 @@ Status readEmbeddingRequest(std::string_view body, EmbeddingRequest& out) {
   return {};
 }
 
-}  // namespace
+// The reply for an input of `length` bytes, around the echoed model: the vector depends only on
+// the length, so the rendered text is kept per length (a small cache per I/O thread, no lock).
+struct RenderedReply {
+  std::string head;  // up to and including "model":
+  std::string tail;  // after the model's string
+};
 
-void Server::handleEmbeddings(ResponseWriter& w, Request& r) {
-  EmbeddingRequest request;
-  if (auto read = readEmbeddingRequest(r.body, request); !read) {
-    writeAPIError(w, 400, read.error().message(), "InvalidJSON");
-    return;
-  }
+const RenderedReply& renderedFor(size_t length) {
+  constexpr size_t kCacheEntries = 64;
+  thread_local std::unordered_map<size_t, RenderedReply> cache;
+  if (auto it = cache.find(length); it != cache.end()) return it->second;
+  if (cache.size() >= kCacheEntries) cache.clear();
+
   const embeddings::LocalEmbeddingProvider provider;
-  auto vector = provider.GenerateEmbedding(Context::Background(), request.Input,
+  auto vector = provider.GenerateEmbedding(Context::Background(), std::string(length, ' '),
                                            embeddings::kDefaultDimension);
-  const int64_t tokens = static_cast<int64_t>(request.Input.size() / 4);
-
+  const auto tokens = static_cast<int64_t>(length / 4);
   types::JsonWriter jw(types::JsonForm::kLine);
   jw.BeginObject();
   jw.Key("data");
@@ -81,7 +87,7 @@ void Server::handleEmbeddings(ResponseWriter& w, Request& r) {
   jw.EndObject();
   jw.EndArray();
   jw.Key("model");
-  jw.String(request.Model);
+  jw.String("");
   jw.Key("object");
   jw.String("list");
   jw.Key("usage");
@@ -92,10 +98,28 @@ void Server::handleEmbeddings(ResponseWriter& w, Request& r) {
   jw.Int(tokens);
   jw.EndObject();
   jw.EndObject();
+  const std::string text = jw.Finish();
+  // The only string value "" in the reply is the model's: the data holds numbers only.
+  constexpr std::string_view kModel = "\"model\":\"\"";
+  const size_t at = text.find(kModel);
+  RenderedReply rendered{text.substr(0, at + kModel.size() - 2), text.substr(at + kModel.size())};
+  return cache.emplace(length, std::move(rendered)).first->second;
+}
 
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(jw.Finish());
+}  // namespace
+
+Response handleEmbeddings(Request& r) {
+  EmbeddingRequest request;
+  if (auto read = readEmbeddingRequest(r.body, request); !read) {
+    return writeAPIError(ApiError::kInvalidJSON, read.error().message());
+  }
+  const RenderedReply& rendered = renderedFor(request.Input.size());
+  std::string body;
+  body.reserve(rendered.head.size() + request.Model.size() + 2 + rendered.tail.size());
+  body.append(rendered.head);
+  types::AppendJsonString(body, request.Model);
+  body.append(rendered.tail);
+  return JsonReply(200, std::move(body));
 }
 
 }  // namespace tw::gateway

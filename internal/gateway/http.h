@@ -1,109 +1,120 @@
 #pragma once
-// The gateway's HTTP vocabulary: header lists, the request a handler receives, the reply writer
-// it answers through, and the handler type. Kept free of Boost so handler code compiles fast.
+// The gateway's HTTP vocabulary: the request a handler receives and the response value it
+// returns.
 //
-// A handler is `void(ResponseWriter& w, Request& r)`. It runs on the connection's own thread;
-// handlers of different connections run concurrently. Typical shapes:
+// A handler is a function `Response(Request&)`. It runs on a connection's I/O thread, so it must
+// only compute; whatever can block (a GPU slot wait, an upstream exchange, a download, a catalogue
+// write) it hands back as `Deferred` work, which the connection runs on the worker pool and whose
+// result is sent in its place. Typical shapes:
 //
-//   // one-shot JSON reply (sent with Content-Length when the handler returns)
-//   w.Header().Set("Content-Type", "application/json");
-//   w.WriteHeader(200);
-//   w.Write(body);
+//   return JsonReply(200, body);                                  // one reply
+//   return Deferred{Lane::kInference, [=] { return ...; }};        // computed on the pool
+//   return Stream{.fields = ..., .body = std::make_unique<...>()}; // chunked, piece by piece
 //
-//   // server-sent events (chunked transfer encoding from the first Flush on)
-//   w.Header().Set("Content-Type", "text/event-stream");
-//   while (...) {
-//     if (!w.Write("data: ...\n\n") || !w.Flush()) break;  // client gone or deadline passed
-//   }
-//
-// `r.ctx` is cancelled when the client hangs up, when the connection's write deadline passes,
-// and right after the handler returns; worker threads started for the request should watch it.
+// `Request::ctx` is cancelled when the client goes away (end of input or a failed write), when the
+// write deadline passes, and when the reply has been sent; work started for the request watches
+// it.
 
-#include <cstdint>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+#include <variant>
 
 #include "internal/base/context.h"
 
 namespace tw::gateway {
 
-// An ordered list of header fields. Names are compared without regard to ASCII letter case;
-// lookups return the first value.
-class Headers {
- public:
-  using Field = std::pair<std::string, std::string>;
+namespace http = boost::beast::http;
 
-  // First value of `name`, or "" when absent.
-  std::string_view Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Replaces every field named `name` with one field holding `value`.
-  void Set(std::string_view name, std::string_view value);
-  // Appends a field (repeats allowed).
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
-
-  const std::vector<Field>& Fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-  size_t size() const { return fields_.size(); }
-
- private:
-  std::vector<Field> fields_;
-};
-
-// ASCII case-insensitive equality (header names, tokens).
-bool EqualFold(std::string_view a, std::string_view b);
-
-// One request, as the connection thread hands it to the handler. The whole body has been read
-// (at most 32 MiB) before the handler runs.
+// One request, read whole (body included, at most the body limit) before the handler runs.
 struct Request {
   std::string method;  // "GET", "POST", ... as sent
   std::string target;  // the raw request target ("/v1/pull?x=1")
-  std::string path;    // percent-decoded path without the query ("/v1/pull")
+  std::string path;    // percent-decoded path without the query, dot segments resolved
   std::string query;   // raw query text after '?', without it ("x=1"); "" when none
-  Headers headers;
+  http::fields headers;
   std::string body;
-  std::string peer;  // the client's address and port: "127.0.0.1:54321", "[::1]:54321"
-  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
-  // Cancelled when the client hangs up, at the write deadline, and after the handler returns.
+  std::string peer;       // the client's address and port: "127.0.0.1:54321", "[::1]:54321"
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   ContextPtr ctx = Context::Background();
+  // The connection's executor (a strand): where stream sources wait.
+  boost::asio::any_io_executor executor;
 
   // First value of a header (name matched ignoring case), or "".
-  std::string_view Header(std::string_view name) const { return headers.Get(name); }
+  std::string_view Header(std::string_view name) const;
   // First value of the query parameter `key`, percent-decoded ('+' is a space); "" when absent.
   std::string Query(std::string_view key) const;
 };
 
-// The reply side of one request.
-//
-// Rules: headers may be changed until WriteHeader (explicit, or implied by the first Write or
-// Flush with status 200); later changes have no effect. WriteHeader takes effect once; later
-// calls are ignored. A reply that was never flushed goes out with Content-Length when the
-// handler returns. Flush sends the status line, headers and buffered body at once and switches
-// the reply to chunked transfer encoding (unless the handler set Content-Length itself, in which
-// case exactly that many bytes are sent). Write and Flush return false once the reply cannot
-// reach the client (it hung up, a write failed, or the write deadline passed); the handler
-// should then stop producing output.
-class ResponseWriter {
- public:
-  virtual ~ResponseWriter() = default;
-
-  virtual Headers& Header() = 0;
-  virtual void WriteHeader(int status) = 0;
-  virtual bool Write(std::string_view data) = 0;
-  virtual bool Flush() = 0;
-
-  // The status sent or to be sent; 0 while WriteHeader has not happened.
-  virtual int StatusCode() const = 0;
+// A reply sent in one piece, framed with Content-Length.
+struct Reply {
+  unsigned status = 200;
+  http::fields fields;
+  std::string body;
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+// The head of a reply whose status and fields are only known once work on the pool has begun
+// (a forwarded exchange).
+struct Head {
+  unsigned status = 200;
+  http::fields fields;
+};
 
-// The standard reason phrase of an HTTP status code, or "" for a code without one.
-std::string_view StatusText(int code);
+// The body of a streamed reply, pulled by the connection one piece at a time on its own executor
+// (never two calls at once). A source that waits (a pacing timer, a producer on the pool) does so
+// asynchronously, so a stream holds no thread.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+
+  // For a stream built without a head: the head, awaited once before anything is written;
+  // nothing means the source ended before it had one (the connection then closes).
+  virtual boost::asio::awaitable<std::optional<Head>> TakeHead() { co_return std::nullopt; }
+
+  // The next piece of the body (written and flushed as one chunk), or nothing at the end.
+  virtual boost::asio::awaitable<std::optional<std::string>> Next() = 0;
+
+  // Called once when the connection stops pulling before the end (client gone, write failed,
+  // deadline passed, server stopping): producers stop and release what they hold.
+  virtual void Abandon() {}
+};
+
+// A reply streamed piece by piece (chunked on HTTP/1.1), each piece flushed as it comes.
+struct Stream {
+  // The head is sent before the first piece; without one (`head` empty) the source gives it.
+  std::optional<Head> head = Head{};
+  std::unique_ptr<BodySource> body;
+  // A length the body is known to have: sent as Content-Length instead of chunked framing, and
+  // the connection is closed when the source ends short of it.
+  std::optional<uint64_t> contentLength;
+};
+
+// The worker-pool lane that runs deferred work. Inference work (which may wait for a GPU slot for
+// up to two minutes) has its own lane, so it can never hold up the other blocking routes.
+enum class Lane { kInference, kGeneral };
+
+struct Deferred;
+using Response = std::variant<Reply, Stream, Deferred>;
+
+// Work that may block, run on the worker pool; its result (a Reply or a Stream, never another
+// Deferred) is sent as the response.
+struct Deferred {
+  Lane lane = Lane::kGeneral;
+  std::function<Response()> work;
+};
+
+using Handler = std::function<Response(Request&)>;
+
+// A reply with "Content-Type: application/json".
+Reply JsonReply(unsigned status, std::string body);
+// A reply with "Content-Type: text/plain; charset=utf-8".
+Reply TextReply(unsigned status, std::string body);
 
 // Percent-decodes `in` into `out`; with `plusIsSpace`, '+' becomes ' '. False on a malformed
 // escape (out is then unspecified).
@@ -111,5 +122,9 @@ bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace);
 
 // First value of `key` in a raw query string ("a=1&b=2"), decoded; "" when absent or malformed.
 std::string QueryValue(std::string_view query, std::string_view key);
+
+// `path` with "." and ".." segments resolved and repeated slashes collapsed; a trailing slash is
+// kept; never empty ("/" at least). A handler never sees a dot segment or an empty segment.
+std::string CleanPath(std::string_view path);
 
 }  // namespace tw::gateway

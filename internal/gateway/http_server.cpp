@@ -1,196 +1,894 @@
 #include "internal/gateway/http_server.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cerrno>
-#include <system_error>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <list>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/base/logger.h"
-#include "internal/gateway/conn_monitor.h"
-#include "internal/gateway/http_conn.h"
+#include "internal/gateway/errors.h"
+#include "internal/gateway/streams.h"
+#include "internal/gateway/worker_pool.h"
 
 namespace tw::gateway {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
 namespace {
 
-// The system's reason in the platform's lower-case style: "address already in use".
-std::string reasonText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] + 32);
-  }
-  return text;
+constexpr size_t kReadSize = 16 * 1024;
+// After an error reply that closes the connection, what the client still sends is read and
+// dropped for at most this long, so the reply is read instead of being lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+// Descriptors kept free for everything that is not a client connection (catalogue, audit file,
+// upstream exchanges, nvidia-smi pipes).
+constexpr uint64_t kReservedDescriptors = 128;
+
+std::string peerText(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return false;
+// The Date field's text, formatted at most once a second per thread.
+std::string_view dateText() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
   }
+  return {buf, len};
+}
+
+// Splits the request target into the cleaned, decoded path and the raw query; false when the
+// target is not usable.
+bool splitTarget(std::string_view target, Request& req) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const size_t authority = target.find("//") + 2;
+    const size_t slash = target.find_first_of("/?", authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.starts_with('?')) return false;
+  }
+  if (target.empty() || target[0] != '/') return false;
+  const size_t q = target.find('?');
+  req.query.assign(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
+  std::string decoded;
+  if (!PercentDecode(target.substr(0, q), decoded, false)) return false;
+  req.path = CleanPath(decoded);
+  return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace
 
+class Conn;
+
+// ---------------------------------------------------------------------------------------------
+// Shared state of the server: options, handler, pools, the connection table.
+
 struct HttpServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  ConnMonitor monitor;
-  std::string address;
-  std::mutex mu;  // guards the listener's descriptor against Close() from another thread
+  Impl(Handler h, ServerOptions o, WorkerPools& p) : handler(std::move(h)), opts(o), pools(p) {
+    if (opts.ioThreads == 0) opts.ioThreads = std::max(1u, std::thread::hardware_concurrency());
+  }
+  ~Impl() {
+    // Sessions still parked in the table go first, while their io_context is whole.
+    idle.clear();
+    all.clear();
+  }
+
+  Handler handler;
+  ServerOptions opts;
+  WorkerPools& pools;
+  // Cancelled by Stop: ends every request's context.
+  ContextPtr root = Context::WithCancel(Context::Background());
+
+  // The connection table. `idle` lists connections waiting for their next request, oldest first.
+  std::mutex mu;
+  size_t open = 0;
+  std::unordered_map<std::string, size_t> perClient;
+  std::list<std::shared_ptr<Conn>> idle;
+  std::vector<std::weak_ptr<Conn>> all;  // for Stop; pruned as it grows
+  bool stopping = false;
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer graceTimer{ioc};
+  uint16_t port = 0;
+  std::atomic<bool> stopped{false};
+  error_code acceptError;
+
+  asio::awaitable<void> acceptLoop();
+  // Makes room for one more connection from `address`; false when it must be refused.
+  bool admit(const std::string& address);
+  void release(Conn& c);
+  void markIdle(const std::shared_ptr<Conn>& c);
+  bool markBusy(Conn& c);
+  void closeIdleLocked(std::list<std::shared_ptr<Conn>>::iterator it);
+  void uncountLocked(Conn& c);
+  bool Stopping();
+  void finishStop();
 };
 
-HttpServer::HttpServer(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), options_(options), impl_(std::make_unique<Impl>()) {}
+// ---------------------------------------------------------------------------------------------
+// One connection.
 
-HttpServer::~HttpServer() { Close(); }
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(HttpServer::Impl* srv, tcp::socket socket, std::string address)
+      : srv_(srv),
+        stream_(std::move(socket)),
+        address_(std::move(address)),
+        watchDone_(Signal::Create(stream_.get_executor())) {
+    error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    peer_ = peerText(stream_.socket().remote_endpoint(ec));
+  }
+
+  asio::awaitable<void> Run();
+
+  // Closes the socket (on the connection's strand); the session then ends.
+  void Close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      error_code ec;
+      self->stream_.socket().close(ec);
+    });
+  }
+
+  // Ends the stream being written, if any (its source sees the request's context end).
+  void EndStream() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->streamCtx_) self->streamCtx_->Cancel();
+    });
+  }
+
+  const std::string& Address() const { return address_; }
+  asio::any_io_executor Executor() { return stream_.get_executor(); }
+
+  // Guarded by the table's mutex.
+  bool idle = false;
+  bool evicted = false;
+  bool counted = true;  // holds a place under the caps (given up when evicted)
+  std::list<std::shared_ptr<Conn>>::iterator idleIt;
+
+ private:
+  using Parser = http::request_parser<http::string_body>;
+
+  asio::awaitable<void> serve();
+  template <class Done>
+  asio::awaitable<error_code> feed(Parser& p, Done done, bool& sawBytes);
+  asio::awaitable<void> refuse(const Reply& reply);
+  asio::awaitable<bool> send(Response response, const Request& req, bool keepAlive);
+  asio::awaitable<bool> sendReply(Reply reply, const Request& req, bool keepAlive);
+  asio::awaitable<bool> sendStream(Stream stream, const Request& req, bool keepAlive);
+  asio::awaitable<Response> runDeferred(Deferred d);
+  void startWatch(const ContextPtr& ctx);
+  asio::awaitable<void> watch(ContextPtr ctx);
+  asio::awaitable<void> stopWatch();
+  void prepareHead(http::fields& f, bool keepAlive, unsigned version);
+
+  HttpServer::Impl* srv_;  // outlives every session: it owns the io_context they run on
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string address_;
+  std::string peer_;
+  // The hang-up watcher: a read that runs while a reply is produced and written.
+  bool watching_ = false;
+  bool watchStopping_ = false;
+  std::shared_ptr<Signal> watchDone_;
+  BodySource* source_ = nullptr;  // the stream being written, for the watcher to abandon
+  ContextPtr streamCtx_;          // its request's context, for Stop to end it
+};
+
+asio::awaitable<void> Conn::Run() {
+  auto self = shared_from_this();
+  try {
+    co_await serve();
+  } catch (const std::exception& e) {
+    log::Printf("http: connection {} ended by {}", peer_, e.what());
+  } catch (...) {
+    log::Printf("http: connection {} ended by an unknown exception", peer_);
+  }
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+  srv_->release(*this);
+}
+
+template <class Done>
+asio::awaitable<error_code> Conn::feed(Parser& p, Done done, bool& sawBytes) {
+  for (;;) {
+    if (done()) co_return error_code{};
+    if (buffer_.size() > 0) {
+      error_code ec;
+      size_t used = 0;
+      try {
+        used = p.put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // Beast's fields refuse a single name or value over 16 bits of length by throwing;
+        // that is a header over the limits.
+        co_return error_code(http::error::header_limit);
+      }
+      buffer_.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      if (!p.got_some()) co_return error_code(http::error::end_of_stream);
+      error_code eofErr;
+      p.put_eof(eofErr);
+      co_return eofErr ? eofErr : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer_.commit(n);
+    if (!sawBytes && n > 0) {
+      sawBytes = true;
+      if (!srv_->markBusy(*this)) co_return error_code(asio::error::operation_aborted);
+    }
+  }
+}
+
+asio::awaitable<void> Conn::serve() {
+  const ServerOptions& opts = srv_->opts;
+  for (;;) {
+    srv_->markIdle(shared_from_this());
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(opts.maxBodyBytes);
+    stream_.expires_after(opts.readTimeout);
+
+    bool sawBytes = buffer_.size() > 0;  // a pipelined request already waiting
+    if (sawBytes && !srv_->markBusy(*this)) co_return;
+    error_code ec = co_await feed(
+        parser, [&] { return parser.is_header_done(); }, sawBytes);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await refuse(
+            writeAPIError(ApiError::kHeadersTooLarge, "request header fields too large"));
+      } else if (ec == http::error::body_limit) {
+        // A declared length over the limit is refused as soon as the header has arrived.
+        co_await refuse(writeAPIError(ApiError::kPayloadTooLarge, "request body too large"));
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await refuse(writeAPIError(ApiError::kBadRequest, "malformed request: " + ec.message()));
+      }
+      co_return;  // end of input, timeout, eviction or a reset
+    }
+    const auto headersEnd = Clock::now();
+
+    // What Beast accepts but this server must not: anything but one final "chunked" coding (a
+    // body the parser would not frame as the client meant), both framings at once, and an
+    // HTTP/1.1 request that does not name exactly one host.
+    {
+      const auto& h = parser.get();
+      const size_t codings = h.count(http::field::transfer_encoding);
+      if (codings > 0) {
+        if (codings > 1 || !beast::iequals(trimmed(h[http::field::transfer_encoding]), "chunked")) {
+          co_await refuse(
+              writeAPIError(ApiError::kNotImplemented, "unsupported transfer encoding"));
+          co_return;
+        }
+        if (h.count(http::field::content_length) > 0) {
+          co_await refuse(writeAPIError(ApiError::kBadRequest,
+                                        "both Content-Length and Transfer-Encoding are set"));
+          co_return;
+        }
+      }
+      if (h.version() == 11 && h.count(http::field::host) != 1) {
+        co_await refuse(writeAPIError(ApiError::kBadRequest, "missing or repeated Host header"));
+        co_return;
+      }
+      if (auto len = parser.content_length(); len && *len > opts.maxBodyBytes) {
+        co_await refuse(writeAPIError(ApiError::kPayloadTooLarge, "request body too large"));
+        co_return;
+      }
+      if (!parser.is_done() && h.version() == 11 &&
+          beast::iequals(h[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+    }
+
+    ec = co_await feed(
+        parser, [&] { return parser.is_done(); }, sawBytes);
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        co_await refuse(writeAPIError(ApiError::kPayloadTooLarge, "request body too large"));
+      } else if (ec == http::error::header_limit) {
+        co_await refuse(
+            writeAPIError(ApiError::kHeadersTooLarge, "request header fields too large"));
+      } else if (ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+                 ec != asio::error::connection_reset) {
+        // The body could not be read: a malformed chunk, or input that ended short of its
+        // length.
+        co_await refuse(writeAPIError(ApiError::kInvalidPayload, ec.message()));
+      }
+      co_return;
+    }
+
+    auto msg = parser.release();
+    Request req;
+    req.method.assign(msg.method_string());
+    req.target.assign(msg.target());
+    req.version = msg.version();
+    req.peer = peer_;
+    req.executor = stream_.get_executor();
+    if (!splitTarget(req.target, req)) {
+      co_await refuse(writeAPIError(ApiError::kBadRequest, "malformed request target"));
+      co_return;
+    }
+    const bool keepAlive = msg.keep_alive();
+    req.body = std::move(msg.body());
+    req.headers = std::move(msg.base());
+    auto ctx = Context::WithCancel(srv_->root);
+    req.ctx = ctx;
+
+    // The reply must be written by the write deadline, counted from the end of the header.
+    stream_.expires_at(headersEnd + opts.writeTimeout);
+    Response response;
+    try {
+      response = srv_->handler(req);
+    } catch (const std::exception& e) {
+      response = writeAPIError(500, e.what(), "InferenceError");
+    }
+    const bool reusable = co_await send(std::move(response), req, keepAlive);
+    ctx->Cancel();
+    co_await stopWatch();
+    if (!reusable) co_return;
+    {
+      std::lock_guard lock(srv_->mu);
+      if (srv_->stopping) co_return;
+    }
+  }
+}
+
+void Conn::prepareHead(http::fields& f, bool keepAlive, unsigned version) {
+  if (f.find(http::field::date) == f.end()) f.set(http::field::date, dateText());
+  if (!keepAlive) {
+    f.set(http::field::connection, "close");
+  } else if (version < 11) {
+    f.set(http::field::connection, "keep-alive");
+  }
+}
+
+asio::awaitable<bool> Conn::send(Response response, const Request& req, bool keepAlive) {
+  if (auto* deferred = std::get_if<Deferred>(&response)) {
+    startWatch(req.ctx);
+    response = co_await runDeferred(std::move(*deferred));
+    if (std::holds_alternative<Deferred>(response)) {
+      response = writeAPIError(500, "deferred work returned deferred work", "InferenceError");
+    }
+  }
+  if (auto* reply = std::get_if<Reply>(&response)) {
+    co_return co_await sendReply(std::move(*reply), req, keepAlive);
+  }
+  co_return co_await sendStream(std::move(std::get<Stream>(response)), req, keepAlive);
+}
+
+bool HttpServer::Impl::Stopping() {
+  std::lock_guard lock(mu);
+  return stopping;
+}
+
+asio::awaitable<bool> Conn::sendReply(Reply reply, const Request& req, bool keepAlive) {
+  if (srv_->Stopping()) keepAlive = false;  // the last reply on this connection says so
+  http::response_header<> head;
+  static_cast<http::fields&>(head) = std::move(reply.fields);
+  // A handler's own "Connection: close" ends the connection after the reply.
+  if (beast::iequals(head[http::field::connection], "close")) keepAlive = false;
+  head.result(reply.status);
+  head.version(req.version < 11 ? 10 : 11);
+  prepareHead(head, keepAlive, req.version);
+  const size_t bodySize = reply.body.size();
+  const unsigned s = reply.status;
+  const bool bodyAllowed = !((s >= 100 && s < 200) || s == 204 || s == 304);
+  error_code ec;
+  if (req.method == "HEAD" || !bodyAllowed) {
+    http::response<http::empty_body> res(std::move(head));
+    if (bodyAllowed) res.content_length(bodySize);
+    auto [wec, n] = co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
+    ec = wec;
+  } else {
+    http::response<http::string_body> res(std::move(head), std::move(reply.body));
+    res.content_length(bodySize);
+    auto [wec, n] = co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
+    ec = wec;
+  }
+  co_return !ec && keepAlive;
+}
+
+asio::awaitable<bool> Conn::sendStream(Stream stream, const Request& req, bool keepAlive) {
+  if (!stream.body) co_return false;
+  if (srv_->Stopping()) keepAlive = false;
+  startWatch(req.ctx);
+  source_ = stream.body.get();
+  streamCtx_ = req.ctx;
+  struct ClearSource {
+    Conn* c;
+    ~ClearSource() {
+      c->source_ = nullptr;
+      c->streamCtx_ = nullptr;
+    }
+  } clear{this};
+  {
+    std::lock_guard lock(srv_->mu);
+    if (srv_->stopping) req.ctx->Cancel();  // a stream that begins while stopping ends at once
+  }
+
+  std::optional<Head> head = std::move(stream.head);
+  if (!head) head = co_await stream.body->TakeHead();
+  if (!head) {
+    stream.body->Abandon();
+    co_return false;
+  }
+  // A head given by the source may declare the body's length.
+  if (!stream.contentLength) {
+    const std::string_view declared = head->fields[http::field::content_length];
+    uint64_t n = 0;
+    if (!declared.empty() &&
+        std::from_chars(declared.data(), declared.data() + declared.size(), n).ptr ==
+            declared.data() + declared.size()) {
+      stream.contentLength = n;
+    }
+  }
+  const bool isHead = req.method == "HEAD";
+  const bool http10 = req.version < 11;
+  const bool chunked = !stream.contentLength && !http10 && !isHead;
+  // Without chunked framing or a declared length, only the close marks the end.
+  if (!stream.contentLength && !chunked) keepAlive = false;
+
+  http::response<http::empty_body> res;
+  static_cast<http::fields&>(res) = std::move(head->fields);
+  res.result(head->status);
+  res.version(http10 ? 10 : 11);
+  if (stream.contentLength) {
+    res.content_length(*stream.contentLength);
+  } else if (chunked) {
+    res.chunked(true);
+  }
+  prepareHead(res, keepAlive, req.version);
+  http::response_serializer<http::empty_body> sr(res);
+  {
+    auto [ec, n] =
+        co_await http::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      stream.body->Abandon();
+      co_return false;
+    }
+  }
+  if (isHead) {
+    stream.body->Abandon();
+    co_return keepAlive;
+  }
+
+  uint64_t sent = 0;
+  for (;;) {
+    auto piece = co_await stream.body->Next();
+    if (!piece) break;
+    if (piece->empty()) continue;  // an empty chunk would read as the end of the body
+    error_code ec;
+    if (chunked) {
+      auto [wec, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)),
+                                                 asio::as_tuple(asio::use_awaitable));
+      ec = wec;
+    } else {
+      auto [wec, n] = co_await asio::async_write(stream_, asio::buffer(*piece),
+                                                 asio::as_tuple(asio::use_awaitable));
+      ec = wec;
+    }
+    if (ec) {
+      req.ctx->Cancel();  // the client is gone or the deadline passed
+      stream.body->Abandon();
+      co_return false;
+    }
+    sent += piece->size();
+  }
+  if (chunked) {
+    auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+  // A body that ended short of its declared length can only be marked by closing.
+  if (stream.contentLength && sent != *stream.contentLength) co_return false;
+  co_return keepAlive;
+}
+
+asio::awaitable<Response> Conn::runDeferred(Deferred d) {
+  struct Outcome {
+    std::optional<Response> response;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto done = Signal::Create(stream_.get_executor());
+  // The work may end after this session (and its event loop) is gone.
+  struct DetachOnExit {
+    std::shared_ptr<Signal> s;
+    ~DetachOnExit() { s->Detach(); }
+  } detach{done};
+  // The result reaches this strand through the Signal's post, which orders it after the write.
+  srv_->pools.Post(d.lane, [work = std::move(d.work), outcome, done] {
+    try {
+      outcome->response = work();
+    } catch (const std::exception& e) {
+      outcome->response = writeAPIError(500, e.what(), "InferenceError");
+    } catch (...) {
+      outcome->response = writeAPIError(500, "unknown failure", "InferenceError");
+    }
+    done->Notify();
+  });
+  while (!outcome->response) co_await done->Wait();
+  co_return std::move(*outcome->response);
+}
+
+void Conn::startWatch(const ContextPtr& ctx) {
+  if (watching_) return;
+  watching_ = true;
+  watchStopping_ = false;
+  asio::co_spawn(stream_.get_executor(), watch(ctx), asio::detached);
+}
+
+asio::awaitable<void> Conn::watch(ContextPtr ctx) {
+  auto self = shared_from_this();
+  // Whatever arrives meanwhile (a pipelined request) stays in the buffer for the next read; the
+  // watch ends when that holds a whole header block's worth.
+  while (!watchStopping_ && buffer_.size() < srv_->opts.maxHeaderBytes) {
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!watchStopping_) {
+        ctx->Cancel();  // end of input, reset or the deadline: nobody will read the reply
+        if (source_ != nullptr) source_->Abandon();
+      }
+      break;
+    }
+    buffer_.commit(n);
+  }
+  watching_ = false;
+  watchDone_->Notify();
+}
+
+asio::awaitable<void> Conn::stopWatch() {
+  if (!watching_) co_return;
+  watchStopping_ = true;
+  error_code ec;
+  stream_.socket().cancel(ec);
+  while (watching_) co_await watchDone_->Wait();
+}
+
+asio::awaitable<void> Conn::refuse(const Reply& reply) {
+  co_await stopWatch();
+  http::response<http::string_body> res(static_cast<http::status>(reply.status), 11);
+  for (const auto& f : reply.fields) res.set(f.name_string(), f.value());
+  res.body() = reply.body;
+  res.content_length(reply.body.size());
+  prepareHead(res, false, 11);
+  stream_.expires_after(srv_->opts.writeTimeout);
+  auto [ec, n] = co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  error_code sec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+  stream_.expires_after(kLinger);
+  for (;;) {
+    auto [rec, rn] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    buffer_.consume(buffer_.size());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection table.
+
+bool HttpServer::Impl::admit(const std::string& address) {
+  std::lock_guard lock(mu);
+  if (stopping) return false;
+  // The per-client cap first: a client at its own cap gives up its own oldest idle connection.
+  if (perClient[address] >= opts.maxConnectionsPerClient) {
+    auto it = std::find_if(idle.begin(), idle.end(),
+                           [&](const std::shared_ptr<Conn>& c) { return c->Address() == address; });
+    if (it == idle.end()) return false;
+    closeIdleLocked(it);
+  }
+  if (open >= opts.maxConnections) {
+    if (idle.empty()) return false;
+    closeIdleLocked(idle.begin());
+  }
+  ++open;
+  ++perClient[address];
+  return true;
+}
+
+void HttpServer::Impl::closeIdleLocked(std::list<std::shared_ptr<Conn>>::iterator it) {
+  std::shared_ptr<Conn> c = *it;
+  idle.erase(it);
+  c->idle = false;
+  c->evicted = true;
+  uncountLocked(*c);
+  // Its socket closes on its strand a moment later: the caps may be passed by the few
+  // connections closing at that moment, which the reserve of descriptors allows for.
+  c->Close();
+}
+
+void HttpServer::Impl::uncountLocked(Conn& c) {
+  if (!c.counted) return;
+  c.counted = false;
+  --open;
+  if (auto it = perClient.find(c.Address()); it != perClient.end() && --it->second == 0) {
+    perClient.erase(it);
+  }
+}
+
+void HttpServer::Impl::markIdle(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(mu);
+  if (c->idle || c->evicted) return;
+  if (stopping) {
+    c->evicted = true;
+    c->Close();
+    return;
+  }
+  c->idle = true;
+  c->idleIt = idle.insert(idle.end(), c);
+}
+
+bool HttpServer::Impl::markBusy(Conn& c) {
+  std::lock_guard lock(mu);
+  if (c.evicted) return false;
+  if (c.idle) {
+    idle.erase(c.idleIt);
+    c.idle = false;
+  }
+  return true;
+}
+
+void HttpServer::Impl::release(Conn& c) {
+  bool last = false;
+  {
+    std::lock_guard lock(mu);
+    if (c.idle) {
+      idle.erase(c.idleIt);
+      c.idle = false;
+    }
+    uncountLocked(c);
+    last = stopping && open == 0;
+  }
+  if (last) ioc.stop();
+}
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (stopped.load() || ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        // Out of descriptors despite the cap (something else holds them): wait for some to be
+        // released rather than spin.
+        asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (ec == asio::error::connection_aborted) continue;
+      acceptError = ec;
+      co_return;
+    }
+    error_code rec;
+    const auto remote = socket.remote_endpoint(rec);
+    if (rec) continue;
+    std::string address = remote.address().to_string();
+    if (!admit(address)) {
+      // Refused without ever blocking: the reply fits the socket buffer of a new connection.
+      const Reply busy = writeAPIError(ApiError::kServerBusy, "too many concurrent connections");
+      std::string bytes = fmt::format(
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+          "Content-Length: {}\r\nConnection: close\r\nDate: {}\r\n\r\n{}",
+          busy.body.size(), dateText(), busy.body);
+      socket.non_blocking(true, rec);
+      (void)socket.write_some(asio::buffer(bytes), rec);
+      socket.shutdown(tcp::socket::shutdown_both, rec);
+      continue;
+    }
+    auto conn = std::make_shared<Conn>(this, std::move(socket), std::move(address));
+    {
+      std::lock_guard lock(mu);
+      if (all.size() > 2 * open + 64) {
+        std::erase_if(all, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+      }
+      all.push_back(conn);
+    }
+    asio::co_spawn(conn->Executor(), conn->Run(), asio::detached);
+  }
+}
+
+void HttpServer::Impl::finishStop() {
+  root->Cancel();
+  std::vector<std::shared_ptr<Conn>> left;
+  {
+    std::lock_guard lock(mu);
+    for (auto& w : all) {
+      if (auto c = w.lock()) left.push_back(std::move(c));
+    }
+  }
+  for (auto& c : left) c->Close();
+  ioc.stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+uint64_t RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(lim.rlim_cur);
+}
+
+HttpServer::HttpServer(Handler handler, WorkerPools& pools, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options, pools)) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+  impl_->root->Cancel();
+}
+
+const ServerOptions& HttpServer::options() const { return impl_->opts; }
+
+uint16_t HttpServer::Port() const { return impl_->port; }
+
+size_t HttpServer::ActiveConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->open;
+}
+
+size_t HttpServer::IdleConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle.size();
+}
 
 Status HttpServer::Listen(std::string_view host, int64_t port) {
-  impl_->address = fmt::format("{}:{}", host, port);
-  const std::string& addr = impl_->address;
-  if (port < 0 || port > 65535) {
-    return Fail(fmt::format("listen tcp {}: address {}: invalid port", addr, addr));
-  }
-  if (!impl_->monitor.ok()) return Fail(fmt::format("listen tcp {}: epoll: setup failed", addr));
-  boost::system::error_code ec;
+  const std::string address = fmt::format("{}:{}", host, port);
+  auto fail = [&](std::string_view step, const error_code& ec) {
+    std::string reason = ec.message();  // "address already in use", as the system's text reads
+    if (!reason.empty())
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return Fail(fmt::format("listen tcp {}: {}: {}", address, step, reason));
+  };
+  error_code ec;
   asio::ip::address ip;
   if (host.empty()) {
     ip = asio::ip::address_v4::any();
   } else {
     ip = asio::ip::make_address(std::string(host), ec);
     if (ec) {
-      tcp::resolver resolver(impl_->io);
+      tcp::resolver resolver(impl_->ioc);
       auto results = resolver.resolve(std::string(host), "", ec);
-      if (ec || results.empty()) {
-        return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, host,
-                                ec ? reasonText(ec) : "no such host"));
-      }
+      if (ec || results.empty()) return fail("lookup", ec ? ec : asio::error::host_not_found);
       ip = results.begin()->endpoint().address();
     }
   }
-  tcp::endpoint endpoint(ip, static_cast<uint16_t>(port));
-  std::lock_guard lock(impl_->mu);
-  auto& acceptor = impl_->acceptor;
-  if (acceptor.is_open()) acceptor.close(ec);
-  acceptor.open(endpoint.protocol(), ec);
+  if (port < 0 || port > 65535) return fail("address", asio::error::invalid_argument);
+  const tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
   if (ec) {
-    return Fail(fmt::format("listen tcp {}: socket: {}", addr, reasonText(ec)));
+    acc.close();
+    return fail("bind", ec);
   }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    auto failure = reasonText(ec);
-    acceptor.close(ec);
-    return Fail(fmt::format("listen tcp {}: bind: {}", addr, failure));
+    acc.close();
+    return fail("listen", ec);
   }
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    auto failure = reasonText(ec);
-    acceptor.close(ec);
-    return Fail(fmt::format("listen tcp {}: listen: {}", addr, failure));
-  }
-  port_ = acceptor.local_endpoint(ec).port();
-  closed_ = false;
+  impl_->port = acc.local_endpoint(ec).port();
+
+  // Keep the connection cap below what the process can open, so the 503 stays reachable.
+  const uint64_t fds = RaiseOpenFileLimit();
+  const uint64_t usable = fds > 2 * kReservedDescriptors ? fds - kReservedDescriptors : fds / 2;
+  auto& opts = impl_->opts;
+  opts.maxConnections = std::min<uint64_t>(opts.maxConnections, usable);
+  opts.maxConnectionsPerClient = std::min(opts.maxConnectionsPerClient, opts.maxConnections);
   return {};
 }
 
-Status HttpServer::ListenAndServe(std::string_view host, int64_t port) {
-  if (auto st = Listen(host, port); !st) return st;
-  return Serve();
-}
-
-void HttpServer::connDone() {
-  std::lock_guard lock(doneMu_);
-  active_.fetch_sub(1);
-  doneCv_.notify_all();
-}
-
 Status HttpServer::Serve() {
-  auto& acceptor = impl_->acceptor;
-  if (!acceptor.is_open()) return Fail("http: Server closed");
-  const std::string refusal =
-      detail::CannedReply(503, "application/json",
-                          detail::ErrorBody(503, "too many concurrent connections", "ServerBusy"));
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(impl_->io);
-    acceptor.accept(socket, ec);
-    if (closed_) return Fail("http: Server closed");
-    if (ec) {
-      if (temporaryAcceptError(ec)) {
-        // Out of descriptors or a transient kernel condition: wait a little and go on.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(backoff);
-        continue;
+  Impl* impl = impl_.get();
+  if (impl->stopped.load() || !impl->acceptor.is_open()) return Fail("http: Server closed");
+  asio::co_spawn(impl->ioc, impl->acceptLoop(), asio::detached);
+  auto runLoop = [impl] {
+    for (;;) {
+      try {
+        impl->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log::Printf("http: I/O thread caught {}", e.what());
       }
-      return Fail(fmt::format("accept tcp {}: {}", impl_->address, reasonText(ec)));
     }
-    backoff = std::chrono::milliseconds(0);
-    if (active_.load() >= options_.maxConnections) {
-      // Over the cap: answer without ever blocking, then let the monitor drain and close it.
-      int fd = socket.release(ec);
-      if (ec) continue;
-      (void)::send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      ::shutdown(fd, SHUT_WR);
-      impl_->monitor.Linger(fd, std::chrono::seconds(1));
-      continue;
-    }
-    active_.fetch_add(1);
-    try {
-      // Detached: a connection ends on its own (end of input, error or deadline); Close() and
-      // the destructor wait for the count of running connections to drop to zero.
-      std::thread([this, s = std::move(socket)]() mutable {
-        // Nothing a client sends may end the process: an exception that escapes the connection
-        // ends that connection only.
-        try {
-          detail::ServeConnection(detail::ConnEnv{handler_, options_, impl_->monitor},
-                                  std::move(s));
-        } catch (const std::exception& e) {
-          log::Printf("http: connection ended by {}", e.what());
-        } catch (...) {
-          log::Printf("http: connection ended by an unknown exception");
-        }
-        connDone();
-      }).detach();
-    } catch (const std::system_error&) {
-      connDone();  // the socket closes with the lambda that was never started
-    }
+  };
+  std::vector<std::jthread> extra;
+  for (unsigned i = 1; i < impl->opts.ioThreads; ++i) extra.emplace_back(runLoop);
+  runLoop();
+  for (auto& t : extra) t.join();
+  if (impl->stopped.load()) return Fail("http: Server closed");
+  if (impl->acceptError) {
+    return Fail(fmt::format("accept tcp: {}", impl->acceptError.message()));
   }
+  return Fail("http: Server closed");
 }
 
-void HttpServer::Close() {
-  if (closed_.exchange(true)) {
-    // Already closing or closed: still wait for the connections.
-  } else {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->acceptor.is_open()) {
-      // Wakes a blocked accept(); the serving thread then sees closed_ and returns.
-      ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+void HttpServer::Stop(std::chrono::milliseconds grace) {
+  Impl* impl = impl_.get();
+  if (impl->stopped.exchange(true)) return;
+  asio::post(impl->ioc, [impl, grace] {
+    error_code ec;
+    impl->acceptor.close(ec);
+    std::vector<std::shared_ptr<Conn>> busy;
+    bool none = false;
+    {
+      std::lock_guard lock(impl->mu);
+      impl->stopping = true;
+      while (!impl->idle.empty()) impl->closeIdleLocked(impl->idle.begin());
+      none = impl->open == 0;
+      for (auto& w : impl->all) {
+        if (auto c = w.lock()) busy.push_back(std::move(c));
+      }
     }
-  }
-  impl_->monitor.ShutdownAll();
-  std::unique_lock lock(doneMu_);
-  doneCv_.wait(lock, [this] { return active_.load() == 0; });
+    // Streams end now (their sources watch the request contexts); other requests in flight
+    // finish within the grace period, after which finishStop cancels and closes the rest.
+    for (auto& c : busy) c->EndStream();
+    if (none) {
+      impl->ioc.stop();
+      return;
+    }
+    impl->graceTimer.expires_after(grace);
+    impl->graceTimer.async_wait([impl](const error_code&) { impl->finishStop(); });
+  });
 }
 
 }  // namespace tw::gateway

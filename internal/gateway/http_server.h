@@ -1,30 +1,31 @@
 #pragma once
-// HttpServer: a synchronous HTTP/1.1 server, one thread per connection.
+// HttpServer: the asynchronous HTTP/1.1 core on Beast.
 //
-// Each accepted connection gets its own thread, which reads requests one after another
-// (keep-alive; HTTP/1.0 and "Connection: close" end the connection after the reply), runs the
-// handler for each and writes the reply (see ResponseWriter in http.h).
+// One io_context runs on `ioThreads` threads; every connection is a session (a coroutine on its
+// own strand) that reads requests one after another into a persistent buffer (keep-alive;
+// HTTP/1.0 and "Connection: close" end the connection after the reply), hands each to the
+// handler, runs Deferred work on the worker pools (see worker_pool.h) and writes the reply or
+// stream with Beast's serializer. Nothing a handler does on an I/O thread may block.
 //
 // Protection of the process:
 //  - read deadline: a whole request (header and body), and the idle wait for the next request on
 //    a kept-alive connection, must arrive within `readTimeout`;
 //  - write deadline: the reply (streams included) must be finished within `writeTimeout` from
-//    the end of the request header; at the deadline the socket is shut down and the request's
+//    the end of the request header; at the deadline the connection is closed and the request's
 //    context cancelled;
-//  - a request header block over `maxHeaderBytes` gets 431, a body over `maxBodyBytes`
-//    (declared or chunked) gets 413 with a JSON error body, a malformed request gets 400; each
-//    of these closes the connection;
-//  - above `maxConnections` open connections, a new connection gets a 503 JSON error reply and
-//    is closed; the acceptor never blocks on a client.
-// One monitor thread (ConnMonitor) enforces the deadlines and notices clients that hang up.
+//  - a header block over `maxHeaderBytes` or one field over 65,533 bytes gets 431, a body over
+//    `maxBodyBytes` (declared or chunked) 413, a malformed request 400, a transfer coding other
+//    than one final "chunked" 501, an HTTP/1.1 request without exactly one Host 400; each of
+//    these is a JSON error reply and closes the connection;
+//  - at most `maxConnections` open connections and `maxConnectionsPerClient` from one address:
+//    at a cap the oldest idle keep-alive connection (of that address, for the per-client cap) is
+//    closed to make room; only when none is idle does the new one get 503 "ServerBusy";
+//  - a client that goes away (end of input, failed write) cancels its request's context at once.
+// No exception escapes a session: a handler that throws gets a 500 reply.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -35,52 +36,56 @@ namespace tw::gateway {
 struct ServerOptions {
   std::chrono::milliseconds readTimeout{60'000};
   std::chrono::milliseconds writeTimeout{60'000};
-  size_t maxConnections = 1024;
   size_t maxHeaderBytes = size_t{1} << 20;     // 1 MiB
   uint64_t maxBodyBytes = uint64_t{32} << 20;  // 32 MiB
+  size_t maxConnections = 10'000;
+  size_t maxConnectionsPerClient = 2'000;
+  unsigned ioThreads = 0;  // 0: one per core
 };
+
+class WorkerPools;
+
+// Raises the soft open-file limit to the hard limit and returns the number of descriptors the
+// process may open.
+uint64_t RaiseOpenFileLimit();
 
 class HttpServer {
  public:
-  explicit HttpServer(Handler handler, ServerOptions options = {});
-  // Close()s the server.
+  // Deferred work runs on `pools`, which must outlive the server.
+  HttpServer(Handler handler, WorkerPools& pools, ServerOptions options = {});
+  // Stop()s the server.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Opens the listener on host:port (SO_REUSEADDR; port 0 picks a free port). The error names
   // the address, the step and the system's reason, for example
-  // "listen tcp 0.0.0.0:11434: bind: address already in use".
+  // "listen tcp 0.0.0.0:11434: bind: address already in use". The connection cap is lowered
+  // here to stay below what the process can open.
   Status Listen(std::string_view host, int64_t port);
   // The bound port (after a successful Listen), else 0.
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const;
 
-  // Accepts and serves until the listener fails or Close() is called; returns the listener's
-  // error ("http: Server closed" after Close()).
+  // Serves on the calling thread and the other I/O threads until Stop(); returns the
+  // listener's error, or "http: Server closed" after Stop().
   Status Serve();
-  Status ListenAndServe(std::string_view host, int64_t port);
 
-  // Stops accepting, shuts down every open connection (cancelling running requests) and waits
-  // until their threads have finished. Safe to call from any thread, more than once.
-  void Close();
+  // Stops accepting, lets requests in flight finish for up to `grace` (streams are ended and
+  // idle connections closed at once), then closes whatever is left and makes Serve return. Safe
+  // from any thread, more than once.
+  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
   // Open connections right now (for tests and diagnostics).
-  size_t ActiveConnections() const { return active_.load(); }
+  size_t ActiveConnections() const;
+  // Of those, the ones waiting for a request (new or kept alive).
+  size_t IdleConnections() const;
 
-  const ServerOptions& options() const { return options_; }
+  const ServerOptions& options() const;
+
+  struct Impl;
 
  private:
-  struct Impl;
-  void connDone();
-
-  Handler handler_;
-  ServerOptions options_;
   std::unique_ptr<Impl> impl_;
-  uint16_t port_ = 0;
-  std::atomic<bool> closed_{false};
-  std::atomic<size_t> active_{0};
-  std::mutex doneMu_;
-  std::condition_variable doneCv_;
 };
 
 }  // namespace tw::gateway

@@ -1,4 +1,5 @@
-// The HTTP layer on real sockets: framing, keep-alive, limits, deadlines and hang-up detection.
+// The asynchronous HTTP core on real sockets: framing, keep-alive, refusals, deadlines, hang-up
+// detection, connection caps and stopping.
 
 #include "internal/gateway/http_server.h"
 
@@ -6,8 +7,12 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <thread>
 
+#include "internal/gateway/errors.h"
+#include "internal/gateway/streams.h"
+#include "internal/gateway/worker_pool.h"
 #include "tests/support/raw_http.h"
 
 namespace tw::gateway {
@@ -20,14 +25,15 @@ using Clock = std::chrono::steady_clock;
 class HttpServerTest : public ::testing::Test {
  protected:
   void Serve(Handler handler, ServerOptions options = {}) {
-    server_ = std::make_unique<HttpServer>(std::move(handler), options);
+    options.ioThreads = 2;
+    server_ = std::make_unique<HttpServer>(std::move(handler), pools_, options);
     auto st = server_->Listen("127.0.0.1", 0);
     ASSERT_TRUE(st) << st.error().message();
     serving_ = std::thread([this] { served_ = server_->Serve(); });
   }
   void TearDown() override {
     if (!server_) return;
-    server_->Close();
+    server_->Stop();
     serving_.join();
     EXPECT_FALSE(served_);
     EXPECT_EQ(served_.error().message(), "http: Server closed");
@@ -37,34 +43,44 @@ class HttpServerTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().message();
     return c ? std::move(*c) : nullptr;
   }
+  // A request that must still be served, proving the server goes on.
+  void ExpectServing() {
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /alive HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+  }
 
+  WorkerPools pools_{2, 4};
   std::unique_ptr<HttpServer> server_;
   std::thread serving_;
   Status served_;
 };
 
-// Echoes method, path, query parameter "q" and body.
-void echo(ResponseWriter& w, Request& r) {
-  w.Header().Set("Content-Type", "text/plain");
-  w.Write(r.method + " " + r.path + " q=" + r.Query("q") + " body=" + r.body +
-          " key=" + std::string(r.Header("x-tarnwick-key")));
+// Echoes method, path, query parameter "q", body and the key header.
+Response echo(Request& r) {
+  return TextReply(200, r.method + " " + r.path + " q=" + r.Query("q") + " body=" + r.body +
+                            " key=" + std::string(r.Header("x-tarnwick-key")));
 }
 
-TEST_F(HttpServerTest, KeepAliveServesRequestsInOrderWithContentLength) {
+TEST_F(HttpServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   Serve(echo);
   auto c = Dial();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send("GET /a%20b?q=1 HTTP/1.1\r\nHost: x\r\nX-Tarnwick-Key: k\r\n\r\n"));
+  ASSERT_TRUE(c->Send("GET /a%20b/./c/../d?q=1 HTTP/1.1\r\nHost: x\r\nX-Tarnwick-Key: k\r\n\r\n"));
   auto r1 = c->ReadResponse();
   ASSERT_TRUE(r1) << r1.error().message();
   EXPECT_EQ(r1->statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(r1->body, "GET /a b q=1 body= key=k");
+  EXPECT_EQ(r1->body, "GET /a b/d q=1 body= key=k") << "dot segments never reach a handler";
   EXPECT_EQ(r1->Header("Content-Length"), std::to_string(r1->body.size()));
+  EXPECT_FALSE(r1->Header("Date").empty());
   EXPECT_FALSE(r1->chunked);
   // Two pipelined requests, the second with a chunked body, on the same connection.
   ASSERT_TRUE(
       c->Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-              "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+              "POST //c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
               "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto r2 = c->ReadResponse();
   ASSERT_TRUE(r2) << r2.error().message();
@@ -98,7 +114,7 @@ TEST_F(HttpServerTest, ConnectionEndsAfterReplyWhenTheClientAsks) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->Header("Connection"), c.connectionHeader);
-    if (head) EXPECT_EQ(r->Header("Content-Length"), "20");  // the length of what was written
+    if (head) EXPECT_EQ(r->Header("Content-Length"), "20");  // the length of the body not sent
     if (c.stays) {
       EXPECT_FALSE(conn->WaitClosed(200ms));
     } else {
@@ -107,22 +123,20 @@ TEST_F(HttpServerTest, ConnectionEndsAfterReplyWhenTheClientAsks) {
   }
 }
 
-TEST_F(HttpServerTest, FlushSendsEachPieceAtOnceAsChunks) {
-  std::promise<void> firstSeen;
-  auto firstSeenFuture = firstSeen.get_future().share();
-  Serve([&](ResponseWriter& w, Request& r) {
-    w.Header().Set("Content-Type", "text/event-stream");
-    w.Write("data: one\n\n");
-    EXPECT_TRUE(w.Flush());
-    // The second piece is written only once the client has received the first: without a real
-    // flush this would wait until the timeout.
-    EXPECT_EQ(firstSeenFuture.wait_for(5s), std::future_status::ready);
-    w.Write("data: two\n\n");
-    w.Flush();
+TEST_F(HttpServerTest, StreamPiecesGoOutAsChunksWhenProduced) {
+  // The test feeds the stream: the second piece is produced only once the client has seen the
+  // first, which would hang without a flush per piece.
+  auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
+  Serve([&](Request& r) -> Response {
+    Stream s;
+    s.head->fields.set(http::field::content_type, "text/event-stream");
+    s.body = std::make_unique<PipeSource>(queue, r.executor);
+    return s;
   });
   auto c = Dial();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(queue->Send(Piece{std::string("data: one\n\n")}));
   std::string seen;
   const auto deadline = Clock::now() + 5s;
   while (seen.find("data: one") == std::string::npos && Clock::now() < deadline) {
@@ -131,211 +145,284 @@ TEST_F(HttpServerTest, FlushSendsEachPieceAtOnceAsChunks) {
   ASSERT_NE(seen.find("data: one"), std::string::npos);
   EXPECT_NE(seen.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_EQ(seen.find("Content-Length"), std::string::npos);
-  EXPECT_EQ(seen.find("data: two"), std::string::npos);
-  firstSeen.set_value();
+  ASSERT_TRUE(queue->Send(Piece{std::string("data: two\n\n")}));
+  queue->Close();
   seen += c->ReadUntilClose(300ms);
   EXPECT_NE(seen.find("b\r\ndata: one\n\n\r\nb\r\ndata: two\n\n\r\n0\r\n\r\n"), std::string::npos)
       << seen;
+  EXPECT_FALSE(c->WaitClosed(100ms)) << "a whole stream keeps the connection";
 }
 
-TEST_F(HttpServerTest, OversizedAndMalformedRequestsAreRefusedAndServingGoesOn) {
-  ServerOptions options;
-  options.maxBodyBytes = 1024;
-  Serve(echo, options);
-  const std::string tooLarge =
-      "{\"code\":413,\"status\":\"Request Entity Too Large\",\"message\":\"request body too "
-      "large\",\"type\":\"PayloadTooLarge\"}\n";
+std::string errorBody(unsigned status, std::string_view message, std::string_view type) {
+  return writeAPIError(status, message, type).body;
+}
+
+TEST_F(HttpServerTest, MalformedOrUnsafeRequestsGetAJsonErrorAndTheConnectionCloses) {
+  std::atomic<int> served{0};
+  Serve(
+      [&](Request& r) -> Response {
+        ++served;
+        return echo(r);
+      },
+      ServerOptions{.maxBodyBytes = 1024});
+  const std::string smuggled = "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     std::string name;
     std::string bytes;
-    int status;
-    std::string body;  // "" = not checked
+    unsigned status;
+    std::string type;
   };
   const std::vector<Case> cases = {
+      {"gzip coding", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+       501, "NotImplemented"},
+      {"identity coding",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, 501,
+       "NotImplemented"},
+      {"unknown coding",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, 501,
+       "NotImplemented"},
+      {"chunked not last",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 501,
+       "NotImplemented"},
+      {"gzip before chunked",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       501, "NotImplemented"},
+      {"both framings",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       400, ""},
+      {"no host", "GET /x HTTP/1.1\r\n\r\n", 400, "BadRequest"},
+      {"two hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "BadRequest"},
+      {"malformed chunk",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       400, "InvalidPayload"},
       {"declared body over the limit",
        "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'a'), 413,
-       tooLarge},
+       "PayloadTooLarge"},
       {"chunked body over the limit",
        "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n300\r\n" +
            std::string(0x300, 'a') + "\r\n300\r\n" + std::string(0x300, 'a') + "\r\n0\r\n\r\n",
-       413, tooLarge},
+       413, "PayloadTooLarge"},
       {"header block over 1 MiB",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'h') + "\r\n\r\n", 431,
-       "{\"code\":431,\"status\":\"Request Header Fields Too Large\",\"message\":\"request header "
-       "fields too large\",\"type\":\"RequestHeaderFieldsTooLarge\"}\n"},
-      {"not HTTP", "HELLO THERE\r\n\r\n", 400, "400 Bad Request"},
-      {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
-      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, ""},
-      {"target without slash", "GET x HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+       "RequestHeaderFieldsTooLarge"},
+      {"long field name", "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(65534, 'n') + ": v\r\n\r\n",
+       431, "RequestHeaderFieldsTooLarge"},
+      {"long field value",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n", 431,
+       "RequestHeaderFieldsTooLarge"},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400, "BadRequest"},
+      {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "BadRequest"},
+      {"target without slash", "GET x HTTP/1.1\r\nHost: x\r\n\r\n", 400, "BadRequest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    served = 0;
     auto conn = Dial();
     ASSERT_TRUE(conn);
     conn->Send(c.bytes);  // may be cut short by the refusal
     auto r = conn->ReadResponse();
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->status, static_cast<int>(c.status));
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
     EXPECT_EQ(r->Header("Connection"), "close");
-    if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
+    if (!c.type.empty()) {
+      EXPECT_TRUE(r->body.starts_with("{\"code\":" + std::to_string(c.status)) &&
+                  r->body.ends_with("\"type\":\"" + c.type + "\"}\n"))
+          << r->body;
+    }
     EXPECT_TRUE(conn->WaitClosed(3s));
+    EXPECT_EQ(served.load(), 0) << "nothing after a refused request is served";
   }
-  // A body at the limit passes, and the server still answers.
-  auto conn = Dial();
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" +
-                         std::string(1024, 'b')));
-  auto r = conn->ReadResponse();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->status, 200);
+  ExpectServing();
 }
 
-TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+TEST_F(HttpServerTest, BodyCutShortByAHalfCloseGetsTheReadError) {
   Serve(echo);
   auto c = Dial();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(
-      c->Send("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
-  std::string interim;
-  const auto deadline = Clock::now() + 3s;
-  while (interim.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
-    interim += c->ReadUntilClose(50ms);
-  }
-  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(c->Send("data"));
+  ASSERT_TRUE(c->Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  c->CloseWrite();
   auto r = c->ReadResponse();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->body, "POST /u q= body=data key=");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, errorBody(400, "partial message", "InvalidPayload"));
 }
 
-TEST_F(HttpServerTest, ReadDeadlineClosesIdleAndStalledConnections) {
-  ServerOptions options;
-  options.readTimeout = 300ms;
-  Serve(echo, options);
-  auto idle = Dial();
-  auto stalled = Dial();
-  ASSERT_TRUE(idle && stalled);
-  ASSERT_TRUE(stalled->Send("GET / HTTP/1.1\r\nHost: x\r\n"));  // header never finished
-  const auto start = Clock::now();
-  EXPECT_TRUE(idle->WaitClosed(3s));
-  EXPECT_TRUE(stalled->WaitClosed(3s));
-  EXPECT_LT(Clock::now() - start, 2s);
-  // A kept-alive connection gets the same idle limit after its reply.
-  auto kept = Dial();
-  ASSERT_TRUE(kept->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(kept->ReadResponse());
-  EXPECT_TRUE(kept->WaitClosed(3s));
-}
-
-TEST_F(HttpServerTest, WriteDeadlineCutsALongStreamAndCancelsTheRequest) {
-  ServerOptions options;
-  options.writeTimeout = 400ms;
-  std::promise<std::pair<bool, int>> outcome;  // context cancelled, pieces sent
-  Serve(
-      [&](ResponseWriter& w, Request& r) {
-        int pieces = 0;
-        for (int i = 0; i < 200; ++i) {  // 10 s of output if nothing stops it
-          if (!w.Write("data: tick\n\n") || !w.Flush()) break;
-          ++pieces;
-          if (r.ctx->WaitFor(50ms)) break;
-        }
-        outcome.set_value({r.ctx->Done(), pieces});
-      },
-      options);
-  auto c = Dial();
-  ASSERT_TRUE(c);
-  const auto start = Clock::now();
-  ASSERT_TRUE(c->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string got = c->ReadUntilClose(5s);
-  EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_NE(got.find("data: tick"), std::string::npos);
-  EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "a cut stream has no terminator";
-  auto future = outcome.get_future();
-  ASSERT_EQ(future.wait_for(3s), std::future_status::ready);
-  auto [cancelled, pieces] = future.get();
-  EXPECT_TRUE(cancelled);
-  EXPECT_GT(pieces, 0);
-  EXPECT_LT(pieces, 50);
-}
-
-TEST_F(HttpServerTest, ClientHangUpCancelsTheRequestContext) {
+TEST_F(HttpServerTest, ClientThatGoesAwayCancelsItsRequestAtOnce) {
   std::promise<bool> cancelled;
-  Serve([&](ResponseWriter& w, Request& r) { cancelled.set_value(r.ctx->WaitFor(10s)); });
+  Serve([&](Request& r) -> Response {
+    if (r.path == "/alive") return TextReply(200, "ok");
+    return Deferred{Lane::kGeneral, [&cancelled, ctx = r.ctx]() -> Response {
+                      cancelled.set_value(ctx->WaitFor(10s));
+                      return TextReply(200, "late");
+                    }};
+  });
   auto c = Dial();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send("POST /chat HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
-  std::this_thread::sleep_for(100ms);
-  const auto start = Clock::now();
-  c.reset();  // the client goes away
-  auto future = cancelled.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(future.get());
-  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_TRUE(c->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_FALSE(c->WaitClosed(100ms));
+  c.reset();  // the client hangs up
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "the context ended before the work's own time limit";
+  ExpectServing();
 }
 
-TEST_F(HttpServerTest, ConnectionsOverTheCapGet503WithoutBlockingTheAcceptor) {
-  ServerOptions options;
-  options.maxConnections = 2;
-  Serve(echo, options);
-  auto a = Dial();
-  auto b = Dial();
-  ASSERT_TRUE(a && b);
-  // Both are open once they have been served once.
-  for (auto* conn : {a.get(), b.get()}) {
-    ASSERT_TRUE(conn->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(conn->ReadResponse());
-  }
-  for (int i = 0; i < 3; ++i) {
-    auto extra = Dial();
-    ASSERT_TRUE(extra);
-    extra->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto r = extra->ReadResponse();
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, 503);
-    EXPECT_EQ(r->body,
-              "{\"code\":503,\"status\":\"Service Unavailable\",\"message\":\"too many concurrent "
-              "connections\",\"type\":\"ServerBusy\"}\n");
-    EXPECT_TRUE(extra->WaitClosed(3s));
-  }
-  a.reset();
-  // The freed place is taken again (the count drops once the connection thread has ended).
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    auto again = Dial();
-    ASSERT_TRUE(again);
-    again->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto r = again->ReadResponse();
-    served = r && r->status == 200;
-    if (!served) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(served);
-}
-
-TEST_F(HttpServerTest, CloseEndsServingAndRunningRequests) {
-  std::atomic<bool> cancelled{false};
-  Serve([&](ResponseWriter& w, Request& r) { cancelled = r.ctx->WaitFor(10s); });
-  auto c = Dial();
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+TEST_F(HttpServerTest, DeadlinesCloseSilentClientsAndEndLongStreams) {
+  std::promise<void> streamCtxEnded;
+  Serve(
+      [&](Request& r) -> Response {
+        // A stream that never ends on its own: one piece, then nothing.
+        auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
+        queue->Send(Piece{std::string("first")});
+        std::thread([ctx = r.ctx, queue, &streamCtxEnded] {
+          ctx->WaitFor(10s);
+          streamCtxEnded.set_value();
+        }).detach();
+        Stream s;
+        s.body = std::make_unique<PipeSource>(queue, r.executor);
+        return s;
+      },
+      ServerOptions{.readTimeout = 300ms, .writeTimeout = 400ms});
+  auto silent = Dial();
+  ASSERT_TRUE(silent);
   const auto start = Clock::now();
-  server_->Close();
+  EXPECT_TRUE(silent->WaitClosed(5s));
   EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_TRUE(cancelled);
-  EXPECT_EQ(server_->ActiveConnections(), 0u);
+
+  auto streaming = Dial();
+  ASSERT_TRUE(streaming);
+  ASSERT_TRUE(streaming->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(streaming->WaitClosed(5s)) << "the write deadline ends the stream";
+  EXPECT_EQ(streamCtxEnded.get_future().wait_for(5s), std::future_status::ready);
 }
 
-TEST(HttpServerListenTest, ListenErrorsNameTheAddressAndTheReason) {
-  HttpServer first([](ResponseWriter&, Request&) {});
-  ASSERT_TRUE(first.Listen("127.0.0.1", 0));
-  HttpServer second([](ResponseWriter&, Request&) {});
-  auto st = second.Listen("127.0.0.1", first.Port());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "listen tcp 127.0.0.1:" + std::to_string(first.Port()) +
-                                      ": bind: address already in use");
-  auto bad = second.Listen("127.0.0.1", 70000);
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("invalid port"), std::string::npos);
+TEST_F(HttpServerTest, CapsCloseTheOldestIdleConnectionBeforeRefusing) {
+  // Shared with the workers, which may still be waking when the test body ends.
+  auto release = std::make_shared<std::latch>(1);
+  auto blocked = std::make_shared<std::atomic<int>>(0);
+  Serve(
+      [=](Request& r) -> Response {
+        if (r.path != "/block") return echo(r);
+        return Deferred{Lane::kGeneral, [=] {
+                          ++*blocked;
+                          release->wait();
+                          return Response(TextReply(200, "released"));
+                        }};
+      },
+      ServerOptions{.maxConnections = 3, .maxConnectionsPerClient = 3});
+  // Three idle keep-alive connections fill the cap; each served one request first, and each is
+  // back to waiting before the next arrives, so they are idle in this order.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (size_t i = 0; i < 3; ++i) {
+    idle.push_back(Dial());
+    ASSERT_TRUE(idle.back()->Send("GET /i HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->ReadResponse());
+    const auto until = Clock::now() + 5s;
+    while (server_->IdleConnections() < i + 1 && Clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(server_->IdleConnections(), i + 1);
+  }
+  // A new client gets in; the oldest idle connection is the one closed.
+  auto fresh = Dial();
+  ASSERT_TRUE(fresh->Send("GET /f HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto fr = fresh->ReadResponse();
+  ASSERT_TRUE(fr) << fr.error().message();
+  EXPECT_EQ(fr->status, 200);
+  EXPECT_TRUE(idle[0]->WaitClosed(2s));
+  EXPECT_FALSE(idle[2]->WaitClosed(100ms));
+
+  // With every connection busy there is nothing to close: the newcomer gets 503. Each busy
+  // request is under way before the next connection arrives.
+  struct Release {
+    std::latch& l;
+    ~Release() { l.count_down(); }
+  } releaseAtEnd{*release};
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(Dial());
+    ASSERT_TRUE(busy.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto until = Clock::now() + 5s;
+    while (blocked->load() < i + 1 && Clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(blocked->load(), i + 1);
+  }
+  auto refused = Dial();
+  ASSERT_TRUE(refused);
+  auto rr = refused->ReadResponse();
+  ASSERT_TRUE(rr) << rr.error().message();
+  EXPECT_EQ(rr->status, 503);
+  EXPECT_EQ(rr->body, errorBody(503, "too many concurrent connections", "ServerBusy"));
+}
+
+TEST_F(HttpServerTest, StopEndsStreamsAndLetsRequestsInFlightFinish) {
+  auto inFlight = std::make_shared<std::latch>(1);
+  auto finish = std::make_shared<std::latch>(1);
+  Serve([=](Request& r) -> Response {
+    if (r.path == "/stream") {
+      // Ends when its request's context does, like a chat stream.
+      auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
+      std::thread([ctx = r.ctx, queue] {
+        queue->Send(Piece{std::string("tick")});
+        ctx->WaitFor(30s);
+        queue->Send(Piece{std::string("end")});
+        queue->Close();
+      }).detach();
+      Stream s;
+      s.body = std::make_unique<PipeSource>(queue, r.executor);
+      return s;
+    }
+    return Deferred{Lane::kGeneral, [=] {
+                      inFlight->count_down();
+                      finish->wait();
+                      return Response(TextReply(200, "finished"));
+                    }};
+  });
+  struct Release {
+    std::latch& l;
+    ~Release() {
+      if (!l.try_wait()) l.count_down();
+    }
+  } finishAtEnd{*finish};
+  auto stream = Dial();
+  ASSERT_TRUE(stream->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto slow = Dial();
+  ASSERT_TRUE(slow->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  inFlight->wait();
+  std::string seen;
+  const auto deadline = Clock::now() + 5s;
+  while (seen.find("tick") == std::string::npos && Clock::now() < deadline) {
+    seen += stream->ReadUntilClose(50ms);
+  }
+
+  server_->Stop(5s);
+  seen += stream->ReadUntilClose(3s);
+  EXPECT_NE(seen.find("3\r\nend\r\n0\r\n\r\n"), std::string::npos)
+      << "the stream was ended: " << seen;
+  finish->count_down();
+  auto r = slow->ReadResponse();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(slow->WaitClosed(3s));
+  serving_.join();
+  EXPECT_FALSE(served_);
+  server_.reset();
+}
+
+TEST_F(HttpServerTest, HandlerThatThrowsGets500AndTheServerGoesOn) {
+  Serve([](Request& r) -> Response {
+    if (r.path == "/alive") return TextReply(200, "ok");
+    throw std::runtime_error("boom");
+  });
+  auto c = Dial();
+  ASSERT_TRUE(c->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, errorBody(500, "boom", "InferenceError"));
+  ExpectServing();
 }
 
 }  // namespace

@@ -1,28 +1,15 @@
+// The request vocabulary, the error table and the route table, without sockets.
+
 #include "internal/gateway/http.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/gateway/response_recorder.h"
-#include "internal/gateway/serve_mux.h"
+#include "internal/gateway/errors.h"
+#include "internal/gateway/in_process.h"
+#include "internal/gateway/router.h"
 
 namespace tw::gateway {
 namespace {
-
-TEST(HeadersTest, NamesIgnoreCaseFirstValueWinsAndSetReplacesAll) {
-  Headers h;
-  h.Add("X-Tarnwick-Key", "one");
-  h.Add("x-tarnwick-key", "two");
-  h.Add("Content-Type", "text/plain");
-  EXPECT_EQ(h.Get("X-TARNWICK-KEY"), "one");
-  EXPECT_EQ(h.Get("missing"), "");
-  EXPECT_FALSE(h.Has("missing"));
-  h.Set("X-Tarnwick-Key", "three");
-  EXPECT_EQ(h.Get("x-tarnwick-key"), "three");
-  EXPECT_EQ(h.size(), 2u);
-  h.Del("CONTENT-TYPE");
-  EXPECT_FALSE(h.Has("Content-Type"));
-  EXPECT_EQ(h.size(), 1u);
-}
 
 TEST(QueryTest, FirstDecodedValue) {
   struct Case {
@@ -58,26 +45,75 @@ TEST(PercentDecodeTest, RejectsMalformedEscapes) {
   }
 }
 
-TEST(StatusTextTest, StandardPhrasesAndUnknownCodes) {
-  EXPECT_EQ(StatusText(413), "Request Entity Too Large");
-  EXPECT_EQ(StatusText(429), "Too Many Requests");
-  EXPECT_EQ(StatusText(503), "Service Unavailable");
-  EXPECT_EQ(StatusText(499), "");
+TEST(CleanPathTest, DotSegmentsAndRepeatedSlashesNeverSurvive) {
+  struct Case {
+    std::string path, want;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/models/../../etc/passwd", "/etc/passwd"},
+      {"/v1/models/./x", "/v1/models/x"},
+      {"//v1//models/x", "/v1/models/x"},
+      {"/v1/models/x y/../a b", "/v1/models/a b"},
+      {"/..", "/"},
+      {"/v1/models/", "/v1/models/"},
+      {"/", "/"},
+      {"", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.path), c.want) << c.path;
 }
 
-TEST(ServeMuxTest, ExactPrefixLongestWinsAndNotFound) {
-  ServeMux mux;
+TEST(ReasonPhraseTest, RegisteredPhrasesAndUnknownCodes) {
+  EXPECT_EQ(ReasonPhrase(413), "Request Entity Too Large");
+  EXPECT_EQ(ReasonPhrase(429), "Too Many Requests");
+  EXPECT_EQ(ReasonPhrase(431), "Request Header Fields Too Large");
+  EXPECT_EQ(ReasonPhrase(503), "Service Unavailable");
+  EXPECT_EQ(ReasonPhrase(499), "");
+  EXPECT_EQ(ReasonPhrase(299), "");
+}
+
+TEST(ErrorTableTest, EveryKindHasItsStatusAndType) {
+  struct Case {
+    ApiError e;
+    unsigned status;
+    std::string_view type;
+  };
+  const std::vector<Case> cases = {
+      {ApiError::kAuth, 401, "AuthError"},
+      {ApiError::kRateLimit, 429, "RateLimitError"},
+      {ApiError::kInvalidMethod, 405, "InvalidMethod"},
+      {ApiError::kInvalidPayload, 400, "InvalidPayload"},
+      {ApiError::kInvalidJSON, 400, "InvalidJSON"},
+      {ApiError::kInference, 500, "InferenceError"},
+      {ApiError::kModelNotFound, 404, "ModelNotFound"},
+      {ApiError::kBenchmark, 500, "BenchmarkError"},
+      {ApiError::kUnload, 400, "UnloadError"},
+      {ApiError::kConfiguration, 503, "ConfigurationError"},
+      {ApiError::kModelServerUnavailable, 502, "ModelServerUnavailable"},
+      {ApiError::kPayloadTooLarge, 413, "PayloadTooLarge"},
+      {ApiError::kHeadersTooLarge, 431, "RequestHeaderFieldsTooLarge"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = writeAPIError(c.e, "m");
+    EXPECT_EQ(r.status, c.status) << c.type;
+    EXPECT_EQ(r.body, "{\"code\":" + std::to_string(c.status) + ",\"status\":\"" +
+                          std::string(ReasonPhrase(c.status)) + "\",\"message\":\"m\",\"type\":\"" +
+                          std::string(c.type) + "\"}\n");
+  }
+}
+
+TEST(RouterTest, ExactPrefixLongestWinsAndNotFound) {
+  Router router;
   std::string hit;
   auto mark = [&hit](std::string name) {
-    return [&hit, name](ResponseWriter& w, Request&) {
+    return [&hit, name](Request&) -> Response {
       hit = name;
-      w.Write(name);
+      return TextReply(200, name);
     };
   };
-  mux.Handle("/v1/models", mark("list"));
-  mux.Handle("/v1/models/", mark("delete"));
-  mux.Handle("/v1/", mark("v1"));
-  mux.Handle("/health", mark("health"));
+  router.Handle("/v1/models", mark("list"));
+  router.Handle("/v1/models/", mark("delete"));
+  router.Handle("/v1/", mark("v1"));
+  router.Handle("/health", mark("health"));
   struct Case {
     std::string path, want;
   };
@@ -92,59 +128,15 @@ TEST(ServeMuxTest, ExactPrefixLongestWinsAndNotFound) {
     ResponseRecorder w;
     Request r;
     r.path = c.path;
-    mux.ServeHTTP(w, r);
+    ServeInProcess(router, w, r);
     EXPECT_EQ(hit, c.want) << c.path;
     if (c.want.empty()) {
       EXPECT_EQ(w.Code(), 404);
       EXPECT_EQ(w.Body(), "404 page not found\n");
       EXPECT_EQ(w.HeaderMap().Get("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(w.HeaderMap().Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_FALSE(w.HeaderMap().Has("Access-Control-Allow-Origin"));
     }
   }
-}
-
-TEST(ServeMuxTest, NotFoundDropsHeadersMeantForTheMatchedReply) {
-  ResponseRecorder w;
-  w.Header().Set("Content-Length", "99");
-  Request r;
-  NotFound(w, r);
-  EXPECT_FALSE(w.HeaderMap().Has("Content-Length"));
-}
-
-}  // namespace
-}  // namespace tw::gateway
-
-namespace tw::gateway {
-namespace {
-
-TEST(ServeMuxTest, UncleanPathsAreRedirectedNotDispatched) {
-  ServeMux mux;
-  bool dispatched = false;
-  mux.Handle("/v1/models/", [&](ResponseWriter&, Request&) { dispatched = true; });
-  struct Case {
-    std::string path, query, location;
-  };
-  const std::vector<Case> cases = {
-      {"/v1/models/../../etc/passwd", "", "/etc/passwd"},
-      {"/v1/models/./x", "a=1", "/v1/models/x?a=1"},
-      {"//v1//models/x", "", "/v1/models/x"},
-      {"/v1/models/x y/../a b", "", "/v1/models/a%20b"},
-      {"/..", "", "/"},
-  };
-  for (const auto& c : cases) {
-    dispatched = false;
-    ResponseRecorder w;
-    Request r;
-    r.method = "DELETE";
-    r.path = c.path;
-    r.query = c.query;
-    mux.ServeHTTP(w, r);
-    EXPECT_FALSE(dispatched) << c.path;
-    EXPECT_EQ(w.Code(), 301) << c.path;
-    EXPECT_EQ(w.HeaderMap().Get("Location"), c.location) << c.path;
-  }
-  EXPECT_EQ(CleanPath("/v1/models/"), "/v1/models/");
-  EXPECT_EQ(CleanPath("/"), "/");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "internal/gateway/server.h"
+#include "internal/gateway/errors.h"
+#include "internal/gateway/handlers.h"
+#include "internal/gateway/streams.h"
 #include "pkg/types/json_records.h"
 
 namespace tw::gateway {
@@ -14,12 +16,6 @@ namespace {
 
 constexpr std::string_view kModelPathPrefix = "/v1/models/";
 constexpr std::string_view kDefaultHubURL = "https://huggingface.co";
-
-void writeJSONLine(ResponseWriter& w, std::string body) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(body);
-}
 
 // The pull body's fields; both empty when absent.
 struct PullRequest {
@@ -57,12 +53,46 @@ Result<PullRequest> decodePullRequest(std::string_view body) {
   return req;
 }
 
-// Writes one event ("data: <json>\n\n") and flushes it. Returns false once the client is gone.
-bool writeEvent(ResponseWriter& w, types::JsonWriter& jw) {
-  std::string event = "data: ";
-  event += jw.Finish();
-  event += "\n\n";
-  return w.Write(event) && w.Flush();
+// One event: "data: <json>\n\n".
+std::string event(types::JsonWriter& jw) {
+  std::string out = "data: ";
+  out += jw.Finish();
+  out += "\n\n";
+  return out;
+}
+
+std::string progressEvent(int64_t received, int64_t total) {
+  types::JsonWriter jw;
+  jw.BeginObject();
+  jw.Key("downloaded");
+  jw.Int(received);
+  jw.Key("percent");
+  jw.Double(total > 0 ? static_cast<double>(received) / static_cast<double>(total) * 100 : 0);
+  jw.Key("status");
+  jw.String("downloading weight shards");
+  jw.Key("total");
+  jw.Int(total);
+  jw.EndObject();
+  return event(jw);
+}
+
+std::string finalEvent(const Status& done) {
+  types::JsonWriter jw;
+  jw.BeginObject();
+  if (done) {
+    jw.Key("message");
+    jw.String("model pull complete");
+    jw.Key("status");
+    jw.String("success");
+  } else {
+    // After the stream has begun no error reply can follow; the last event says why it failed.
+    jw.Key("error");
+    jw.String(done.error().message());
+    jw.Key("status");
+    jw.String("error");
+  }
+  jw.EndObject();
+  return event(jw);
 }
 
 }  // namespace
@@ -74,7 +104,7 @@ std::string HubBaseURLFromEnv() {
   return base;
 }
 
-void Server::handleV1Models(ResponseWriter& w, Request&) {
+Response handleV1Models(Request&, storage::ModelStore& store) {
   const std::vector<storage::ModelPtr> models = store.ListModels();
   types::JsonWriter jw(types::JsonForm::kLine);
   jw.BeginObject();
@@ -100,84 +130,70 @@ void Server::handleV1Models(ResponseWriter& w, Request&) {
   jw.Key("object");
   jw.String("list");
   jw.EndObject();
-  writeJSONLine(w, jw.Finish());
+  return JsonReply(200, jw.Finish());
 }
 
-void Server::handleV1ModelDelete(ResponseWriter& w, Request& r) {
-  if (r.method != "DELETE") {
-    writeAPIError(w, 405, "method not allowed", "InvalidMethod");
-    return;
-  }
+Response handleV1ModelDelete(Request& r, storage::ModelStore& store) {
+  if (r.method != "DELETE") return writeAPIError(ApiError::kInvalidMethod, "method not allowed");
   std::string_view name = r.path;
   if (name.starts_with(kModelPathPrefix)) name.remove_prefix(kModelPathPrefix.size());
-  if (Status removed = store.RemoveModel(name); !removed) {
-    writeAPIError(w, 404, removed.error().message(), "ModelNotFound");
-    return;
-  }
-  types::JsonWriter jw(types::JsonForm::kLine);
-  jw.BeginObject();
-  jw.Key("deleted");
-  jw.Bool(true);
-  jw.Key("id");
-  jw.String(name);
-  jw.Key("object");
-  jw.String("model");
-  jw.EndObject();
-  writeJSONLine(w, jw.Finish());
+  // Removing the file and saving the catalogue touch the disk: worker-pool work.
+  return Deferred{Lane::kGeneral, [&store, name = std::string(name)]() -> Response {
+                    if (Status removed = store.RemoveModel(name); !removed) {
+                      return writeAPIError(ApiError::kModelNotFound, removed.error().message());
+                    }
+                    types::JsonWriter jw(types::JsonForm::kLine);
+                    jw.BeginObject();
+                    jw.Key("deleted");
+                    jw.Bool(true);
+                    jw.Key("id");
+                    jw.String(name);
+                    jw.Key("object");
+                    jw.String("model");
+                    jw.EndObject();
+                    return JsonReply(200, jw.Finish());
+                  }};
 }
 
-void Server::handleV1Pull(ResponseWriter& w, Request& r) {
+Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools,
+                      const std::string& hubBaseURL) {
   auto req = decodePullRequest(r.body);
-  if (!req || req->name.empty()) {
-    writeAPIError(w, 400, "missing model name", "InvalidPayload");
-    return;
+  if (!req || req->name.empty())
+    return writeAPIError(ApiError::kInvalidPayload, "missing model name");
+  if (Status valid = storage::CheckModelName(req->name); !valid) {
+    return writeAPIError(ApiError::kInvalidPayload, valid.error().message());
   }
+  // Held until the download ends; refused at once when too many downloads run.
+  auto slot = store.Downloads().TryAcquire();
+  if (!slot) return writeAPIError(ApiError::kPullLimit, store.Downloads().RefusalMessage());
+  auto held = std::make_shared<storage::DownloadLimiter::Slot>(std::move(*slot));
   std::string url = req->url;
   if (url.empty()) url = hubBaseURL + "/tarnwick/" + req->name + "/resolve/main/model.gguf";
 
-  w.Header().Set("Content-Type", "text/event-stream");
-  w.Header().Set("Cache-Control", "no-cache");
+  Stream stream;
+  stream.head->fields.set(http::field::content_type, "text/event-stream");
+  stream.head->fields.set(http::field::cache_control, "no-cache");
+  auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
+  stream.body = std::make_unique<PipeSource>(queue, r.executor);
 
-  // The download is not tied to the request: a client that goes away stops receiving events,
-  // and the model is still registered when the download completes.
-  bool clientGone = false;
-  auto progress = [&](int64_t received, int64_t total) {
-    if (clientGone) return;
-    types::JsonWriter jw;
-    jw.BeginObject();
-    jw.Key("downloaded");
-    jw.Int(received);
-    jw.Key("percent");
-    jw.Double(total > 0 ? static_cast<double>(received) / static_cast<double>(total) * 100 : 0);
-    jw.Key("status");
-    jw.String("downloading weight shards");
-    jw.Key("total");
-    jw.Int(total);
-    jw.EndObject();
-    clientGone = !writeEvent(w, jw);
-  };
-  const Status done = store.DownloadModel(req->name, url, progress);
-  if (clientGone) return;
-
-  types::JsonWriter jw;
-  jw.BeginObject();
-  if (done) {
-    jw.Key("message");
-    jw.String("model pull complete");
-    jw.Key("status");
-    jw.String("success");
-  } else {
-    // After the stream has begun no error reply can follow; the last event says why it failed.
-    jw.Key("error");
-    jw.String(done.error().message());
-    jw.Key("status");
-    jw.String("error");
-  }
-  jw.EndObject();
-  writeEvent(w, jw);
+  // The download is not tied to the request: a client that goes away stops receiving events
+  // (the queue is closed, so Send fails at once), and the model is still registered when the
+  // download completes. A slow reader slows the download down (Send waits while 64 events are
+  // queued).
+  pools.Post(Lane::kGeneral,
+             [&store, name = std::move(req->name), url = std::move(url), queue, held] {
+               bool clientGone = false;
+               auto progress = [&](int64_t received, int64_t total) {
+                 if (!clientGone) clientGone = !queue->Send(Piece{progressEvent(received, total)});
+               };
+               const Status done = store.DownloadModel(name, url, progress);
+               if (!clientGone) queue->Send(Piece{finalEvent(done)});
+               queue->Close();
+             });
+  return stream;
 }
 
-void Server::handleNativeModels(ResponseWriter& w, Request&) {
+Response handleNativeModels(Request&, storage::ModelStore& store) {
   const std::vector<storage::ModelPtr> models = store.ListModels();
   types::JsonWriter jw(types::JsonForm::kLine);
   if (models.empty()) {
@@ -187,7 +203,7 @@ void Server::handleNativeModels(ResponseWriter& w, Request&) {
     for (const storage::ModelPtr& m : models) types::Write(jw, *m);
     jw.EndArray();
   }
-  writeJSONLine(w, jw.Finish());
+  return JsonReply(200, jw.Finish());
 }
 
 }  // namespace tw::gateway

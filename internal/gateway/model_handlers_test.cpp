@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "internal/cache/inference_cache.h"
 #include "internal/gateway/gateway_stack_test_base.h"
-#include "internal/gateway/response_recorder.h"
+#include "internal/gateway/in_process.h"
 #include "internal/gateway/server.h"
 #include "internal/memory/memory_engine.h"
 #include "internal/routing/router.h"
@@ -30,7 +31,7 @@ class ModelHandlersTest : public GatewayStackTest {
     r.path = r.target = "/v1/pull";
     r.peer = "127.0.0.1:40000";
     r.body = std::move(body);
-    server_->Router().ServeHTTP(w, r);
+    ServeInProcess(server_->Routes(), w, r);
   }
 };
 
@@ -98,7 +99,12 @@ TEST_F(ModelHandlersTest, PullGoesOnWhenTheClientIsGone) {
   ResponseRecorder w;
   w.Disconnect();
   Pull(w, "{\"name\":\"kept\",\"url\":\"" + up.URL() + "/w\"}");
-  auto m = store_->GetModel("kept");
+  // The download goes on on a worker after the stream was abandoned: wait (bounded) for the
+  // catalogue to show it.
+  storage::ModelPtr m;
+  for (int i = 0; i < 1000 && !(m = store_->GetModel("kept")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Size, 70000);
   EXPECT_TRUE(fs::exists(dir_ / "models" / "kept.gguf"));
@@ -111,7 +117,7 @@ TEST_F(ModelHandlersTest, ForwardingToTheGatewaysOwnPortIsRefused) {
     Request r;
     r.method = "POST";
     r.path = r.target = "/v1/chat/completions";
-    h(w, r);
+    ServeInProcess(h, w, r);
     EXPECT_EQ(w.Code(), 503) << text;
     EXPECT_EQ(w.Body(),
               "{\"code\":503,\"status\":\"Service Unavailable\",\"message\":\"Configure "

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/beast/core/string.hpp>
 #include <string>
 #include <utility>
 
 #include "internal/base/http_client.h"
-#include "internal/gateway/server.h"
+#include "internal/gateway/errors.h"
+#include "internal/gateway/streams.h"
 
 namespace tw::gateway {
 namespace {
@@ -17,7 +19,7 @@ constexpr std::string_view kUnavailableMessage =
     "Start the local model server on the configured port.";
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && boost::beast::iequals(s.substr(0, prefix.size()), prefix);
 }
 
 // Response fields that never reach the caller: the target's CORS fields (the middleware has set
@@ -29,7 +31,7 @@ bool droppedResponseField(std::string_view name) {
       "TE",         "Trailer",    "Content-Length", "Upgrade"};
   if (hasPrefixFold(name, "access-control-")) return true;
   for (std::string_view d : kDropped) {
-    if (EqualFold(name, d)) return true;
+    if (boost::beast::iequals(name, d)) return true;
   }
   return false;
 }
@@ -39,7 +41,7 @@ bool isEventStream(std::string_view contentType) {
   std::string_view media = contentType.substr(0, contentType.find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  return EqualFold(media, "text/event-stream");
+  return boost::beast::iequals(media, "text/event-stream");
 }
 
 // The path and query of the request as the caller sent them (still encoded).
@@ -57,42 +59,43 @@ std::string pathAndQuery(const Request& r) {
   return std::string(target);
 }
 
-void forward(ResponseWriter& w, Request& r, const std::string& base) {
-  http::Request out;
+// Sends a whole reply through the pipe: its head (with its length) and its body.
+void sendReply(PieceQueue& q, Reply reply) {
+  reply.fields.set(http::field::content_length, std::to_string(reply.body.size()));
+  if (q.Send(Piece{Head{reply.status, std::move(reply.fields)}}))
+    q.Send(Piece{std::move(reply.body)});
+}
+
+// Runs on a worker: the exchange with the target, its head and body pieces sent through `q` as
+// they arrive. A caller that goes away closes `q`, and the next piece ends the exchange.
+void forward(PieceQueue& q, const Request& r, std::string body, const std::string& base) {
+  tw::http::Request out;
   out.method = r.method;
   out.url = base + pathAndQuery(r);
   out.headers = {{"Content-Type", "application/json"}};
-  out.body = std::move(r.body);
+  out.body = std::move(body);
   out.ctx = r.ctx;  // a caller that hangs up (or the write deadline) ends the exchange
 
   bool headPassed = false;
-  bool streaming = false;
-  out.on_head = [&](const http::Response& head) {
+  out.on_head = [&](const tw::http::Response& head) {
     headPassed = true;
-    Headers& h = w.Header();
+    Head h{static_cast<unsigned>(head.status), {}};
     for (const auto& [name, value] : head.headers) {
-      if (!droppedResponseField(name)) h.Add(name, value);
+      if (!droppedResponseField(name)) h.fields.insert(name, value);
     }
-    streaming = head.content_length < 0 || isEventStream(head.Header("Content-Type"));
+    const bool streaming = head.content_length < 0 || isEventStream(head.Header("Content-Type"));
     // A declared length is kept, so that a body that breaks off short of it shows as cut off.
-    if (!streaming) h.Set("Content-Length", std::to_string(head.content_length));
-    w.WriteHeader(static_cast<int>(head.status));
-    return true;
+    if (!streaming) h.fields.set(http::field::content_length, std::to_string(head.content_length));
+    return q.Send(Piece{std::move(h)});
   };
-  out.on_data = [&](std::string_view piece) {
-    if (!w.Write(piece)) return false;
-    return !streaming || w.Flush();
-  };
+  out.on_data = [&](std::string_view piece) { return q.Send(Piece{std::string(piece)}); };
 
-  auto reply = http::Do(out);
-  if (reply) return;
-  if (!headPassed) {
-    writeAPIError(w, 502, kUnavailableMessage, "ModelServerUnavailable");
-    return;
+  auto reply = tw::http::Do(out);
+  if (!reply && !headPassed) {
+    sendReply(q, writeAPIError(ApiError::kModelServerUnavailable, kUnavailableMessage));
   }
-  // The body broke off. With a declared length, sending the head and what arrived now leaves the
-  // reply short of its length, so the connection is closed instead of the reply looking whole.
-  if (!streaming) w.Flush();
+  // A body that broke off after the head ends the stream short; with a declared length the
+  // connection is then closed instead of the reply looking whole.
 }
 
 }  // namespace
@@ -115,27 +118,29 @@ std::optional<uint16_t> ParseModelServerPort(std::string_view portText, int64_t 
   return static_cast<uint16_t>(value);
 }
 
-Handler NewModelServerForwarder(std::string_view portText, std::string_view method,
-                                int64_t ownPort) {
+Handler NewModelServerForwarder(std::string_view portText, std::string_view method, int64_t ownPort,
+                                WorkerPools& pools) {
   const std::optional<uint16_t> port = ParseModelServerPort(portText, ownPort);
   if (!port) {
-    return [](ResponseWriter& w, Request&) {
-      writeAPIError(w, 503, kMisconfiguredMessage, "ConfigurationError");
+    return [](Request&) -> Response {
+      return writeAPIError(ApiError::kConfiguration, kMisconfiguredMessage);
     };
   }
-  return [base = fmt::format("http://127.0.0.1:{}", *port), method = std::string(method)](
-             ResponseWriter& w, Request& r) {
+  return [base = fmt::format("http://127.0.0.1:{}", *port), method = std::string(method),
+          &pools](Request& r) -> Response {
     if (r.method != method) {
-      w.Header().Set("Allow", method);
-      writeAPIError(w, 405, "Method not supported", "InvalidMethod");
-      return;
+      Reply reply = writeAPIError(405, "Method not supported", "InvalidMethod");
+      reply.fields.set(http::field::allow, method);
+      return reply;
     }
-    forward(w, r, base);
+    auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
+    Stream stream{.head = std::nullopt, .body = std::make_unique<PipeSource>(queue, r.executor)};
+    pools.Post(Lane::kGeneral, [queue, req = r, body = std::move(r.body), base]() mutable {
+      forward(*queue, req, std::move(body), base);
+      queue->Close();
+    });
+    return stream;
   };
-}
-
-Handler Server::localModelHandler(std::string_view portText, std::string_view method) {
-  return NewModelServerForwarder(portText, method, cfg.Port);
 }
 
 }  // namespace tw::gateway

@@ -6,8 +6,8 @@
 // single request header "Content-Type: application/json" (the caller's own headers, keys
 // included, never reach the target). The reply's status, headers and body come back, except
 // response headers whose lower-case name begins with "access-control-", "Set-Cookie", and the
-// hop-by-hop fields whose framing the gateway's own writer decides. An event stream, or a body
-// without a declared length, is passed on piece by piece as it arrives (flushed after each piece).
+// hop-by-hop fields whose framing the gateway's own writer decides. The body is passed on piece by
+// piece as it arrives; a declared length is kept (a body cut short then closes the connection).
 //
 // Replies of the forwarder itself (through writeAPIError):
 //   503 "Configure TW_MODEL_SERVER_PORT with a different local port from Engine."/
@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "internal/gateway/http.h"
+#include "internal/gateway/worker_pool.h"
 
 namespace tw::gateway {
 
@@ -29,10 +30,10 @@ namespace tw::gateway {
 std::optional<uint16_t> ParseModelServerPort(std::string_view portText, int64_t ownPort);
 
 // The forwarding handler for one route accepting only `method` ("POST" or "GET"). `ownPort` is
-// the gateway's own configured port. The handler holds no state between requests and may run
-// on many threads at once; the upstream exchange is bound to the request's context, so a caller
-// that hangs up ends it.
-Handler NewModelServerForwarder(std::string_view portText, std::string_view method,
-                                int64_t ownPort);
+// the gateway's own configured port. The handler holds no state between requests; the exchange
+// runs on the general lane of `pools` and is bound to the request's context, so a caller that
+// hangs up ends it.
+Handler NewModelServerForwarder(std::string_view portText, std::string_view method, int64_t ownPort,
+                                WorkerPools& pools);
 
 }  // namespace tw::gateway

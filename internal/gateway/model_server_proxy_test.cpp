@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/gateway/response_recorder.h"
+#include "internal/gateway/in_process.h"
+#include "internal/gateway/worker_pool.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/raw_http.h"
 
@@ -21,6 +22,12 @@ using namespace std::chrono_literals;
 using tw::testing::FakeUpstream;
 
 constexpr int64_t kOwnPort = 11434;
+
+// The forwarders' workers.
+WorkerPools& pools() {
+  static WorkerPools p(2, 4);
+  return p;
+}
 constexpr std::string_view kMisconfigured =
     "{\"code\":503,\"status\":\"Service Unavailable\",\"message\":\"Configure "
     "TW_MODEL_SERVER_PORT with a different local port from Engine.\",\"type\":"
@@ -71,11 +78,11 @@ TEST(ParseModelServerPortTest, SignLeadingZerosRangeAndOwnPort) {
 
 TEST(ModelServerForwarderTest, UnusablePortAnswers503ForEveryMethod) {
   for (std::string text : {"abc", "0", "70000", "11434"}) {
-    Handler h = NewModelServerForwarder(text, "POST", kOwnPort);
+    Handler h = NewModelServerForwarder(text, "POST", kOwnPort, pools());
     for (std::string method : {"POST", "GET", "DELETE"}) {
       ResponseRecorder w;
       Request r = makeRequest(method, "/v1/chat/completions");
-      h(w, r);
+      ServeInProcess(h, w, r);
       EXPECT_EQ(w.Code(), 503) << text << " " << method;
       EXPECT_EQ(w.HeaderMap().Get("Content-Type"), "application/json");
       EXPECT_EQ(w.Body(), kMisconfigured);
@@ -89,10 +96,10 @@ TEST(ModelServerForwarderTest, OtherMethodGets405WithAllow) {
     std::string accepted, sent;
   };
   for (const Case& c : std::vector<Case>{{"POST", "GET"}, {"GET", "POST"}, {"GET", "get"}}) {
-    Handler h = NewModelServerForwarder(std::to_string(up.Port()), c.accepted, kOwnPort);
+    Handler h = NewModelServerForwarder(std::to_string(up.Port()), c.accepted, kOwnPort, pools());
     ResponseRecorder w;
     Request r = makeRequest(c.sent, "/v1/models");
-    h(w, r);
+    ServeInProcess(h, w, r);
     EXPECT_EQ(w.Code(), 405);
     EXPECT_EQ(w.HeaderMap().Get("Allow"), c.accepted);
     EXPECT_EQ(w.Body(),
@@ -103,8 +110,8 @@ TEST(ModelServerForwarderTest, OtherMethodGets405WithAllow) {
 }
 
 TEST(ModelServerForwarderTest, ForwardsRequestAndFiltersReplyHeaders) {
-  FakeUpstream up([](ResponseWriter& w, Request&) {
-    Headers& h = w.Header();
+  FakeUpstream up([](tw::testing::ResponseWriter& w, tw::testing::Request&) {
+    tw::testing::Headers& h = w.Header();
     h.Set("Content-Type", "application/json");
     h.Add("Set-Cookie", "a=1");
     h.Add("set-cookie", "b=2");
@@ -117,15 +124,15 @@ TEST(ModelServerForwarderTest, ForwardsRequestAndFiltersReplyHeaders) {
     w.Write(R"({"id":"x"})");
   });
   // Leading zeros name the same port.
-  Handler h = NewModelServerForwarder("00" + std::to_string(up.Port()), "POST", kOwnPort);
+  Handler h = NewModelServerForwarder("00" + std::to_string(up.Port()), "POST", kOwnPort, pools());
   Request r = makeRequest("POST", "/v1/chat/completions?stream=false&x=a%20b", R"({"model":"m"})");
-  r.headers.Add("Authorization", "Bearer secret");
-  r.headers.Add("X-Tarnwick-Key", "secret");
-  r.headers.Add("Cookie", "session=1");
-  r.headers.Add("X-Forwarded-For", "10.0.0.1");
-  r.headers.Add("Content-Type", "text/plain");
+  r.headers.insert("Authorization", "Bearer secret");
+  r.headers.insert("X-Tarnwick-Key", "secret");
+  r.headers.insert("Cookie", "session=1");
+  r.headers.insert("X-Forwarded-For", "10.0.0.1");
+  r.headers.insert("Content-Type", "text/plain");
   ResponseRecorder w;
-  h(w, r);
+  ServeInProcess(h, w, r);
 
   ASSERT_EQ(up.RequestCount(), 1u);
   const auto sent = up.Requests()[0];
@@ -141,7 +148,7 @@ TEST(ModelServerForwarderTest, ForwardsRequestAndFiltersReplyHeaders) {
 
   EXPECT_EQ(w.Code(), 201);
   EXPECT_EQ(w.Body(), R"({"id":"x"})");
-  const Headers& got = w.HeaderMap();
+  const RecordedHeaders& got = w.HeaderMap();
   EXPECT_FALSE(got.Has("Set-Cookie"));
   EXPECT_FALSE(got.Has("Access-Control-Allow-Origin"));
   EXPECT_FALSE(got.Has("Access-Control-Expose-Headers"));
@@ -149,7 +156,7 @@ TEST(ModelServerForwarderTest, ForwardsRequestAndFiltersReplyHeaders) {
   EXPECT_EQ(got.Get("Content-Type"), "application/json");
   EXPECT_EQ(got.Get("Content-Length"), "10");
   int vary = 0;
-  for (const auto& [name, value] : got.Fields()) vary += EqualFold(name, "Vary") ? 1 : 0;
+  for (const auto& f : got.fields) vary += f.name_string() == "Vary" ? 1 : 0;
   EXPECT_EQ(vary, 2) << "repeated fields pass as they are";
   EXPECT_FALSE(got.Has("Transfer-Encoding"));
   EXPECT_FALSE(got.Has("Connection"));
@@ -162,10 +169,10 @@ TEST(ModelServerForwarderTest, MethodAndBodyGoOutUnchanged) {
   };
   for (const Case& c : std::vector<Case>{
            {"GET", ""}, {"GET", "{\"q\":1}"}, {"POST", ""}, {"POST", "{\"model\":\"m\"}"}}) {
-    Handler h = NewModelServerForwarder(std::to_string(up.Port()), c.method, kOwnPort);
+    Handler h = NewModelServerForwarder(std::to_string(up.Port()), c.method, kOwnPort, pools());
     Request r = makeRequest(c.method, "/v1/models", c.body);
     ResponseRecorder w;
-    h(w, r);
+    ServeInProcess(h, w, r);
     EXPECT_EQ(w.Code(), 200);
     const auto sent = up.Requests().back();
     EXPECT_EQ(sent.method, c.method) << c.body;
@@ -183,7 +190,7 @@ TEST(ModelServerForwarderTest, StreamedReplyIsFlushedPieceByPiece) {
   for (const Case& c : std::vector<Case>{{"text/event-stream; charset=utf-8", true},
                                          {"application/x-ndjson", false}}) {
     const std::vector<std::string> pieces = {"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"};
-    FakeUpstream up([&](ResponseWriter& w, Request& r) {
+    FakeUpstream up([&](tw::testing::ResponseWriter& w, tw::testing::Request& r) {
       w.Header().Set("Content-Type", c.contentType);
       if (c.declareLength) w.Header().Set("Content-Length", "37");
       for (size_t i = 0; i < pieces.size(); ++i) {
@@ -191,10 +198,10 @@ TEST(ModelServerForwarderTest, StreamedReplyIsFlushedPieceByPiece) {
         if (!w.Write(pieces[i]) || !w.Flush()) return;
       }
     });
-    Handler h = NewModelServerForwarder(std::to_string(up.Port()), "POST", kOwnPort);
+    Handler h = NewModelServerForwarder(std::to_string(up.Port()), "POST", kOwnPort, pools());
     Request r = makeRequest("POST", "/v1/chat/completions", "{}");
     ResponseRecorder w;
-    h(w, r);
+    ServeInProcess(h, w, r);
     EXPECT_EQ(w.Code(), 200);
     EXPECT_EQ(w.Body(), "data: one\n\ndata: two\n\ndata: [DONE]\n\n");
     EXPECT_GE(w.Flushes(), 3) << c.contentType;
@@ -204,10 +211,10 @@ TEST(ModelServerForwarderTest, StreamedReplyIsFlushedPieceByPiece) {
 
 TEST(ModelServerForwarderTest, UnreachableTargetGets502) {
   const uint16_t port = tw::testing::FreePort();  // nothing listens there
-  Handler h = NewModelServerForwarder(std::to_string(port), "GET", kOwnPort);
+  Handler h = NewModelServerForwarder(std::to_string(port), "GET", kOwnPort, pools());
   Request r = makeRequest("GET", "/v1/models");
   ResponseRecorder w;
-  h(w, r);
+  ServeInProcess(h, w, r);
   EXPECT_EQ(w.Code(), 502);
   EXPECT_EQ(w.Body(),
             "{\"code\":502,\"status\":\"Bad Gateway\",\"message\":\"Start the local model server "
@@ -215,16 +222,16 @@ TEST(ModelServerForwarderTest, UnreachableTargetGets502) {
 }
 
 TEST(ModelServerForwarderTest, BodyCutShortOfItsLengthIsNotPassedOnAsWhole) {
-  FakeUpstream up([](ResponseWriter& w, Request&) {
+  FakeUpstream up([](tw::testing::ResponseWriter& w, tw::testing::Request&) {
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Content-Length", "100");
     w.Write("0123456789");
     w.Flush();  // the fake server closes the connection 90 bytes short
   });
-  Handler h = NewModelServerForwarder(std::to_string(up.Port()), "GET", kOwnPort);
+  Handler h = NewModelServerForwarder(std::to_string(up.Port()), "GET", kOwnPort, pools());
   Request r = makeRequest("GET", "/v1/models");
   ResponseRecorder w;
-  h(w, r);
+  ServeInProcess(h, w, r);
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Body(), "0123456789");
   // The head went out with the declared length, so the writer ends the connection short of it.
@@ -235,7 +242,7 @@ TEST(ModelServerForwarderTest, BodyCutShortOfItsLengthIsNotPassedOnAsWhole) {
 TEST(ModelServerForwarderTest, CallerThatHangsUpEndsTheExchange) {
   // Five pieces a second apart; the caller hangs up after the first.
   FakeUpstream up(FakeUpstream::Stream(200, {"a", "b", "c", "d", "e"}, 1s, "text/plain"));
-  Handler h = NewModelServerForwarder(std::to_string(up.Port()), "GET", kOwnPort);
+  Handler h = NewModelServerForwarder(std::to_string(up.Port()), "GET", kOwnPort, pools());
   Request r = makeRequest("GET", "/v1/models");
   r.ctx = Context::WithCancel(Context::Background());
   ResponseRecorder w;
@@ -244,7 +251,7 @@ TEST(ModelServerForwarderTest, CallerThatHangsUpEndsTheExchange) {
     r.ctx->Cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  h(w, r);
+  ServeInProcess(h, w, r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(w.Body().starts_with("a")) << w.Body();
   EXPECT_LT(w.Body().size(), 5u);

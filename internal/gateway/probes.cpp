@@ -1,47 +1,45 @@
 // The endpoints outside the middleware: /health, /version and /metrics.
 
-#include "internal/gateway/server.h"
+#include "internal/gateway/handlers.h"
 #include "pkg/types/json_writer.h"
 
 namespace tw::gateway {
 
-std::vector<types::LoadedModel> Server::residentModels() const { return sched.GetLoadedModels(); }
-
-int64_t Server::inferenceTotal() const { return engine.TotalInferences(); }
-
-void Server::handleHealth(ResponseWriter& w, Request& r) {
-  const types::SystemStatus status =
-      inspector.GetSystemStatus(residentModels(), 0, inferenceTotal());
-  types::JsonWriter jw(types::JsonForm::kLine);
-  jw.BeginObject();
-  jw.Key("engine");
-  jw.String("tarnwick-engine");
-  jw.Key("gpus_available");
-  jw.Int(status.GPUs ? static_cast<int64_t>(status.GPUs->size()) : 0);
-  jw.Key("models_resident");
-  jw.Int(status.ActiveModels ? static_cast<int64_t>(status.ActiveModels->size()) : 0);
-  jw.Key("status");
-  jw.String("ok");
-  jw.Key("uptime_seconds");
-  jw.Int(status.UptimeSeconds);
-  jw.EndObject();
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(jw.Finish());
+Response handleHealth(Request&, StatusSources s) {
+  // The hardware snapshot may run nvidia-smi: it is worker-pool work.
+  return Deferred{
+      Lane::kGeneral, [s] {
+        const types::SystemStatus status =
+            s.inspector.GetSystemStatus(s.sched.GetLoadedModels(), 0, s.engine.TotalInferences());
+        types::JsonWriter jw(types::JsonForm::kLine);
+        jw.BeginObject();
+        jw.Key("engine");
+        jw.String("tarnwick-engine");
+        jw.Key("gpus_available");
+        jw.Int(status.GPUs ? static_cast<int64_t>(status.GPUs->size()) : 0);
+        jw.Key("models_resident");
+        jw.Int(status.ActiveModels ? static_cast<int64_t>(status.ActiveModels->size()) : 0);
+        jw.Key("status");
+        jw.String("ok");
+        jw.Key("uptime_seconds");
+        jw.Int(status.UptimeSeconds);
+        jw.EndObject();
+        return Response(JsonReply(200, jw.Finish()));
+      }};
 }
 
-void Server::handleVersion(ResponseWriter& w, Request& r) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(
+Response handleVersion(Request&) {
+  return JsonReply(
+      200,
       "{\"api_compat\":\"v1\",\"build\":\"production-phase2\",\"version\":\"1.0.0-tarnwick\"}\n");
 }
 
-void Server::handleMetrics(ResponseWriter& w, Request& r) {
-  const std::string page = exporter.Render();
-  w.Header().Set("Content-Type", telemetry::kMetricsContentType);
-  w.WriteHeader(200);
-  w.Write(page);
+Response handleMetrics(Request&, telemetry::TelemetryExporter& exporter) {
+  return Deferred{Lane::kGeneral, [&exporter] {
+                    Reply reply{200, {}, exporter.Render()};
+                    reply.fields.set(http::field::content_type, telemetry::kMetricsContentType);
+                    return Response(std::move(reply));
+                  }};
 }
 
 }  // namespace tw::gateway

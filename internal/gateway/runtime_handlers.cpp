@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "internal/gateway/server.h"
+#include "internal/gateway/errors.h"
+#include "internal/gateway/handlers.h"
 #include "pkg/types/json_records.h"
 
 namespace tw::gateway {
-
 namespace {
 
 constexpr std::string_view kDefaultBenchmarkModel = "tarnwick-llama3";
@@ -17,45 +17,46 @@ constexpr std::string_view kUnloadedBody =
     R"({"status":"success","message":"model unloaded from VRAM"})";
 
 template <class T>
-void writeRecordLine(ResponseWriter& w, const T& record) {
+Reply recordLine(const T& record) {
   types::JsonWriter jw(types::JsonForm::kLine);
   types::Write(jw, record);
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(jw.Finish());
+  return JsonReply(200, jw.Finish());
 }
 
 }  // namespace
 
-void Server::handleNativeStatus(ResponseWriter& w, Request& r) {
-  types::SystemStatus status = inspector.GetSystemStatus(residentModels(), 0, inferenceTotal());
-  // No resident model is reported as null, not as an empty list.
-  if (status.ActiveModels && status.ActiveModels->empty()) status.ActiveModels.reset();
-  writeRecordLine(w, status);
+Response handleNativeStatus(Request&, StatusSources s) {
+  return Deferred{Lane::kGeneral, [s] {
+                    types::SystemStatus status = s.inspector.GetSystemStatus(
+                        s.sched.GetLoadedModels(), 0, s.engine.TotalInferences());
+                    // No resident model is reported as null, not as an empty list.
+                    if (status.ActiveModels && status.ActiveModels->empty()) {
+                      status.ActiveModels.reset();
+                    }
+                    return Response(recordLine(status));
+                  }};
 }
 
-void Server::handleNativeBenchmark(ResponseWriter& w, Request& r) {
+Response handleNativeBenchmark(Request& r, evaluation::BenchmarkRunner& evaluator,
+                               storage::ModelStore& store) {
   std::string model = r.Query("model");
   if (model.empty()) model = kDefaultBenchmarkModel;
-  auto result = evaluator.RunBenchmark(r.ctx, model, {}, 1);
-  if (!result) {
-    writeAPIError(w, 500, result.error().message(), "BenchmarkError");
-    return;
-  }
-  // Recorded only under the exact name (an alias records nothing); never fails the request.
-  (void)store.AddBenchmarkResult(model, *result);
-  writeRecordLine(w, *result);
+  return Deferred{Lane::kGeneral, [&evaluator, &store, model, ctx = r.ctx]() -> Response {
+                    auto result = evaluator.RunBenchmark(ctx, model, {}, 1);
+                    if (!result)
+                      return writeAPIError(ApiError::kBenchmark, result.error().message());
+                    // Recorded only under the exact name (an alias records nothing); never fails
+                    // the request.
+                    (void)store.AddBenchmarkResult(model, *result);
+                    return recordLine(*result);
+                  }};
 }
 
-void Server::handleNativeUnload(ResponseWriter& w, Request& r) {
-  const std::string model = r.Query("model");
-  if (auto unloaded = sched.UnloadModel(model); !unloaded) {
-    writeAPIError(w, 400, unloaded.error().message(), "UnloadError");
-    return;
+Response handleNativeUnload(Request& r, scheduler::GPUScheduler& sched) {
+  if (auto unloaded = sched.UnloadModel(r.Query("model")); !unloaded) {
+    return writeAPIError(ApiError::kUnload, unloaded.error().message());
   }
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(kUnloadedBody);
+  return JsonReply(200, std::string(kUnloadedBody));
 }
 
 }  // namespace tw::gateway

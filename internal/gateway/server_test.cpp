@@ -11,8 +11,9 @@
 #include <sstream>
 
 #include "internal/cache/inference_cache.h"
+#include "internal/gateway/errors.h"
 #include "internal/gateway/gateway_stack_test_base.h"
-#include "internal/gateway/response_recorder.h"
+#include "internal/gateway/in_process.h"
 #include "internal/memory/memory_engine.h"
 #include "internal/routing/router.h"
 
@@ -44,7 +45,9 @@ TEST(WriteAPIErrorTest, CompactLineWithReasonPhrase) {
   };
   for (const auto& c : cases) {
     ResponseRecorder w;
-    writeAPIError(w, c.code, c.message, c.type);
+    Request r;
+    ServeInProcess([&](Request&) -> Response { return writeAPIError(c.code, c.message, c.type); },
+                   w, r);
     EXPECT_EQ(w.Code(), c.code);
     EXPECT_EQ(w.HeaderMap().Get("Content-Type"), "application/json");
     EXPECT_EQ(w.Body(), c.body + "\n");
@@ -66,8 +69,8 @@ class GatewayTest : public GatewayStackTest {
     r.path = std::move(path);
     r.target = r.path;
     r.peer = std::move(peer);
-    for (auto& [k, v] : headers) r.headers.Add(k, v);
-    server_->Router().ServeHTTP(w, r);
+    for (auto& [k, v] : headers) r.headers.insert(k, v);
+    ServeInProcess(server_->Routes(), w, r);
     return w;
   }
   std::string Audit() { return readFile(auditPath_); }
@@ -76,9 +79,8 @@ class GatewayTest : public GatewayStackTest {
   ResponseRecorder Wrapped(std::string method, std::string path,
                            std::vector<std::pair<std::string, std::string>> headers = {},
                            std::string peer = "127.0.0.1:40000") {
-    Handler h = server_->withMiddleware([](ResponseWriter& w, Request&) {
-      w.WriteHeader(299);
-      w.Write("handler");
+    Handler h = server_->withMiddleware([](Request&) -> Response {
+      return Reply{299, {}, "handler"};
     });
     ResponseRecorder w;
     Request r;
@@ -86,8 +88,8 @@ class GatewayTest : public GatewayStackTest {
     r.path = std::move(path);
     r.target = r.path;
     r.peer = std::move(peer);
-    for (auto& [k, v] : headers) r.headers.Add(k, v);
-    h(w, r);
+    for (auto& [k, v] : headers) r.headers.insert(k, v);
+    ServeInProcess(h, w, r);
     return w;
   }
 };

@@ -8,7 +8,9 @@
 // the queue outlives every writer no matter when the caller lets go of it. Writers stop promptly
 // when the request context ends.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -22,9 +24,33 @@ namespace tw::inference {
 
 using ChunkQueuePtr = std::shared_ptr<types::ChunkQueue>;
 
+// One chunk of a locally composed stream and the pause that follows it.
+struct PacedChunk {
+  types::StreamChunk chunk;
+  std::chrono::nanoseconds pauseAfter{0};
+};
+
+// A stream that waits on nothing but the clock. The caller sends each chunk, sleeps its pause (on
+// a timer, so the stream holds no thread) and checks for cancellation before taking the next one;
+// a chunk is composed when it is taken, so figures in it are measured then. Not thread-safe: one
+// caller at a time.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // The next chunk, or nothing after the last.
+  virtual std::optional<PacedChunk> Next() = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
+
+  // For a driver that composes its stream locally: the same chunks Generate would send for
+  // `request`, as a paced source. Drivers that talk to an upstream return nullptr and stream
+  // through Generate.
+  virtual std::unique_ptr<ChunkSource> OpenPacedStream(const types::InferRequest& request) {
+    return nullptr;
+  }
 
   // Produces the reply to `request`. With a non-null `stream` the reply is also sent as chunks
   // and the stream is closed when the driver is done with it.

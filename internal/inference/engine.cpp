@@ -47,27 +47,23 @@ BackendPtr Engine::chooseBackend(const types::ModelManifest& manifest) const {
 }
 
 std::expected<types::InferResponse, types::APIError> Engine::Execute(
-    const ContextPtr& callerCtx, const types::InferRequest& request) {
+    const ContextPtr& ctx, const types::InferRequest& request) {
+  auto begun = Begin(request);
+  if (auto* hit = std::get_if<types::InferResponse>(&begun)) return std::move(*hit);
+  if (auto* err = std::get_if<types::APIError>(&begun)) return std::unexpected(std::move(*err));
+  return Finish(ctx, request, std::move(std::get<PreparedRequest>(begun)));
+}
+
+std::variant<types::InferResponse, types::APIError, PreparedRequest> Engine::Begin(
+    const types::InferRequest& request) {
   const auto start = std::chrono::steady_clock::now();
-
-  ContextPtr ctx = callerCtx ? callerCtx : Context::Background();
-  CancelOnExit derived;
-  if (!ctx->Deadline()) {
-    ctx = Context::WithTimeout(ctx, defaultDeadline_);
-    derived.ctx = ctx;
-  }
-
   auto routed = router_.SelectModel(request, routing::kEngineVRAMBudgetMB);
   if (!routed) {
-    return std::unexpected(
-        apiError(400, "Bad Request", "model routing failed: " + routed.error().message()));
+    return apiError(400, "Bad Request", "model routing failed: " + routed.error().message());
   }
-  const types::ModelManifest& manifest = *routed->Manifest;
-  const std::string& modelName = routed->ModelName;
+  std::string prompt = formatPromptText(request);
 
-  const std::string prompt = formatPromptText(request);
-
-  if (auto cached = cache_.Get(modelName, prompt)) {
+  if (auto cached = cache_.Get(routed->ModelName, prompt)) {
     totalInferences_.fetch_add(1, std::memory_order_relaxed);
     if (onCacheHit_) onCacheHit_();
     types::InferResponse resp;
@@ -75,7 +71,7 @@ std::expected<types::InferResponse, types::APIError> Engine::Execute(
     resp.ID = fmt::format("chatcmpl-tw-{}", nowNs);
     resp.Object = "chat.completion";
     resp.Created = nowNs / 1000000000;
-    resp.Model = modelName;
+    resp.Model = routed->ModelName;
     resp.Choice.Role = "assistant";
     resp.Choice.Content = std::move(*cached);
     resp.Done = true;
@@ -88,6 +84,20 @@ std::expected<types::InferResponse, types::APIError> Engine::Execute(
     resp.Usage.TotalTokens = static_cast<int64_t>((prompt.size() + resp.Choice.Content.size()) / 4);
     return resp;
   }
+  return PreparedRequest{std::move(*routed), std::move(prompt), start};
+}
+
+std::expected<types::InferResponse, types::APIError> Engine::Finish(
+    const ContextPtr& callerCtx, const types::InferRequest& request, PreparedRequest prepared) {
+  ContextPtr ctx = callerCtx ? callerCtx : Context::Background();
+  CancelOnExit derived;
+  if (!ctx->Deadline()) {
+    ctx = Context::WithTimeout(ctx, defaultDeadline_);
+    derived.ctx = ctx;
+  }
+  const types::ModelManifest& manifest = *prepared.routed.Manifest;
+  const std::string& modelName = prepared.routed.ModelName;
+  const std::string& prompt = prepared.prompt;
 
   if (!scheduler_.AcquireConcurrencySlot(ctx, request.Priority)) {
     return std::unexpected(
@@ -128,11 +138,12 @@ std::expected<types::InferResponse, types::APIError> Engine::Execute(
   }
   types::InferResponse resp = std::move(*generated);
 
+  const std::string& reason = prepared.routed.Reason;
   if (!memCtx.Workspace.empty()) {
-    resp.RoutingReason = fmt::format("{} [Workspace Context Attached ({} items)]", routed->Reason,
-                                     memCtx.Workspace.size());
+    resp.RoutingReason =
+        fmt::format("{} [Workspace Context Attached ({} items)]", reason, memCtx.Workspace.size());
   } else {
-    resp.RoutingReason = routed->Reason;
+    resp.RoutingReason = reason;
   }
 
   cache_.Put(modelName, prompt, resp.Choice.Content);
@@ -145,6 +156,14 @@ std::expected<types::InferResponse, types::APIError> Engine::Execute(
 
   totalInferences_.fetch_add(1, std::memory_order_relaxed);
   return resp;
+}
+
+Result<OpenedStream> Engine::OpenStream(const types::InferRequest& request) {
+  auto routed = router_.SelectModel(request, routing::kEngineVRAMBudgetMB);
+  if (!routed) return Fail(routed.error());
+  BackendPtr backend = chooseBackend(*routed->Manifest);
+  if (!backend) return Fail("no backend driver registered");
+  return OpenedStream{backend->OpenPacedStream(request)};
 }
 
 Status Engine::StreamExecute(const ContextPtr& callerCtx, const types::InferRequest& request,

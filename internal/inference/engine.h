@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <variant>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -32,6 +33,20 @@ inline constexpr auto kDefaultRequestDeadline = std::chrono::seconds(120);
 inline constexpr auto kRetryPause = std::chrono::milliseconds(50);
 inline constexpr int kGenerationAttempts = 2;
 
+// A request that Begin has routed and did not find in the response cache: what Finish needs.
+struct PreparedRequest {
+  routing::RouteResult routed;
+  std::string prompt;
+  std::chrono::steady_clock::time_point start;
+};
+
+// A stream as StreamExecute would send it, opened without a thread: either a paced source (a
+// driver that composes its reply locally) or, for a driver that talks to an upstream, nothing,
+// and the caller runs StreamExecute on a worker instead.
+struct OpenedStream {
+  std::unique_ptr<ChunkSource> paced;
+};
+
 class Engine {
  public:
   Engine(storage::ModelStore& store, routing::Router& router, scheduler::GPUScheduler& scheduler,
@@ -41,8 +56,27 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Runs one request to completion. The context gets a deadline of 120 s when it has none.
+  // Equal to Begin, then Finish when Begin leaves a PreparedRequest.
   std::expected<types::InferResponse, types::APIError> Execute(const ContextPtr& ctx,
                                                                const types::InferRequest& request);
+
+  // The first steps of Execute, which only compute and never wait: routing (its failure is the
+  // APIError) and the response cache (a hit is the reply, counted as an inference). Otherwise
+  // the request as Finish takes it.
+  std::variant<types::InferResponse, types::APIError, PreparedRequest> Begin(
+      const types::InferRequest& request);
+  // The rest of Execute: slot, residency, memory, driver, cache and session updates. May wait
+  // (for a GPU slot, up to the context's deadline, 120 s when it has none).
+  std::expected<types::InferResponse, types::APIError> Finish(const ContextPtr& ctx,
+                                                              const types::InferRequest& request,
+                                                              PreparedRequest prepared);
+
+  // Routes a streamed request and opens its driver's paced source when it has one. Fails with
+  // the router's error, as StreamExecute does. A paced stream that is read to its end counts as
+  // one inference (see CountStreamed).
+  Result<OpenedStream> OpenStream(const types::InferRequest& request);
+  // Counts one completed paced stream.
+  void CountStreamed() { totalInferences_.fetch_add(1, std::memory_order_relaxed); }
 
   // Streams one request into `out` and closes `out` before returning, on every path. Returns
   // the router's error unchanged, or the context's error when the caller's context ends first.

@@ -16,6 +16,38 @@ int64_t nanosSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
 
+// The reply word by word, then the final chunk with the speed measured from `start`.
+class WordSource final : public ChunkSource {
+ public:
+  WordSource(std::string id, std::string model, std::vector<std::string> words,
+             Clock::time_point start)
+      : id_(std::move(id)), model_(std::move(model)), words_(std::move(words)), start_(start) {}
+
+  std::optional<PacedChunk> Next() override {
+    if (next_ > words_.size()) return std::nullopt;
+    PacedChunk out;
+    out.chunk.ID = id_;
+    out.chunk.Model = model_;
+    if (next_ < words_.size()) {
+      out.chunk.Delta.Role = "assistant";
+      out.chunk.Delta.Content = next_ == 0 ? words_[next_] : " " + words_[next_];
+      out.pauseAfter = LlamaCppBackend::kWordPace;
+    } else {
+      out.chunk.Done = true;
+      out.chunk.TokensPerSec = perSecond(static_cast<int64_t>(words_.size()), nanosSince(start_));
+    }
+    ++next_;
+    return out;
+  }
+
+ private:
+  std::string id_;
+  std::string model_;
+  std::vector<std::string> words_;
+  Clock::time_point start_;
+  size_t next_ = 0;
+};
+
 }  // namespace
 
 std::string generateLlamaCppOutput(std::string_view /*model*/, std::string_view promptText) {
@@ -40,23 +72,14 @@ Result<types::InferResponse> LlamaCppBackend::Generate(const ContextPtr& ctx,
 
   if (stream) {
     ContextPtr c = ctx ? ctx : Context::Background();
-    startStreamTask(stream, [c, id, model = request.Model, words, start](types::ChunkQueue& q) {
-      for (size_t i = 0; i < words.size(); ++i) {
-        if (c->Done()) return;
-        types::StreamChunk chunk;
-        chunk.ID = id;
-        chunk.Model = model;
-        chunk.Delta.Role = "assistant";
-        chunk.Delta.Content = i == 0 ? words[i] : " " + words[i];
-        if (!q.Send(std::move(chunk), c)) return;
-        c->WaitFor(kWordPace);
+    std::shared_ptr<ChunkSource> source =
+        std::make_shared<WordSource>(id, request.Model, words, start);
+    startStreamTask(stream, [c, source](types::ChunkQueue& q) {
+      while (!c->Done()) {
+        auto next = source->Next();
+        if (!next || !q.Send(std::move(next->chunk), c)) return;
+        if (next->pauseAfter.count() > 0) c->WaitFor(next->pauseAfter);
       }
-      types::StreamChunk last;
-      last.ID = id;
-      last.Model = model;
-      last.Done = true;
-      last.TokensPerSec = perSecond(static_cast<int64_t>(words.size()), nanosSince(start));
-      q.Send(std::move(last), c);
     });
   }
 
@@ -81,6 +104,13 @@ Result<types::InferResponse> LlamaCppBackend::Generate(const ContextPtr& ctx,
   resp.Usage.CompletionTokens = resp.EvalCount;
   resp.Usage.TotalTokens = resp.PromptEvalCount + resp.EvalCount;
   return resp;
+}
+
+std::unique_ptr<ChunkSource> LlamaCppBackend::OpenPacedStream(const types::InferRequest& request) {
+  const Clock::time_point start = Clock::now();
+  const std::string reply = generateLlamaCppOutput(request.Model, formatPromptText(request));
+  return std::make_unique<WordSource>(NewID("chatcmpl-tw-"), request.Model, splitWords(reply),
+                                      start);
 }
 
 Status LlamaCppBackend::Initialize(const types::AnyMap& /*settings*/) { return {}; }

@@ -47,6 +47,9 @@ class LlamaCppBackend : public Backend {
   // closes the stream without a final chunk.
   Result<types::InferResponse> Generate(const ContextPtr& ctx, const types::InferRequest& request,
                                         ChunkQueuePtr stream) override;
+  // The stream as a paced source: one chunk per word, the first at once and each later one
+  // 15 ms after the one before, then the final chunk with the speed 15 ms after the last word.
+  std::unique_ptr<ChunkSource> OpenPacedStream(const types::InferRequest& request) override;
   std::string ID() const override { return "llamacpp"; }
   Status Initialize(const types::AnyMap& settings) override;
   Status LoadModel(const ContextPtr& ctx, const types::ModelManifest& manifest) override;

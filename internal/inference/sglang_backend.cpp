@@ -10,6 +10,39 @@ namespace tw::inference {
 
 SGLangBackend::SGLangBackend(std::string endpoint) : endpoint_(std::move(endpoint)) {}
 
+namespace {
+
+// The whole reply as one final chunk.
+class OneChunk final : public ChunkSource {
+ public:
+  explicit OneChunk(types::StreamChunk chunk) : chunk_(std::move(chunk)) {}
+  std::optional<PacedChunk> Next() override {
+    if (taken_) return std::nullopt;
+    taken_ = true;
+    return PacedChunk{std::move(chunk_), {}};
+  }
+
+ private:
+  types::StreamChunk chunk_;
+  bool taken_ = false;
+};
+
+types::StreamChunk wholeReplyChunk(std::string id, const std::string& model) {
+  types::StreamChunk chunk;
+  chunk.ID = std::move(id);
+  chunk.Model = model;
+  chunk.Delta.Role = "assistant";
+  chunk.Delta.Content = SGLangBackend::kReplyText;
+  chunk.Done = true;
+  return chunk;
+}
+
+}  // namespace
+
+std::unique_ptr<ChunkSource> SGLangBackend::OpenPacedStream(const types::InferRequest& request) {
+  return std::make_unique<OneChunk>(wholeReplyChunk(NewID("sglang-"), request.Model));
+}
+
 Result<types::InferResponse> SGLangBackend::Generate(const ContextPtr& ctx,
                                                      const types::InferRequest& request,
                                                      ChunkQueuePtr stream) {
@@ -17,13 +50,7 @@ Result<types::InferResponse> SGLangBackend::Generate(const ContextPtr& ctx,
   std::string id = NewID("sglang-");
 
   if (stream) {
-    types::StreamChunk chunk;
-    chunk.ID = id;
-    chunk.Model = request.Model;
-    chunk.Delta.Role = "assistant";
-    chunk.Delta.Content = kReplyText;
-    chunk.Done = true;
-    sendFinalChunk(ctx ? ctx : Context::Background(), stream, std::move(chunk));
+    sendFinalChunk(ctx ? ctx : Context::Background(), stream, wholeReplyChunk(id, request.Model));
   }
 
   types::InferResponse resp;

@@ -19,6 +19,8 @@ class SGLangBackend : public Backend {
   // With a stream, the whole reply is sent as one final chunk and the stream is closed.
   Result<types::InferResponse> Generate(const ContextPtr& ctx, const types::InferRequest& request,
                                         ChunkQueuePtr stream) override;
+  // The one final chunk Generate streams, as a paced source.
+  std::unique_ptr<ChunkSource> OpenPacedStream(const types::InferRequest& request) override;
   std::string ID() const override { return "sglang"; }
   Status Initialize(const types::AnyMap& settings) override { return {}; }
   Status LoadModel(const ContextPtr& ctx, const types::ModelManifest& manifest) override {

@@ -77,7 +77,7 @@ TEST_F(DownloadLimitsTest, StalledDownloadFailsAndLeavesNothing) {
   };
   const std::vector<Case> cases = {
       {"body stops",
-       [](gateway::ResponseWriter& w, gateway::Request& r) {
+       [](testing::ResponseWriter& w, testing::Request& r) {
          w.Header().Set("Content-Length", "100");
          w.WriteHeader(200);
          w.Write("abc");
@@ -85,7 +85,7 @@ TEST_F(DownloadLimitsTest, StalledDownloadFailsAndLeavesNothing) {
          r.ctx->WaitFor(30s);  // until the client gives up
        }},
       {"no reply at all",
-       [](gateway::ResponseWriter&, gateway::Request& r) { r.ctx->WaitFor(30s); }},
+       [](testing::ResponseWriter&, testing::Request& r) { r.ctx->WaitFor(30s); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,7 +50,7 @@ std::string Sha256Hex(const std::string& data) {
 // parts, each flushed, `gap` apart.
 FakeUpstream::Handler Declared(std::string body, int pieces = 1,
                                std::chrono::milliseconds gap = 0ms) {
-  return [=](gateway::ResponseWriter& w, gateway::Request& r) {
+  return [=](testing::ResponseWriter& w, testing::Request& r) {
     w.Header().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(200);
     const size_t step = (body.size() + pieces - 1) / pieces;
@@ -213,7 +213,7 @@ TEST_F(DownloadTest, ReportsEachArrivalOfData) {
     std::condition_variable reported;
     std::vector<Call> calls;
     int64_t seen = 0;
-    FakeUpstream up([&](gateway::ResponseWriter& w, gateway::Request& r) {
+    FakeUpstream up([&](testing::ResponseWriter& w, testing::Request& r) {
       if (c.declared) w.Header().Set("Content-Length", std::to_string(body.size()));
       w.WriteHeader(200);
       size_t sent = 0;
@@ -251,7 +251,7 @@ TEST_F(DownloadTest, NoCallbackIsFine) {
 
 TEST_F(DownloadTest, FollowsRedirectToAnotherPort) {
   FakeUpstream target(Declared("redirected"));
-  FakeUpstream front([&](gateway::ResponseWriter& w, gateway::Request&) {
+  FakeUpstream front([&](testing::ResponseWriter& w, testing::Request&) {
     w.Header().Set("Location", target.URL() + "/real.gguf");
     w.WriteHeader(302);
     w.Write("moved");  // a redirect's own body is not part of the download
@@ -270,13 +270,13 @@ TEST_F(DownloadTest, FollowsRedirectToAnotherPort) {
 TEST_F(DownloadTest, FailuresLeaveCatalogueAndEarlierFileAlone) {
   FakeUpstream notFound(FakeUpstream::Reply(404, "no such model"));
   // Declares 10 bytes, sends 4 and closes the connection.
-  FakeUpstream broken([](gateway::ResponseWriter& w, gateway::Request&) {
+  FakeUpstream broken([](testing::ResponseWriter& w, testing::Request&) {
     w.Header().Set("Content-Length", "10");
     w.WriteHeader(200);
     w.Write("abcd");
     w.Flush();
   });
-  FakeUpstream toFile([](gateway::ResponseWriter& w, gateway::Request&) {
+  FakeUpstream toFile([](testing::ResponseWriter& w, testing::Request&) {
     w.Header().Set("Location", "file:///etc/passwd");
     w.WriteHeader(302);
   });
@@ -393,7 +393,7 @@ TEST_F(DownloadTest, ConcurrentDownloadsOfOneNameEachLandWhole) {
   const std::string bodyB(300000, 'b');
   FakeUpstream* ups[2] = {nullptr, nullptr};
   auto overlapping = [&](const std::string& body, int other) {
-    return [&, body, other](gateway::ResponseWriter& w, gateway::Request& r) {
+    return [&, body, other](testing::ResponseWriter& w, testing::Request& r) {
       ups[other]->WaitForRequests(1, 5s);
       Declared(body, 8, 5ms)(w, r);
     };

@@ -93,7 +93,7 @@ TEST(CrashConsistencyTest, EntriesMatchTheirFilesAfterKillsDuringPullsAndDeletes
   fs::create_directories(modelDir);
 
   // Bodies come in small flushed pieces, so a kill often lands in the middle of a transfer.
-  FakeUpstream upstream([](gateway::ResponseWriter& w, gateway::Request& r) {
+  FakeUpstream upstream([](testing::ResponseWriter& w, testing::Request& r) {
     const std::string body = Body(std::stoull(r.path.substr(r.path.rfind('/') + 1)));
     w.Header().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(200);

@@ -170,7 +170,7 @@ TEST_F(ModelsTest, EmptyCatalogueListsNull) {
 }
 
 TEST_F(ModelsTest, PullStreamsProgressEventsOneByOne) {
-  FakeUpstream hub([](gateway::ResponseWriter& w, gateway::Request& r) {
+  FakeUpstream hub([](testing::ResponseWriter& w, testing::Request& r) {
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Header().Set("Content-Length", "65536");
     w.Write(std::string(32768, 'a'));
@@ -222,7 +222,7 @@ TEST_F(ModelsTest, PullSendsEachEventAsItsDataArrives) {
       std::lock_guard lock(mu);
       received.clear();
     }
-    FakeUpstream hub([&](gateway::ResponseWriter& w, gateway::Request& r) {
+    FakeUpstream hub([&](testing::ResponseWriter& w, testing::Request& r) {
       if (declared) w.Header().Set("Content-Length", "5000");
       w.WriteHeader(200);
       if (!w.Write(std::string(2000, 'a')) || !w.Flush()) return;

@@ -39,7 +39,7 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST_F(ProxyTest, ForwardsWithoutCallerHeadersAndFiltersTheReply) {
-  FakeUpstream model([](gateway::ResponseWriter& w, gateway::Request& r) {
+  FakeUpstream model([](testing::ResponseWriter& w, testing::Request& r) {
     w.Header().Set("Content-Type", "application/json");
     w.Header().Add("Set-Cookie", "sid=1; Path=/");
     w.Header().Set("Access-Control-Allow-Origin", "https://model.example");
@@ -65,7 +65,7 @@ TEST_F(ProxyTest, ForwardsWithoutCallerHeadersAndFiltersTheReply) {
   EXPECT_EQ(chat.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS, DELETE");
   int origins = 0;
   for (const auto& [name, value] : chat.headers) {
-    origins += gateway::EqualFold(name, "Access-Control-Allow-Origin") ? 1 : 0;
+    origins += testing::EqualFold(name, "Access-Control-Allow-Origin") ? 1 : 0;
   }
   EXPECT_EQ(origins, 1);
 
@@ -143,7 +143,7 @@ TEST_F(ProxyTest, StreamedReplyPassesPieceByPiece) {
 }
 
 TEST_F(ProxyTest, ReplyCutShortOfItsLengthEndsTheConnection) {
-  FakeUpstream model([](gateway::ResponseWriter& w, gateway::Request&) {
+  FakeUpstream model([](testing::ResponseWriter& w, testing::Request&) {
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Content-Length", "50");
     w.Write("{\"partial\":");

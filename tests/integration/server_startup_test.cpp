@@ -7,7 +7,9 @@
 #include <regex>
 #include <thread>
 
-#include "internal/gateway/http_server.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
 
@@ -52,9 +54,11 @@ TEST(ServerStartupTest, BannerOnStderrAndListeningLineOnStdout) {
 }
 
 TEST(ServerStartupTest, TakenPortIsFatalAfterTheListeningLine) {
-  gateway::HttpServer holder([](gateway::ResponseWriter&, gateway::Request&) {});
-  ASSERT_TRUE(holder.Listen("127.0.0.1", 0));
-  const std::string port = std::to_string(holder.Port());
+  // Another program holds the port.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor holder(
+      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(holder.local_endpoint().port());
   auto srv = ServerProcess::Start({.env = {{"TW_PORT", port}}, .waitListening = false});
   ASSERT_TRUE(srv) << srv.error().message();
   auto status = (*srv)->WaitExit(10s);

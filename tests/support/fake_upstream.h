@@ -4,7 +4,7 @@
 //
 // It records every request (method, target, path, query, headers, body) and answers it with a
 // test-supplied handler, which runs on the connection's own thread and may stream its reply in
-// pieces with pauses (Write + Flush, see gateway::ResponseWriter).
+// pieces with pauses (Write + Flush, see fake_http.h).
 //
 //   FakeUpstream up(FakeUpstream::Reply(200, R"({"response":"hi"})"));
 //   ... point the code under test at up.URL() + "/api/generate" ...
@@ -16,6 +16,7 @@
 // Handlers may also inspect `r.ctx` (cancelled when the client hangs up). The destructor stops
 // the server and waits for running handlers; a handler that sleeps should watch r.ctx.
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,8 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/gateway/http.h"
-#include "internal/gateway/http_server.h"
+#include "tests/support/fake_http.h"
 
 namespace tw::testing {
 
@@ -36,17 +36,17 @@ struct RecordedRequest {
   std::string target;  // raw, with the query
   std::string path;    // decoded, without the query
   std::string query;
-  gateway::Headers headers;
+  Headers headers;
   std::string body;
   std::string Header(std::string_view name) const { return std::string(headers.Get(name)); }
 };
 
 class FakeUpstream {
  public:
-  using Handler = std::function<void(gateway::ResponseWriter&, gateway::Request&)>;
+  using Handler = std::function<void(ResponseWriter&, Request&)>;
 
   // Starts serving at once. Without a handler every request gets 200 with body "ok".
-  explicit FakeUpstream(Handler handler = nullptr, gateway::ServerOptions options = {});
+  explicit FakeUpstream(Handler handler = nullptr);
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
@@ -77,9 +77,10 @@ class FakeUpstream {
   std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;
   Handler handler_;
-  std::unique_ptr<gateway::HttpServer> server_;
+  struct Impl;
+  void serveConnection(boost::asio::ip::tcp::socket& socket);
+  std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
-  std::thread serving_;  // joined by the destructor after Close()
 };
 
 }  // namespace tw::testing

@@ -1,6 +1,7 @@
 #include "tests/support/server_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -158,11 +159,28 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ProcessOptions optio
               " stderr: " + p->Stderr());
 }
 
+std::optional<int> ServerProcess::Stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || exitStatus_) return exitStatus_;
+  ::kill(pid_, SIGTERM);
+  exitStatus_ = waitFor(pid_, grace);
+  if (!exitStatus_) {
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    return std::nullopt;
+  }
+  return exitStatus_;
+}
+
 ServerProcess::~ServerProcess() {
   if (pid_ > 0 && !exitStatus_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    // A clean stop, so that a sanitizer's exit checks (leaks) run in the server too; a server
+    // that does not stop cleanly fails the test that started it.
+    // A test may have killed it on purpose (SIGKILL shows as 137): only other endings fail.
+    const auto status = Stop(std::chrono::seconds(20));
+    EXPECT_TRUE(status == 0 || status == 128 + SIGKILL)
+        << "tw-server did not stop cleanly (" << status.value_or(-1) << "); stderr tail: "
+        << Stderr().substr(Stderr().size() > 4000 ? Stderr().size() - 4000 : 0);
   }
   if (!home_.empty()) {
     std::error_code ec;

@@ -61,6 +61,8 @@ class ServerProcess {
   // Waits for the child to end; its exit status (128+signal when killed), or nothing when the
   // timeout passes first.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  // Sends SIGTERM and waits up to `grace` for the exit status; then SIGKILL (and nothing).
+  std::optional<int> Stop(std::chrono::milliseconds grace);
 
  private:
   ServerProcess() = default;

@@ -1,0 +1,64 @@
+#pragma once
+// The handlers behind the routes, grouped by area, each taking the request and the components
+// it uses. They run on an I/O thread and return at once: what may block comes back as Deferred
+// work or as a stream fed from the worker pools. Failures are error replies (errors.h).
+
+#include <string>
+#include <string_view>
+
+#include "internal/evaluation/benchmark_runner.h"
+#include "internal/gateway/http.h"
+#include "internal/gateway/worker_pool.h"
+#include "internal/inference/engine.h"
+#include "internal/runtime/hardware_inspector.h"
+#include "internal/scheduler/gpu_scheduler.h"
+#include "internal/storage/model_store.h"
+#include "internal/telemetry/telemetry_exporter.h"
+
+namespace tw::gateway {
+
+// What the probes and the status route report from.
+struct StatusSources {
+  runtime::HardwareInspector& inspector;
+  scheduler::GPUScheduler& sched;
+  inference::Engine& engine;
+};
+
+// Probes (no middleware, any method). /health: a compact JSON line with the keys in ascending
+// order, "engine", "gpus_available", "models_resident", "status" and "uptime_seconds".
+Response handleHealth(Request& r, StatusSources s);
+// /version: {"api_compat":"v1","build":"production-phase2","version":"1.0.0-tarnwick"}.
+Response handleVersion(Request& r);
+// /metrics: the exporter's page.
+Response handleMetrics(Request& r, telemetry::TelemetryExporter& exporter);
+
+// "/v1/chat/completions", "/v1/run", "/v1/generate" (POST): one InferResponse line, or with
+// "stream": true the server-sent events "data: <chunk>\n\n" ending with "data: [DONE]\n\n".
+Response handleChatCompletions(Request& r, inference::Engine& engine, WorkerPools& pools);
+
+// "/v1/embeddings" (any method): a 384-number vector for "input".
+Response handleEmbeddings(Request& r);
+
+// "/v1/models": the catalogue in the OpenAI list shape.
+Response handleV1Models(Request& r, storage::ModelStore& store);
+// "/v1/models/<name>" (DELETE): removes an entry and its file.
+Response handleV1ModelDelete(Request& r, storage::ModelStore& store);
+// "/v1/pull": downloads a weights file, with progress events and a final event.
+Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools,
+                      const std::string& hubBaseURL);
+// "/api/models": the full catalogue records.
+Response handleNativeModels(Request& r, storage::ModelStore& store);
+
+// "/api/status": the status snapshot. "/api/benchmark?model=": a short benchmark recorded in the
+// model's history. "/api/unload?model=": a manual unload.
+Response handleNativeStatus(Request& r, StatusSources s);
+Response handleNativeBenchmark(Request& r, evaluation::BenchmarkRunner& evaluator,
+                               storage::ModelStore& store);
+Response handleNativeUnload(Request& r, scheduler::GPUScheduler& sched);
+
+// The model hub's base address for default pull addresses
+// ("<base>/tarnwick/<name>/resolve/main/model.gguf"): TW_HUB_URL when set and non-empty, else
+// "https://huggingface.co"; trailing slashes removed.
+std::string HubBaseURLFromEnv();
+
+}  // namespace tw::gateway

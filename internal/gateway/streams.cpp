@@ -1,0 +1,70 @@
+#include "internal/gateway/streams.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tw::gateway {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<Signal> Signal::Create(asio::any_io_executor executor) {
+  return std::shared_ptr<Signal>(new Signal(std::move(executor)));
+}
+
+Signal::Signal(asio::any_io_executor executor)
+    : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
+
+void Signal::Notify() {
+  std::lock_guard lock(mu_);
+  if (detached_) return;
+  asio::post(timer_.get_executor(), [self = shared_from_this()] {
+    self->pending_ = true;
+    self->timer_.cancel();
+  });
+}
+
+void Signal::Detach() {
+  std::lock_guard lock(mu_);
+  detached_ = true;
+}
+
+asio::awaitable<void> Signal::Wait() {
+  if (!pending_) {
+    // Ends when Notify cancels the wait (or the timer is cancelled for any other reason).
+    (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  pending_ = false;
+}
+
+PipeSource::PipeSource(std::shared_ptr<PieceQueue> queue, asio::any_io_executor executor)
+    : reader_(std::move(queue), Signal::Create(std::move(executor))) {}
+
+PipeSource::~PipeSource() { reader_.Close(); }
+
+asio::awaitable<std::optional<Head>> PipeSource::TakeHead() {
+  auto piece = co_await reader_.Receive();
+  if (!piece) co_return std::nullopt;
+  if (auto* head = std::get_if<Head>(&*piece)) co_return std::move(*head);
+  co_return std::nullopt;  // a producer that sent a body piece before its head
+}
+
+asio::awaitable<std::optional<std::string>> PipeSource::Next() {
+  for (;;) {
+    auto piece = co_await reader_.Receive();
+    if (!piece) co_return std::nullopt;
+    if (auto* data = std::get_if<std::string>(&*piece)) co_return std::move(*data);
+    // A second head has nowhere to go; it is dropped.
+  }
+}
+
+void PipeSource::Abandon() { reader_.Close(); }
+
+asio::awaitable<void> Pause(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace tw::gateway

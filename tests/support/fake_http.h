@@ -1,0 +1,70 @@
+#pragma once
+// The synchronous HTTP vocabulary of the fake servers tests stand up: a request as a fake's
+// handler sees it and the reply writer it answers through. Fakes play other programs (an
+// upstream model server, a download host), so they keep the simplest model: one thread per
+// connection, a handler that writes its reply in pieces and may pause between them.
+//
+//   [](testing::ResponseWriter& w, testing::Request& r) {
+//     w.Header().Set("Content-Type", "application/json");
+//     w.WriteHeader(200);
+//     w.Write("{...}");            // sent with Content-Length when the handler returns
+//   }
+//
+// Flush sends what was written so far and switches the reply to chunked coding (unless the
+// handler set Content-Length itself, in which case exactly that many bytes are sent). Write and
+// Flush return false once the client has gone; `r.ctx` is cancelled then too, and when the
+// client hangs up while the handler runs.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+
+namespace tw::testing {
+
+// An ordered list of header fields; names compared without regard to ASCII letter case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+  // First value of `name`, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<Field>& Fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// ASCII case-insensitive equality.
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;
+  std::string target;  // raw, with the query
+  std::string path;    // decoded, without the query
+  std::string query;
+  Headers headers;
+  std::string body;
+  std::string peer;
+  ContextPtr ctx = Context::Background();
+
+  std::string_view Header(std::string_view name) const { return headers.Get(name); }
+  // First value of query parameter `key`, decoded; "" when absent.
+  std::string Query(std::string_view key) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual bool Write(std::string_view data) = 0;
+  virtual bool Flush() = 0;
+};
+
+}  // namespace tw::testing
