@@ -4,8 +4,11 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: all deps build serve test test-asan bench clean
+.PHONY: all deps build serve test test-asan bench fuzz clean
 
 all: build
 
@@ -35,5 +38,17 @@ test-asan: deps $(ASAN_DIR)/CMakeCache.txt
 bench: build
 	@bash bench/run.sh
 
+# Coverage-guided fuzzing: builds the libFuzzer targets with clang in their own tree and runs
+# each for FUZZ_SECONDS (all targets, or those named in FUZZ_TARGETS), one process at a time.
+$(FUZZ_DIR)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+		-DTW_FUZZ=ON
+
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	@$(MAKE) --no-print-directory $(FUZZ_DIR)/CMakeCache.txt
+	cmake --build $(FUZZ_DIR) --target tw_fuzz_all -j $(JOBS)
+	bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -11,6 +11,15 @@ PACKAGES=(
   curl wrk
 )
 
+# `--fuzz`: the coverage-guided fuzzing toolchain (clang with libFuzzer and the sanitizer
+# runtimes), needed only by `make fuzz`; the everyday build and tests do not pay for it.
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) PACKAGES+=(clang-16 libclang-rt-16-dev) ;;
+    *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
