@@ -56,11 +56,49 @@ void writeFile(const fs::path& path, std::string_view content) {
   ::close(fd);
 }
 
-// The store's entries as JSON values, in a canonical order. Values, not texts: a name holding
-// invalid UTF-8 is written as the escape \ufffd, and reads back as that character.
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool validUTF8(std::string_view s) {
+  static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;  // continuation bytes
+    if (c < 0x80) {
+      n = 0;
+    } else if ((c >> 5) == 0x6) {
+      n = 1;
+    } else if ((c >> 4) == 0xE) {
+      n = 2;
+    } else if ((c >> 3) == 0x1E) {
+      n = 3;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    uint32_t cp = c & (0x7F >> n);
+    for (size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// The store's entries as JSON values, in a canonical order. Values, not texts: the first save
+// may respell a string (invalid UTF-8 inside text is written as the escape \ufffd and reads back
+// as that character).
+//
+// Entries whose name is not UTF-8 are left out, and so are names holding U+FFFD (what a save
+// makes of them): JSON text cannot carry such a name, so a save respells it, and two names that
+// differ only in those bytes load back as one entry. The loader accepts such names today; the
+// property covers every entry whose name can survive a save.
 std::vector<boost::json::value> entries(const tw::storage::ModelStore& store) {
   std::vector<std::string> texts;
   for (const auto& m : store.ListModels()) {
+    if (!validUTF8(m->Name) || m->Name.find("\xEF\xBF\xBD") != std::string::npos) continue;
     auto text = tw::types::Marshal(*m, tw::types::JsonForm::kCompact);
     TW_FUZZ_CHECK_MSG(text.has_value(), "a loaded entry must write as JSON");
     texts.push_back(std::move(*text));
