@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 namespace tw::cli {
 
@@ -71,8 +72,11 @@ std::string PullProgressLine(int64_t downloaded, int64_t total, double bytesPerS
   bar.append(static_cast<size_t>(kBar - filled), ' ');
   std::string amount = HumanBytes(downloaded);
   if (total >= 0) amount += " / " + HumanBytes(total);
+  // The rate derives from the byte counts a server reports: it is held within what a byte count
+  // can show (a NaN counts as 0).
+  const double rate = std::isnan(bytesPerSecond) ? 0.0 : std::clamp(bytesPerSecond, 0.0, 9.2e18);
   return fmt::format("Downloading weight shards [{}] {:3d}% {}  {}/s", bar, percent, amount,
-                     HumanBytes(static_cast<int64_t>(std::max(0.0, bytesPerSecond))));
+                     HumanBytes(static_cast<int64_t>(rate)));
 }
 
 bool RedrawPacer::Due(Clock::time_point now) {

@@ -36,7 +36,7 @@ inline constexpr std::string_view kPullDoneLine =
 // The live progress line of a pull (without line break): a 25-character bar, the percentage,
 // bytes so far, the total when known (total >= 0) and the rate. The percentage is whole percent
 // rounded down, so it reads 100 only once every byte of a known total has arrived; without a
-// known total it reads 0.
+// known total it reads 0. The rate shown is held within 0..9.2e18 bytes per second.
 std::string PullProgressLine(int64_t downloaded, int64_t total, double bytesPerSecond);
 
 // Paces the redraws of a live line: the first update is drawn at once, later ones at most once

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tw::cli {
 namespace {
 
@@ -63,6 +65,20 @@ TEST(TextFormatTest, PullProgressLine) {
   for (const auto& c : cases) {
     std::string line = PullProgressLine(c.downloaded, c.total, 0);
     EXPECT_EQ(line.substr(26, c.shown.size()), c.shown) << c.downloaded << " of " << c.total;
+  }
+
+  // A rate from byte counts a server reported, over a moment: held within a byte count.
+  const struct {
+    double rate;
+    std::string shown;
+  } rates[] = {
+      {1e22, "1 B  8367351.3 TiB/s"},
+      {std::numeric_limits<double>::infinity(), "1 B  8367351.3 TiB/s"},
+      {std::numeric_limits<double>::quiet_NaN(), "1 B  0 B/s"},
+      {-5, "1 B  0 B/s"},
+  };
+  for (const auto& r : rates) {
+    EXPECT_TRUE(PullProgressLine(1, -1, r.rate).ends_with(r.shown)) << r.rate;
   }
 }
 

@@ -198,9 +198,36 @@ void ReadValue(const boost::json::value& v, Timestamp& out, ReadErrors& errs,
   out = *t;
 }
 
+namespace {
+
+// The first number in `v` (at any depth) that is not finite, or nullptr. The parser keeps a
+// number beyond the range of a double as an infinity (or NaN, for forms such as 0e400), which
+// no JSON text can carry: a record holding one could never be written again.
+const json::value* nonFiniteNumber(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_:
+      return std::isfinite(v.get_double()) ? nullptr : &v;
+    case json::kind::array:
+      for (const auto& e : v.get_array()) {
+        if (const auto* bad = nonFiniteNumber(e)) return bad;
+      }
+      return nullptr;
+    case json::kind::object:
+      for (const auto& m : v.get_object()) {
+        if (const auto* bad = nonFiniteNumber(m.value())) return bad;
+      }
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 void ReadValue(const boost::json::value& v, boost::json::value& out, ReadErrors& errs,
                std::string_view path) {
   if (v.is_null()) return;
+  if (const auto* bad = nonFiniteNumber(v)) return outOfRange(errs, path, *bad, "float");
   out = v;
 }
 

@@ -244,6 +244,16 @@ TEST(ReadValueTest, ListsReplaceMapsMerge) {
   EXPECT_EQ(readInto(R"({"n":1.5,"o":{"k":[true]},"z":null})", any), "");
   EXPECT_EQ(json::serialize(any->at("o")), R"({"k":[true]})");
   EXPECT_TRUE(any->at("z").is_null());
+
+  // The parser keeps numbers beyond a double's range as infinities (NaN for 0e400), which no
+  // JSON text can carry: such a value is refused like an out-of-range float, at any depth.
+  for (const char* text : {R"({"x":[1,1e400]})", R"({"x":{"y":-1e999}})", R"({"x":0e400})"}) {
+    EXPECT_EQ(readInto(text, any, "config"),
+              R"(cannot read "config.x": number out of range for float)")
+        << text;
+    EXPECT_TRUE(any->at("x").is_null()) << text;
+    EXPECT_EQ(json::serialize(any->at("o")), R"({"k":[true]})");
+  }
 }
 
 TEST(ReadValueTest, ReportsOnlyTheFirstError) {
