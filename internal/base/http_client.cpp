@@ -34,6 +34,7 @@ struct Transfer {
   Response resp;
   bool headDelivered = false;
   bool abortedByCallback = false;
+  bool malformed = false;  // the reply had no readable status line
   CURL* curl = nullptr;
 
   bool deliverHead() {
@@ -44,6 +45,12 @@ struct Transfer {
       resp.content_length = cl;
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+    // curl lets some garbled status lines ("HTTP/200x") through with status 0. That is no HTTP
+    // reply: the exchange fails rather than hand a status no caller can pass on.
+    if (resp.status < 100 || resp.status > 999) {
+      malformed = true;
+      return false;
+    }
     if (req->on_head && !req->on_head(resp)) {
       abortedByCallback = true;
       return false;
@@ -155,7 +162,7 @@ Result<Response> Do(const Request& request) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return Fail("failed creating HTTP client");
   CURL* c = handle.get();
-  Transfer t{&request, {}, false, false, c};
+  Transfer t{&request, {}, false, false, false, c};
 
   const std::string what = fmt::format("{} \"{}\"", capitalized(request.method), request.url);
   if (request.ctx && request.ctx->Done()) return Fail(what + ": " + request.ctx->ErrText());
@@ -230,10 +237,9 @@ Result<Response> Do(const Request& request) {
   }
 
   CURLcode rc = perform(t);
-  if (rc == CURLE_OK) {
-    if (!t.deliverHead()) return Fail(what + ": aborted");
-    return std::move(t.resp);
-  }
+  if (rc == CURLE_OK && t.deliverHead()) return std::move(t.resp);
+  if (t.malformed) return Fail(what + ": malformed HTTP response");
+  if (rc == CURLE_OK) return Fail(what + ": aborted");
   if (request.ctx && request.ctx->Done()) return Fail(what + ": " + request.ctx->ErrText());
   if (t.abortedByCallback) return Fail(what + ": aborted");
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

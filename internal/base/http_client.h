@@ -61,7 +61,8 @@ struct Request {
 // Performs the exchange. The error text names what failed, as in
 // `Get "http://127.0.0.1:9/x": Couldn't connect to server`.
 // An exchange aborted by a callback or by the context fails with "... : aborted" /
-// the context's reason ("context canceled", "context deadline exceeded").
+// the context's reason ("context canceled", "context deadline exceeded"). A reply without a
+// readable status line fails with "...: malformed HTTP response" (on_head is not called).
 Result<Response> Do(const Request& request);
 
 // Percent-escapes `text` for use in a query string (space becomes '+', as in form encoding).
