@@ -8,7 +8,8 @@
 //  - what the writer wrote reads back without error and writes the same JSON value again
 //    (reader and writer agree on escaping, numbers, timestamps and omitted fields), and from
 //    then on the bytes are stable. The first pass may change spelling only: invalid UTF-8 is
-//    written as the escape \ufffd and read back as the character, and -0 reads back as 0.
+//    written as the escape \ufffd and read back as the character (so map keys holding it may
+//    come back in another order), and -0 reads back as 0.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,9 +45,12 @@ bool sameJSON(const boost::json::value& a, const boost::json::value& b) {
   }
   if (a.is_object()) {
     const auto &x = a.get_object(), &y = b.get_object();
+    // Members compare by key, not by position: maps are written in key order, and a key holding
+    // invalid UTF-8 sorts elsewhere once it has been respelled as U+FFFD.
     if (x.size() != y.size()) return false;
-    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-      if (i->key() != j->key() || !sameJSON(i->value(), j->value())) return false;
+    for (const auto& m : x) {
+      const auto* other = y.if_contains(m.key());
+      if (other == nullptr || !sameJSON(m.value(), *other)) return false;
     }
     return true;
   }
