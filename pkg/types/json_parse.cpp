@@ -7,6 +7,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <string>
@@ -100,17 +101,24 @@ class DomBuilder {
     }
     return true;
   }
-  bool on_number_part(json::string_view, error_code&) { return true; }
+  bool on_number_part(json::string_view s, error_code&) {
+    num_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t v, json::string_view, error_code&) {
+    num_.clear();
     values_.emplace_back(v);
     return true;
   }
   bool on_uint64(std::uint64_t v, json::string_view, error_code&) {
+    num_.clear();
     values_.emplace_back(v);
     return true;
   }
-  bool on_double(double v, json::string_view, error_code&) {
-    values_.emplace_back(v);
+  bool on_double(double v, json::string_view s, error_code&) {
+    num_.append(s.data(), s.size());
+    values_.emplace_back(exactDouble(num_, v));
+    num_.clear();
     return true;
   }
   bool on_bool(bool v, error_code&) {
@@ -131,9 +139,20 @@ class DomBuilder {
   }
 
  private:
+  // Boost's own conversion of a number text may be off by a unit in the last place (and makes
+  // NaN of "0e400"). The text is converted again, correctly rounded, so that every double the
+  // writer writes reads back as itself. Text beyond a double's range keeps Boost's infinity,
+  // which the readers refuse.
+  static double exactDouble(std::string_view text, double boostValue) {
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    return ec == std::errc() && end == text.data() + text.size() ? d : boostValue;
+  }
+
   std::vector<json::value> values_;
   std::vector<std::string> keys_;
   std::string buf_;
+  std::string num_;  // the text of a number delivered in parts
 };
 
 json::parse_options parseOptions() {

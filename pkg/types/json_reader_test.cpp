@@ -61,6 +61,35 @@ TEST(ParseJSONTest, FirstValueIgnoresWhatFollows) {
   }
 }
 
+TEST(ParseJSONTest, NumbersReadAsTheNearestDouble) {
+  // Each text is read as the double nearest to it, so that what the writer wrote (the shortest
+  // text that reads back as the same double) reads back exactly.
+  const struct {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"1.8446744073709598e+86", 1.8446744073709598e+86},
+      {"1.84467440737096e+86", 1.84467440737096e+86},
+      {"2.5e-7", 2.5e-7},
+      {"-0.1", -0.1},
+      {"5e-324", 5e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"0e400", 0.0},
+      {"1e400", std::numeric_limits<double>::infinity()},
+      {"-1e400", -std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJSON(c.text);
+    ASSERT_TRUE(v.has_value() && v->is_double()) << c.text;
+    EXPECT_EQ(v->get_double(), c.want) << c.text;
+  }
+  // Inside arrays and objects too, where the parser delivers numbers in the same way.
+  auto v = ParseJSON(R"({"a":[1.8446744073709598e+86,0e400]})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->at("a").at(0).get_double(), 1.8446744073709598e+86);
+  EXPECT_EQ(v->at("a").at(1).get_double(), 0.0);
+}
+
 TEST(ParseJSONTest, DuplicatedKeysKeepTheLastOccurrenceInDocumentOrder) {
   auto v = ParseJSON(R"({"a":1,"B":2,"a":3,"c":{"x":1,"x":{"y":[1]}},"B":4})");
   ASSERT_TRUE(v.has_value());
@@ -245,9 +274,9 @@ TEST(ReadValueTest, ListsReplaceMapsMerge) {
   EXPECT_EQ(json::serialize(any->at("o")), R"({"k":[true]})");
   EXPECT_TRUE(any->at("z").is_null());
 
-  // The parser keeps numbers beyond a double's range as infinities (NaN for 0e400), which no
-  // JSON text can carry: such a value is refused like an out-of-range float, at any depth.
-  for (const char* text : {R"({"x":[1,1e400]})", R"({"x":{"y":-1e999}})", R"({"x":0e400})"}) {
+  // The parser keeps numbers beyond a double's range as infinities, which no JSON text can
+  // carry: such a value is refused like an out-of-range float, at any depth.
+  for (const char* text : {R"({"x":[1,1e400]})", R"({"x":{"y":-1e999}})", R"({"x":[[1E+309]]})"}) {
     EXPECT_EQ(readInto(text, any, "config"),
               R"(cannot read "config.x": number out of range for float)")
         << text;
