@@ -201,8 +201,8 @@ void ReadValue(const boost::json::value& v, Timestamp& out, ReadErrors& errs,
 namespace {
 
 // The first number in `v` (at any depth) that is not finite, or nullptr. The parser keeps a
-// number beyond the range of a double as an infinity (or NaN, for forms such as 0e400), which
-// no JSON text can carry: a record holding one could never be written again.
+// number beyond the range of a double as an infinity, which no JSON text can carry: a record
+// holding one could never be written again.
 const json::value* nonFiniteNumber(const json::value& v) {
   switch (v.kind()) {
     case json::kind::double_:
