@@ -123,14 +123,11 @@ void pullEvents(std::string_view body) {
     auto doc = types::ParseJSON(data);
     if (!doc || !doc->is_object()) continue;
     const auto& obj = doc->get_object();
-    double percent = 0;
-    if (const auto* p = obj.if_contains("percent"); p && p->is_number()) {
-      percent = p->to_number<double>();
-    }
     // The rate as tw pull computes it, here over a millisecond: any byte count can come with it.
     const int64_t downloaded = intField(obj, "downloaded", 0);
-    const std::string line = cli::PullProgressLine(downloaded, intField(obj, "total", -1), percent,
-                                                   static_cast<double>(downloaded) / 1e-3);
+    const int64_t total = intField(obj, "total", -1);
+    const std::string line =
+        cli::PullProgressLine(downloaded, total, static_cast<double>(downloaded) / 1e-3);
     const std::string_view prefix = "Downloading weight shards [";
     TW_FUZZ_CHECK_MSG(line.starts_with(prefix) && line.size() > prefix.size() + 26 &&
                           line[prefix.size() + 25] == ']',
