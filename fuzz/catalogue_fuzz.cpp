@@ -1,8 +1,7 @@
 // Fuzz target: the model store's loading of its catalogue file (manifests.json), the file a
 // crash, a full disk or a hand edit may leave in any state. The input is the file's content.
 //
-// Each run lays the file in a scratch model directory of its own (on /dev/shm when there is
-// one: saves sync the file, which costs nothing there), opens a store on it, saves the
+// Each run lays the file in the process's scratch model directory, opens a store on it, saves the
 // catalogue it loaded and opens a second store on the saved file. Properties: opening never
 // fails or faults on any content; the four built-in models are always there; the catalogue a
 // store loaded saves, and the saved file loads back into the same entries.
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/scratch_dir.h"
 #include "internal/storage/builtin_models.h"
 #include "internal/storage/model_store.h"
 #include "pkg/types/json_records.h"
@@ -29,14 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& scratchDir() {
-  static const fs::path dir = [] {
-    std::error_code ec;
-    fs::path base =
-        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path d = base / ("tw-fuzz-catalogue-" + std::to_string(::getpid()));
-    fs::create_directories(d, ec);
-    return d;
-  }();
+  static const fs::path dir = tw::fuzz::MakeScratchDir("catalogue");
   return dir;
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/scratch_dir.h"
 #include "internal/auth/authenticator.h"
 #include "internal/auth/rate_limiter.h"
 #include "internal/cache/inference_cache.h"
@@ -44,12 +45,7 @@ using namespace tw;
 // The component graph, built once and kept for the whole process, as tw-server does.
 struct Stack {
   Stack() {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    const auto dir = base / ("tw-fuzz-gateway-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir, ec);
+    const auto dir = fuzz::MakeScratchDir("gateway");
     cfg = config::DefaultConfig();
     auth = auth::NewAuthenticator({}, "", "/dev/null");
     limiter = std::make_unique<auth::RateLimiter>(1000000000);
