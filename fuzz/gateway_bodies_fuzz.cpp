@@ -27,7 +27,7 @@
 #include "internal/cache/inference_cache.h"
 #include "internal/config/config.h"
 #include "internal/evaluation/benchmark_runner.h"
-#include "internal/gateway/response_recorder.h"
+#include "internal/gateway/in_process.h"
 #include "internal/gateway/server.h"
 #include "internal/inference/engine.h"
 #include "internal/memory/memory_engine.h"
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   r.ctx = Context::WithCancel(Context::Background());
   gateway::ResponseRecorder w;
-  stack->server->Router().ServeHTTP(w, r);
+  gateway::ServeInProcess(stack->server->Routes(), w, r);
 
   const std::string& body = w.Body();
   if (w.Code() != 200) {

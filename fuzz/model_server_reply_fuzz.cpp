@@ -16,11 +16,14 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/loopback_upstream.h"
 #include "internal/gateway/model_server_proxy.h"
-#include "internal/gateway/response_recorder.h"
+#include "internal/gateway/in_process.h"
+#include "internal/gateway/worker_pool.h"
+
+#include <boost/beast/core/string.hpp>
 
 namespace {
 
-using tw::gateway::EqualFold;
+bool EqualFold(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
@@ -38,8 +41,9 @@ bool mustBeDropped(std::string_view name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* upstream = new tw::fuzz::LoopbackUpstream();
-  static const tw::gateway::Handler forward =
-      tw::gateway::NewModelServerForwarder(std::to_string(upstream->Port()), "POST", /*ownPort=*/1);
+  static auto* pools = new tw::gateway::WorkerPools(1, 2);
+  static const tw::gateway::Handler forward = tw::gateway::NewModelServerForwarder(
+      std::to_string(upstream->Port()), "POST", /*ownPort=*/1, *pools);
   upstream->SetReply(std::string(reinterpret_cast<const char*>(data), size));
 
   tw::gateway::Request r;
@@ -50,11 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.peer = "127.0.0.1:40000";
   r.ctx = tw::Context::WithTimeout(tw::Context::Background(), std::chrono::seconds(10));
   tw::gateway::ResponseRecorder w;
-  forward(w, r);
+  tw::gateway::ServeInProcess(forward, w, r);
 
-  TW_FUZZ_CHECK_MSG(w.StatusCode() != 0, "the forwarder must always send a status");
-  for (const auto& field : w.HeaderMap().Fields()) {
-    TW_FUZZ_CHECK_MSG(!mustBeDropped(field.first), "forwarded a dropped field: " + field.first);
+  TW_FUZZ_CHECK_MSG(w.Code() != 0, "the forwarder must always send a status");
+  for (const auto& field : w.HeaderMap().fields) {
+    const std::string name(field.name_string());
+    TW_FUZZ_CHECK_MSG(!mustBeDropped(name), "forwarded a dropped field: " + name);
   }
   return 0;
 }
