@@ -195,17 +195,24 @@
   // ---- status -------------------------------------------------------------------------------
 
   let statusTimer = 0;
+  let statusBusy = false;
 
+  // One refresh at a time; while the status view is shown, the next follows 2 s after the last.
   async function pollStatus() {
     clearTimeout(statusTimer);
+    if (statusBusy) return;
+    statusBusy = true;
+    let again = true;
     try {
       renderStatus(await getJSON('/api/status'));
       say($('st-error'), '');
     } catch (e) {
       say($('st-error'), e.message, true);
-      if (e.status === 401) return; // resumes once a key is given
+      again = e.status !== 401; // resumes once a key is given
+    } finally {
+      statusBusy = false;
     }
-    if (current === 'status') statusTimer = setTimeout(pollStatus, STATUS_EVERY_MS);
+    if (again && current === 'status') statusTimer = setTimeout(pollStatus, STATUS_EVERY_MS);
   }
 
   function renderStatus(s) {
@@ -245,6 +252,7 @@
   // ---- models -------------------------------------------------------------------------------
 
   let models = [];
+  let modelsLoaded = false;
   const rowNotes = new Map(); // model name -> {text, error} shown under its row
   let confirmingDelete = '';
 
@@ -252,8 +260,11 @@
     try {
       const list = await getJSON('/api/models');
       models = (Array.isArray(list) ? list : []).slice().sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+      modelsLoaded = true;
       say($('models-error'), '');
     } catch (e) {
+      models = [];
+      modelsLoaded = false;
       say($('models-error'), e.message, true);
     }
     renderModels();
@@ -276,7 +287,7 @@
         no.addEventListener('click', () => { confirmingDelete = ''; renderModels(); });
         const yes = el('button', { type: 'button', class: 'danger', text: 'Delete' });
         yes.addEventListener('click', () => deleteModel(m.name));
-        actions.append(el('span', { text: 'Delete ' + m.name + '? ' }), yes, ' ', no);
+        actions.append(el('span', { class: 'confirm', text: 'Delete ' + m.name + '?' }), yes, ' ', no);
         queueMicrotask(() => no.focus());
       } else {
         const bench = el('button', { type: 'button', text: 'Benchmark' });
@@ -302,7 +313,10 @@
           el('td', { colspan: '9', class: note.error ? 'error' : 'result', role: note.error ? 'alert' : 'status', text: note.text })));
       }
     }
-    if (rows.length === 0) rows.push(el('tr', null, el('td', { colspan: '9', class: 'muted', text: 'The catalogue is empty.' })));
+    if (rows.length === 0) {
+      const text = modelsLoaded ? 'The catalogue is empty.' : 'The catalogue could not be loaded.';
+      rows.push(el('tr', null, el('td', { colspan: '9', class: 'muted', text })));
+    }
     $('models').tBodies[0].replaceChildren(...rows);
   }
 
