@@ -56,6 +56,11 @@ Response handleNativeBenchmark(Request& r, evaluation::BenchmarkRunner& evaluato
                                storage::ModelStore& store);
 Response handleNativeUnload(Request& r, scheduler::GPUScheduler& sched);
 
+// "/" and "/ui/<file>" (GET, HEAD; no middleware): the web console's embedded files with their
+// Content-Type, the console's Content-Security-Policy and "Cache-Control: no-cache"; 405 for other
+// methods; the not-found reply for every other path.
+Response handleConsole(Request& r);
+
 // The model hub's base address for default pull addresses
 // ("<base>/tarnwick/<name>/resolve/main/model.gguf"): TW_HUB_URL when set and non-empty, else
 // "https://huggingface.co"; trailing slashes removed.

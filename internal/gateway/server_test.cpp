@@ -16,6 +16,7 @@
 #include "internal/gateway/in_process.h"
 #include "internal/memory/memory_engine.h"
 #include "internal/routing/router.h"
+#include "internal/webui/webui.h"
 
 namespace tw::gateway {
 namespace {
@@ -235,6 +236,54 @@ TEST_F(GatewayTest, EveryApiRouteIsBehindTheMiddleware) {
     EXPECT_EQ(w.Code(), 401) << path;
     expectCORS(w);
   }
+}
+
+// The console answers without a key, the rate limiter or an audit line, even when every API
+// request would be refused; the policy header goes with every file.
+TEST_F(GatewayTest, ConsoleFilesBypassTheMiddlewareAndCarryThePolicy) {
+  Build({"k1"}, 0);
+  struct Case {
+    std::string method, path;
+    int code;
+    std::string asset;  // the expected file, empty for an error reply
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", 200, "index.html"},
+      {"GET", "/ui/index.html", 200, "index.html"},
+      {"GET", "/ui/app.js", 200, "app.js"},
+      {"HEAD", "/ui/style.css", 200, "style.css"},
+      {"POST", "/", 405, ""},
+      {"DELETE", "/ui/app.js", 405, ""},
+      {"GET", "/ui/nope.js", 404, ""},
+      {"GET", "/ui/", 404, ""},
+      {"GET", "/index.html", 404, ""},
+      {"POST", "/v2/anything", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto w = Do(c.method, c.path);
+    EXPECT_EQ(w.Code(), c.code);
+    EXPECT_FALSE(w.HeaderMap().Has("Access-Control-Allow-Origin"));
+    if (c.code == 404) {
+      EXPECT_EQ(w.Body(), "404 page not found\n");
+      continue;
+    }
+    if (c.code == 405) {
+      EXPECT_EQ(w.HeaderMap().Get("Allow"), "GET, HEAD");
+      EXPECT_NE(w.Body().find(R"("type":"InvalidMethod")"), std::string::npos) << w.Body();
+      continue;
+    }
+    const webui::Asset* asset = webui::FindAsset("/ui/" + c.asset);
+    ASSERT_NE(asset, nullptr);
+    EXPECT_EQ(w.HeaderMap().Get("Content-Type"), asset->contentType);
+    EXPECT_EQ(w.HeaderMap().Get("Content-Security-Policy"), webui::kContentSecurityPolicy);
+    EXPECT_EQ(w.HeaderMap().Get("Cache-Control"), "no-cache");
+    EXPECT_EQ(w.Body(), c.method == "HEAD" ? "" : asset->body);
+  }
+  EXPECT_EQ(Audit(), "");
+  // The catch-all takes nothing from the routes that were there before it.
+  EXPECT_EQ(Do("GET", "/health").Code(), 200);
+  EXPECT_EQ(Do("GET", "/api/status").Code(), 429);
 }
 
 }  // namespace
