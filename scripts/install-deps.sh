@@ -9,6 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl wrk
+  chromium
 )
 
 # `--fuzz`: the coverage-guided fuzzing toolchain (clang with libFuzzer and the sanitizer
@@ -26,6 +27,11 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The browser tests run under Node.js with npm. A Node.js installed from another source (which
+# carries its own npm and conflicts with Debian's npm package) counts as present.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

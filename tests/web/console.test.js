@@ -1,0 +1,383 @@
+// The web console in a real browser: Chromium (through puppeteer-core) against the built
+// tw-server, with a fake download server on 127.0.0.1. Screenshots of every view go to the build
+// tree (TW_SCREENSHOT_DIR).
+'use strict';
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const {
+  waitFor, startServer, startFakeDownloads, launchBrowser, openPage, screenshot, readEvents,
+  SCREENSHOT_DIR,
+} = require('./harness');
+
+const BUILTINS = ['tarnwick-coder', 'tarnwick-llama3', 'tarnwick-reasoner', 'tarnwick-vision'];
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
+let chromium;
+before(async () => { chromium = await launchBrowser(); });
+after(async () => { if (chromium) await chromium.close(); });
+
+// No console error, uncaught exception, dialog or policy violation happened on `page`.
+async function assertClean(page, { allowConsole = () => false } = {}) {
+  const violations = await page.evaluate(() => window.__violations);
+  assert.deepEqual(violations, [], 'Content-Security-Policy violations');
+  assert.deepEqual(page.problems.exceptions, [], 'uncaught exceptions');
+  assert.deepEqual(page.problems.dialogs, [], 'dialogs');
+  assert.deepEqual(page.problems.console.filter((m) => !allowConsole(m)), [], 'console errors');
+}
+
+const modelRows = (page) =>
+  page.$$eval('#models tbody tr[data-model]', (rows) => rows.map((r) => r.dataset.model));
+
+async function apiModels(server, headers = {}) {
+  const res = await fetch(server.url + '/api/models', { headers });
+  assert.equal(res.status, 200);
+  return ((await res.json()) || []).map((m) => m.name).sort();
+}
+
+// Presses a named button inside the catalogue row of `model`.
+async function clickInRow(page, model, label) {
+  const clicked = await page.evaluate((model, label) => {
+    const row = [...document.querySelectorAll('#models tbody tr[data-model]')]
+      .find((r) => r.dataset.model === model);
+    const button = row && [...row.querySelectorAll('button')].find((b) => b.textContent === label);
+    if (button) button.click();
+    return Boolean(button);
+  }, model, label);
+  assert.ok(clicked, `button "${label}" in the row of ${model}`);
+}
+
+describe('web console without keys', () => {
+  let server;
+  let downloads;
+  let page;
+
+  before(async () => {
+    const weights = Buffer.alloc(65536, 7);
+    downloads = await startFakeDownloads({
+      '/weights.gguf': (req, res) => {
+        res.writeHead(200, { 'Content-Length': String(weights.length) });
+        res.write(weights.subarray(0, 32768));
+        res.end(weights.subarray(32768));
+      },
+    });
+    server = await startServer();
+    page = await openPage(chromium.browser);
+  });
+  after(async () => {
+    if (page) await page.close();
+    if (server) await server.stop();
+    if (downloads) await downloads.close();
+  });
+
+  it('serves the page and its files with the policy, and 404 for unknown files', async () => {
+    const root = await fetch(server.url + '/');
+    assert.equal(root.status, 200);
+    assert.match(root.headers.get('content-type'), /^text\/html/);
+    const csp = root.headers.get('content-security-policy') || '';
+    assert.match(csp, /(^|; )script-src 'self'(;|$)/);
+    assert.doesNotMatch(csp, /unsafe-inline|unsafe-eval/);
+    for (const [file, type] of [['app.js', /javascript/], ['style.css', /^text\/css/], ['icon.svg', /svg/]]) {
+      const res = await fetch(server.url + '/ui/' + file);
+      assert.equal(res.status, 200, file);
+      assert.match(res.headers.get('content-type'), type, file);
+      assert.equal(res.headers.get('content-security-policy'), csp, file);
+    }
+    const missing = await fetch(server.url + '/ui/nope.js');
+    assert.equal(missing.status, 404);
+    assert.equal(await missing.text(), '404 page not found\n');
+  });
+
+  it('loads without console errors and lists the four built-in models', async () => {
+    await page.goto(server.url + '/#models', { waitUntil: 'load' });
+    await page.waitForFunction(
+      () => document.querySelectorAll('#models tbody tr[data-model]').length >= 4, { timeout: 10000 });
+    assert.deepEqual((await modelRows(page)).sort(), BUILTINS);
+    const llama = await page.$eval('#models tr[data-model="tarnwick-llama3"]',
+      (r) => [...r.cells].slice(0, 7).map((c) => c.textContent));
+    assert.deepEqual(llama, ['tarnwick-llama3llama3, default', 'llama', '8b-instruct', 'Q4_K_M',
+      '4.7 GB', 'llamacpp', 'general, coding, fast']);
+    await screenshot(page, 'models');
+    await assertClean(page);
+  });
+
+  it('shows the status and refreshes it', async () => {
+    await page.click('#tab-status');
+    await page.waitForFunction(() => document.getElementById('st-version').textContent === '1.0.0-tarnwick',
+      { timeout: 10000 });
+    assert.ok(await page.$$eval('#st-gpus .gpu .bar .fill', (f) => f.length) >= 1);
+    // A completed inference shows up in the next refresh, without reloading the page.
+    const before = Number(await page.$eval('#st-inferences', (e) => e.textContent));
+    const res = await fetch(server.url + '/v1/chat/completions', {
+      method: 'POST', body: JSON.stringify({ model: 'tarnwick-llama3', prompt: 'status check' }),
+    });
+    assert.equal(res.status, 200);
+    await page.waitForFunction((n) => Number(document.getElementById('st-inferences').textContent) > n,
+      { timeout: 8000 }, before);
+    await page.waitForFunction(() => [...document.querySelectorAll('#st-resident td')]
+      .some((td) => td.textContent === 'tarnwick-llama3'), { timeout: 8000 });
+    await screenshot(page, 'status');
+    await page.setViewport({ width: 390, height: 844 });
+    await screenshot(page, 'status-phone');
+    await page.setViewport({ width: 1280, height: 860 });
+    await assertClean(page);
+  });
+
+  it('streams a chat reply that grows before the stream ends and equals the engine answer', async () => {
+    await page.click('#tab-playground');
+    await page.evaluate(() => {
+      window.__snapshots = [];
+      const transcript = document.getElementById('transcript');
+      new MutationObserver(() => {
+        const turn = transcript.querySelector('.turn:last-child');
+        if (turn) {
+          window.__snapshots.push({ state: turn.dataset.state, text: turn.querySelector('.reply').textContent });
+        }
+      }).observe(transcript, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await page.focus('#chat-prompt');
+    await page.keyboard.type('write some');
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('Enter');
+    await page.keyboard.up('Shift');
+    await page.keyboard.type('code please');
+    assert.equal(await page.$eval('#chat-prompt', (t) => t.value), 'write some\ncode please');
+    assert.equal(await page.$$eval('#transcript .turn', (t) => t.length), 0, 'Shift+Enter sent the prompt');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#transcript .turn[data-state=done]', { timeout: 10000 });
+
+    const shown = await page.$eval('#transcript .turn .reply', (r) => r.textContent);
+    const res = await fetch(server.url + '/v1/chat/completions', {
+      method: 'POST',
+      body: JSON.stringify({ model: 'auto', messages: [{ role: 'user', content: 'write some\ncode please' }], stream: true }),
+    });
+    const engine = (await readEvents(res)).filter((d) => d !== '[DONE]')
+      .map((d) => JSON.parse(d).delta.content).join('');
+    assert.match(engine, /package main/);
+    assert.equal(shown, engine);
+    const snapshots = await page.evaluate(() => window.__snapshots);
+    const partial = snapshots.filter((s) => s.state === 'streaming' && s.text.length > 0 && s.text.length < engine.length);
+    assert.ok(partial.length >= 2, 'saw the reply grow while streaming: ' + JSON.stringify(snapshots.slice(0, 5)));
+    for (const s of partial) assert.ok(engine.startsWith(s.text), 'partial text is a prefix of the answer');
+    const stats = await page.$eval('#transcript .turn .stats', (d) => d.textContent);
+    assert.match(stats, /tok\/s/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'chat-prompt');
+    await assertClean(page);
+  });
+
+  it('shows routing, token counts and a response-cache hit for a repeated plain request', async () => {
+    await page.click('#chat-stream');
+    for (let i = 0; i < 2; i++) {
+      await page.focus('#chat-prompt');
+      await page.keyboard.type('hello there');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((n) => document.querySelectorAll('#transcript .turn[data-state=done]').length === n,
+        { timeout: 10000 }, i + 2);
+    }
+    const turns = await page.$$eval('#transcript .turn', (ts) => ts.map((t) => {
+      const stats = {};
+      const dts = t.querySelectorAll('.stats dt');
+      for (const dt of dts) stats[dt.textContent] = dt.nextElementSibling.textContent;
+      return { reply: t.querySelector('.reply').textContent, stats };
+    }));
+    const [, first, second] = turns;
+    assert.equal(first.reply, 'Tarnwick Engine llama.cpp driver processed your query with hardware acceleration.');
+    assert.equal(second.reply, first.reply);
+    assert.match(first.stats.Routing, /^Intelligent routing matched intent 'general'/);
+    assert.equal(first.stats.Cache, 'miss');
+    assert.match(first.stats.Tokens, /^\d+ prompt · 10 reply · \d+ total$/);
+    assert.match(second.stats.Routing, / \(KV Cache Hit\)$/);
+    assert.match(second.stats.Cache, /^hit/);
+    await screenshot(page, 'playground');
+    await page.setViewport({ width: 390, height: 844 });
+    await screenshot(page, 'playground-phone');
+    await page.setViewport({ width: 1280, height: 860 });
+    await assertClean(page);
+  });
+
+  it('pulls a model with live progress to 100%, then deletes it after confirmation', async () => {
+    await page.click('#tab-models');
+    await page.waitForSelector('#models tr[data-model="tarnwick-llama3"]', { timeout: 10000 });
+    await page.evaluate(() => {
+      window.__progress = [];
+      const bar = document.getElementById('pull-bar');
+      new MutationObserver(() => window.__progress.push(bar.getAttribute('aria-valuenow')))
+        .observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
+    });
+    await page.type('#pull-name', 'tiny-test');
+    await page.type('#pull-url', downloads.url('/weights.gguf'));
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#models tr[data-model="tiny-test"]', { timeout: 15000 });
+    assert.equal(await page.$eval('#pull-message', (p) => p.textContent), 'Pulled tiny-test: model pull complete.');
+    assert.equal(await page.$eval('#pull-bar', (b) => b.getAttribute('aria-valuenow')), '100');
+    assert.match(await page.$eval('#pull-text', (t) => t.textContent), /^100% · 65\.5 kB of 65\.5 kB$/);
+    const seen = (await page.evaluate(() => window.__progress)).map(Number);
+    assert.equal(seen.at(-1), 100);
+    for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1], 'progress went back: ' + seen);
+    await screenshot(page, 'models-pulled');
+
+    // Cancel keeps the model; confirming deletes it.
+    await clickInRow(page, 'tiny-test', 'Delete…');
+    await clickInRow(page, 'tiny-test', 'Cancel');
+    assert.ok((await modelRows(page)).includes('tiny-test'));
+    await clickInRow(page, 'tiny-test', 'Delete…');
+    await screenshot(page, 'models-confirm-delete');
+    await clickInRow(page, 'tiny-test', 'Delete');
+    await page.waitForFunction(() => !document.querySelector('#models tr[data-model="tiny-test"]'), { timeout: 10000 });
+    assert.deepEqual(await apiModels(server), BUILTINS);
+    await assertClean(page);
+  });
+
+  it('shows the error text of a failed pull', async () => {
+    const direct = await fetch(server.url + '/v1/pull', {
+      method: 'POST', body: JSON.stringify({ name: 'ghost', url: downloads.url('/missing.gguf') }),
+    });
+    const last = JSON.parse((await readEvents(direct)).at(-1));
+    assert.equal(last.status, 'error');
+    assert.ok(last.error);
+
+    await page.$eval('#pull-name', (i) => { i.value = ''; });
+    await page.$eval('#pull-url', (i) => { i.value = ''; });
+    await page.type('#pull-name', 'ghost');
+    await page.type('#pull-url', downloads.url('/missing.gguf'));
+    await page.click('#pull-submit');
+    await page.waitForFunction(() => document.getElementById('pull-message').classList.contains('error'),
+      { timeout: 10000 });
+    assert.equal(await page.$eval('#pull-message', (p) => p.textContent), 'Pull failed: ' + last.error);
+    assert.ok(!(await modelRows(page)).includes('ghost'));
+    await screenshot(page, 'models-pull-failed');
+    await assertClean(page);
+  });
+
+  it('runs a benchmark and shows its figures', async () => {
+    await clickInRow(page, 'tarnwick-llama3', 'Benchmark');
+    await page.waitForFunction(() => [...document.querySelectorAll('#models tr.note td')]
+      .some((td) => td.textContent.startsWith('Benchmark bench-')), { timeout: 30000 });
+    const note = await page.$eval('#models tr.note td', (td) => td.textContent);
+    assert.match(note, /tok\/s · first token [\d.]+ ms · average [\d.]+ ms · p95 [\d.]+ ms · peak VRAM \d+ MB · \d+ prompts$/);
+    const lastBench = await page.$eval('#models tr[data-model="tarnwick-llama3"]', (r) => r.cells[7].textContent);
+    assert.match(lastBench, /tok\/s · [\d.]+ ms avg$/);
+    await assertClean(page);
+  });
+
+  it('charts the metrics over time', async () => {
+    await page.click('#tab-metrics');
+    // Two samples make a line; the page samples every 2 s.
+    await page.waitForFunction(() => {
+      const line = document.querySelector('figure[data-metric="tarnwick_gpu_vram_used_mb"] polyline');
+      return line && line.getAttribute('points').split(' ').length >= 2;
+    }, { timeout: 15000 });
+    const families = await page.$$eval('figure[data-metric]', (f) => f.map((x) => x.dataset.metric));
+    assert.ok(families.includes('tarnwick_active_loaded_models'), families.join());
+    await screenshot(page, 'metrics');
+    await assertClean(page);
+  });
+});
+
+describe('web console with keys', () => {
+  let server;
+  let page;
+  before(async () => {
+    server = await startServer({ env: { TW_API_KEYS: 'sesame' } });
+    page = await openPage(chromium.browser);
+  });
+  after(async () => {
+    if (page) await page.close();
+    if (server) await server.stop();
+  });
+
+  it('asks for a key, keeps it for the session only, and then works', async () => {
+    const refused = (m) => m.includes('401');
+    await page.goto(server.url + '/#models', { waitUntil: 'load' });
+    await page.waitForSelector('#key-form:not([hidden])', { timeout: 10000 });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'key-input');
+    assert.deepEqual(await modelRows(page), []);
+    assert.equal(await page.$eval('#models-error', (p) => p.textContent), 'This server needs an API key.');
+    await screenshot(page, 'key-prompt');
+
+    await page.type('#key-input', 'wrong');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('key-label').textContent.includes('refused'),
+      { timeout: 10000 });
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('tw.apiKey')), null);
+
+    await page.type('#key-input', 'sesame');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#models tbody tr[data-model]').length === 4,
+      { timeout: 10000 });
+    assert.ok(await page.$eval('#key-form', (f) => f.hidden));
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('tw.apiKey')), 'sesame');
+    assert.equal(await page.evaluate(() => localStorage.length), 0);
+    assert.equal(await page.evaluate(() => document.cookie), '');
+
+    // The key survives a reload of the tab, and the status view uses it too.
+    await page.goto(server.url + '/#status', { waitUntil: 'load' });
+    await page.waitForFunction(() => document.getElementById('st-version').textContent === '1.0.0-tarnwick',
+      { timeout: 10000 });
+    assert.ok(await page.$eval('#key-form', (f) => f.hidden));
+    await assertClean(page, { allowConsole: refused });
+
+    // A new tab has its own session: it asks again.
+    const other = await openPage(chromium.browser);
+    try {
+      await other.goto(server.url + '/#models', { waitUntil: 'load' });
+      await other.waitForSelector('#key-form:not([hidden])', { timeout: 10000 });
+    } finally {
+      await other.close();
+    }
+  });
+});
+
+describe('web console with a hostile model name', () => {
+  let server;
+  let page;
+  before(async () => {
+    const manifest = [{
+      name: HOSTILE, tag: '"><script>alert(2)</script>', version: '<b>7b</b>', aliases: null,
+      size: 1000, vram_required_mb: 100, quantization: '<i>q</i>', architecture: '<svg onload=alert(3)>',
+      backend: 'llamacpp', capabilities: ['general', '<u>x</u>'], context_window: 2048, pinned: false,
+      created_at: '2025-01-01T00:00:00Z', updated_at: '2025-01-01T00:00:00Z',
+    }];
+    server = await startServer({ files: { '.tarnwick/models/manifests.json': JSON.stringify(manifest) } });
+    page = await openPage(chromium.browser);
+  });
+  after(async () => {
+    if (page) await page.close();
+    if (server) await server.stop();
+  });
+
+  it('shows the name as text everywhere and runs nothing', async () => {
+    // Resident, so that the status view lists it as well.
+    const res = await fetch(server.url + '/v1/chat/completions', {
+      method: 'POST', body: JSON.stringify({ model: HOSTILE, prompt: 'hi' }),
+    });
+    assert.equal(res.status, 200);
+
+    await page.goto(server.url + '/#models', { waitUntil: 'load' });
+    await page.waitForFunction(() => document.querySelectorAll('#models tbody tr[data-model]').length === 5,
+      { timeout: 10000 });
+    const cells = await page.evaluate((name) => {
+      const row = [...document.querySelectorAll('#models tr[data-model]')].find((r) => r.dataset.model === name);
+      return row ? [...row.cells].slice(0, 7).map((c) => c.textContent) : null;
+    }, HOSTILE);
+    assert.deepEqual(cells, [HOSTILE, '<svg onload=alert(3)>', '<b>7b</b>', '<i>q</i>', '1.0 kB', 'llamacpp',
+      'general, <u>x</u>']);
+    const options = await page.$$eval('#chat-model option', (o) => o.map((x) => x.textContent));
+    assert.ok(options.includes(HOSTILE), options.join());
+
+    await page.click('#tab-status');
+    await page.waitForFunction((name) => [...document.querySelectorAll('#st-resident td')]
+      .some((td) => td.textContent === name), { timeout: 10000 }, HOSTILE);
+    await screenshot(page, 'hostile-name');
+
+    const injected = await page.evaluate(() => ({
+      imgs: [...document.images].map((i) => i.getAttribute('src')),
+      elements: document.querySelectorAll('main script, main svg:not(figure svg), main b, main i, main u').length,
+    }));
+    assert.deepEqual(injected.imgs, ['/ui/icon.svg']);
+    assert.equal(injected.elements, 0);
+    await assertClean(page);
+  });
+});
+
+process.on('exit', () => { console.log('screenshots: ' + SCREENSHOT_DIR); });
