@@ -77,6 +77,9 @@ void Server::registerRoutes() {
       true);
   route(
       "/api/unload", [this](Request& r) { return handleNativeUnload(r, sched); }, true);
+  // The web console; "/" also takes every path no other route claims (not found for those).
+  route("/", handleConsole, false);
+  route("/ui/", handleConsole, false);
 
   // Read once: a non-empty TW_MODEL_SERVER_PORT hands "/v1/chat/completions" (POST) and
   // "/v1/models" (GET) to the local model server, still behind the middleware.
