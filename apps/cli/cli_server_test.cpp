@@ -140,6 +140,67 @@ const std::string kOfflineModels =
     "tarnwick-reasoner   r1       llamacpp   8.57 GB    Q4_K_S         10500 MB   reasoning,math\n"
     "tarnwick-vision     v1       llamacpp   4.00 GB    Q4_K_M         5200 MB    vision,general\n";
 
+// ---- API key ----
+
+TEST(CliApiKeyTest, ServerCommandsSendTheKeyFromTheEnvironmentOnlyWhenSet) {
+  const std::vector<std::vector<std::string>> commands = {{"run", "m", "hi"}, {"models"},
+                                                          {"status"},         {"remove", "m"},
+                                                          {"benchmark", "m"}, {"pull", "m"}};
+  for (const auto& args : commands) {
+    for (const char* key : {"", "k-1"}) {
+      FakeHttpServer s([](const RecordedRequest&) { return JsonReply(200, "{}"); });
+      RunOptions o = at(s);
+      if (*key) o.env["TARNWICK_API_KEY"] = key;
+      RunTw(args, o);
+      auto reqs = s.requests();
+      ASSERT_EQ(reqs.size(), 1u) << args[0];
+      if (*key) {
+        EXPECT_EQ(reqs[0].headers["authorization"], "Bearer k-1") << args[0];
+      } else {
+        EXPECT_EQ(reqs[0].headers.count("authorization"), 0u) << args[0];
+      }
+    }
+  }
+}
+
+TEST(CliApiKeyTest, TheKeyNeverGoesToTheClusterControlPlane) {
+  FakeHttpServer s([](const RecordedRequest&) { return JsonReply(200, "[]"); });
+  RunOptions o = at(s);
+  o.env["TARNWICK_API_KEY"] = "k-1";
+  RunTw({"nodes"}, o);
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(s.requests()[0].headers.count("authorization"), 0u);
+}
+
+TEST(CliApiKeyTest, A401TellsTheUserToSetTheVariable) {
+  const std::string refused =
+      "{\"code\":401,\"status\":\"Unauthorized\",\"message\":\"unauthorized or invalid API "
+      "key\",\"type\":\"AuthError\"}\n";
+  const std::string unset =
+      "The server requires an API key: set TARNWICK_API_KEY to a key it accepts.\n";
+  const std::string wrong =
+      "The server refused the key in TARNWICK_API_KEY: set it to a key the server accepts.\n";
+  for (const char* key : {"", "wrong"}) {
+    FakeHttpServer s([&](const RecordedRequest&) { return JsonReply(401, refused); });
+    RunOptions o = at(s);
+    if (*key) o.env["TARNWICK_API_KEY"] = key;
+    const std::string& hint = *key ? wrong : unset;
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "m", "hi"},
+                                                 {"remove", "m"},
+                                                 {"benchmark", "m"},
+                                                 {"pull", "m"}}) {
+      RunResult r = RunTw(args, o);
+      EXPECT_EQ(r.exitCode, 1) << args[0];
+      EXPECT_TRUE(r.out.ends_with("Server returned error (401): " + refused + "\n" + hint))
+          << args[0] << ": " << r.out;
+    }
+  }
+  // Other refusals carry no hint.
+  FakeHttpServer busy([](const RecordedRequest&) { return JsonReply(503, "{}"); });
+  EXPECT_EQ(RunTw({"run", "m", "hi"}, at(busy)).out, "Server returned error (503): {}\n");
+}
+
 TEST(CliModelsTest, ListsTheCatalogue) {
   FakeHttpServer s([](const RecordedRequest&) {
     return JsonReply(

@@ -72,6 +72,7 @@ RunResult RunTw(const std::vector<std::string>& args, const RunOptions& opts) {
   std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
   env["TARNWICK_HOST"] = closed;
   env["TARNWICK_CLOUD_HOST"] = closed;
+  env.erase("TARNWICK_API_KEY");  // a key in the developer's shell must not change what is sent
   env["HOME"] = opts.home.empty() ? home.path() : opts.home;
   for (const auto& [k, v] : opts.env) env[k] = v;
   for (const auto& k : opts.unsetEnv) env.erase(k);

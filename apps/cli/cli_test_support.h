@@ -49,7 +49,7 @@ std::string TwBinary();
 
 // Runs `tw args...` with stdin on /dev/null, capturing both output streams. TARNWICK_HOST and
 // TARNWICK_CLOUD_HOST point at a closed local port unless `opts.env` sets them, so no test
-// reaches a real server by accident.
+// reaches a real server by accident; TARNWICK_API_KEY is unset unless `opts.env` sets it.
 RunResult RunTw(const std::vector<std::string>& args, const RunOptions& opts = {});
 
 // A local port on which nothing listens (bound and closed again).

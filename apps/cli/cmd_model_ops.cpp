@@ -153,7 +153,8 @@ int cmdPull(const Words& args) {
   std::string errorBody;
 
   const std::string base = getServerURL();
-  http::Request req = NewRequest("POST", base + "/v1/pull", body.Finish(), "application/json");
+  http::Request req =
+      NewServerRequest("POST", base + "/v1/pull", body.Finish(), "application/json");
   req.on_head = [&](const http::Response& head) {
     headSeen = true;
     status = head.status;
@@ -196,7 +197,7 @@ int cmdRemove(const Words& args) {
   }
   const std::string& name = args[0];
   const std::string base = getServerURL();
-  auto resp = http::Do(NewRequest("DELETE", base + "/v1/models/" + EscapePathSegment(name)));
+  auto resp = http::Do(NewServerRequest("DELETE", base + "/v1/models/" + EscapePathSegment(name)));
   if (!resp) {
     printContactError(base, resp.error());
     return 1;
@@ -213,7 +214,7 @@ int cmdBenchmark(const Words& args) {
   std::string model = args.empty() ? "tarnwick-llama3" : args[0];
   const std::string base = getServerURL();
   auto resp =
-      http::Do(NewRequest("GET", base + "/api/benchmark?model=" + http::QueryEscape(model)));
+      http::Do(NewServerRequest("GET", base + "/api/benchmark?model=" + http::QueryEscape(model)));
   if (!resp) {
     printContactError(base, resp.error());
     return 1;

@@ -72,7 +72,7 @@ int cmdRun(const Words& args) {
 
   const std::string base = getServerURL();
   auto resp = http::Do(
-      NewRequest("POST", base + "/v1/chat/completions", std::move(body), "application/json"));
+      NewServerRequest("POST", base + "/v1/chat/completions", std::move(body), "application/json"));
   if (!resp) {
     printContactError(base, resp.error());
     return 1;
@@ -95,7 +95,7 @@ int cmdRun(const Words& args) {
 }
 
 int cmdModels(const Words&) {
-  auto resp = http::Do(NewRequest("GET", getServerURL() + "/api/models"));
+  auto resp = http::Do(NewServerRequest("GET", getServerURL() + "/api/models"));
   if (!resp) {
     printOfflineModels();
     return 0;
@@ -129,7 +129,7 @@ int cmdModels(const Words&) {
 }
 
 int cmdStatus(const Words&) {
-  auto resp = http::Do(NewRequest("GET", getServerURL() + "/api/status"));
+  auto resp = http::Do(NewServerRequest("GET", getServerURL() + "/api/status"));
   if (!resp) {
     std::fputs("Server offline. Local hardware status:\n", stdout);
     std::fflush(stdout);

@@ -23,10 +23,17 @@ std::string getCloudURL();
 http::Request NewRequest(std::string method, std::string url, std::string body = "",
                          std::string_view contentType = "");
 
+// NewRequest for the server: with "Authorization: Bearer <key>" when TARNWICK_API_KEY is set and
+// not empty (read anew on each call), without credentials otherwise. Requests to other hosts
+// (the cluster control plane) use NewRequest, so the key never leaves for them.
+http::Request NewServerRequest(std::string method, std::string url, std::string body = "",
+                               std::string_view contentType = "");
+
 // Prints "Error contacting Tarnwick Engine server (<base>): <err>\nIs 'tw serve' running?\n".
 void printContactError(const std::string& baseURL, const Error& err);
 
-// Prints "Server returned error (<status>): <body>\n" with the body unchanged.
+// Prints "Server returned error (<status>): <body>\n" with the body unchanged, and, for a 401, how
+// to give the server a key: set TARNWICK_API_KEY, or another key when the one set was refused.
 void printServerError(long status, std::string_view body);
 
 // Reads the first JSON value of `body` into `out` by the shared reading rules; fails when the
