@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "apps/server/server_flags.h"
@@ -86,6 +87,21 @@ int main(int argc, char** argv) {
     log::Line("[SERVER] Dynamic runtime configuration updated.");
   });
 
+  // Upstream addresses are checked before anything is built: a typo must not leave a server
+  // that quietly answers every request with a driver's fallback text.
+  inference::UpstreamURLs upstreams;
+  for (auto [name, configured, out] :
+       {std::tuple{"TW_OLLAMA_URL or ollama_url", &cfg->OllamaURL, &upstreams.Ollama},
+        std::tuple{"TW_VLLM_URL or vllm_url", &cfg->VLLMURL, &upstreams.VLLM}}) {
+    auto checked = inference::CheckUpstreamURL(*configured);
+    if (!checked) {
+      log::Printf("Invalid upstream address \"{}\" ({}): {}", *configured, name,
+                  checked.error().message());
+      std::_Exit(1);
+    }
+    *out = std::move(*checked);
+  }
+
   auto authenticator = auth::NewAuthenticator(cfg->APIKeys, cfg->JWTSecret);
   auto rateLimiter = std::make_unique<auth::RateLimiter>(cfg->RateLimitRPS);
   auto storeResult = storage::NewModelStore(
@@ -108,7 +124,8 @@ int main(int argc, char** argv) {
   auto registry = std::make_unique<plugins::PluginRegistry>();
   (void)registry->Register(std::make_unique<plugins::TarnwickTelemetryPlugin>());
 
-  auto engine = inference::NewEngine(*store, *router, *sched, *memoryEngine, *responseCache);
+  auto engine =
+      inference::NewEngine(*store, *router, *sched, *memoryEngine, *responseCache, upstreams);
   auto evaluator = std::make_unique<evaluation::BenchmarkRunner>(*engine);
   auto exporter = std::make_unique<telemetry::TelemetryExporter>(*inspector, *sched);
   // The metrics page counts the engine's response-cache hits.

@@ -138,6 +138,8 @@ void applyEnvironment(Config& c) {
   if (auto v = envValue("TW_API_KEYS")) c.APIKeys = splitAtCommas(*v);
   if (auto v = envValue("TW_JWT_SECRET")) c.JWTSecret = *v;
   if (auto v = envValue("TW_LOG_LEVEL")) c.LogLevel = *v;
+  if (auto v = envValue("TW_OLLAMA_URL")) c.OllamaURL = *v;
+  if (auto v = envValue("TW_VLLM_URL")) c.VLLMURL = *v;
 }
 
 }  // namespace

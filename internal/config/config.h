@@ -40,6 +40,11 @@ class Config {
   bool EnableTelemetry = true;
   std::string PluginDir;  // <home>/.tarnwick/plugins
   int64_t HotCacheModels = 3;
+  // Base addresses of the upstream servers that the Ollama and vLLM drivers call. Read from the
+  // file ("ollama_url", "vllm_url") and the environment (TW_OLLAMA_URL, TW_VLLM_URL), checked at
+  // start; not part of the printed JSON form.
+  std::string OllamaURL = "http://localhost:11434";
+  std::string VLLMURL = "http://localhost:8000";
 
   // Resource limits. Read from the file like the fields above, but not part of the printed JSON
   // form (Write), which keeps the thirteen keys.
@@ -92,7 +97,8 @@ inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
 // Defaults, then the JSON file at `path` (when non-empty; keys matched ignoring case, unknown
 // keys ignored, null values keep the default), then TW_HOST, TW_PORT, TW_MODEL_DIR,
-// TW_DEFAULT_MODEL, TW_API_KEYS, TW_JWT_SECRET and TW_LOG_LEVEL (each only when non-empty).
+// TW_DEFAULT_MODEL, TW_API_KEYS, TW_JWT_SECRET, TW_LOG_LEVEL, TW_OLLAMA_URL and TW_VLLM_URL
+// (each only when non-empty).
 // Creates ModelDir and PluginDir (mode 0755, with parents; failures ignored).
 // A path naming no file logs "[CONFIG] Configuration file <path> not found; using defaults and
 // environment" and loads as if no path were given (the path is still kept for the watcher).
@@ -104,7 +110,8 @@ Result<std::unique_ptr<Config>> LoadConfig(const std::string& path);
 // The JSON form: the thirteen keys in table order ("host" ... "hot_cache_models"); the resource
 // limits are not written.
 void Write(types::JsonWriter& w, const Config& c);
-// Reads a JSON object into `c` by the reading rules; keys that select no field are ignored.
+// Reads a JSON object into `c` by the reading rules: the thirteen keys, the resource limits and
+// the upstream addresses; keys that select no field are ignored.
 void ReadValue(const boost::json::value& j, Config& c, types::ReadErrors& errs,
                std::string_view path);
 

@@ -8,7 +8,9 @@ namespace tw::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kKeys = {"host",
+// The thirteen keys of the JSON form, then the resource limits and the upstream addresses, which
+// are read but not written.
+constexpr std::array<std::string_view, 20> kKeys = {"host",
                                                     "port",
                                                     "model_dir",
                                                     "max_vram_allocation_mb",
@@ -25,7 +27,9 @@ constexpr std::array<std::string_view, 18> kKeys = {"host",
                                                     "memory_idle_timeout_seconds",
                                                     "max_concurrent_pulls",
                                                     "pull_stall_timeout_seconds",
-                                                    "pull_max_bytes"};
+                                                    "pull_max_bytes",
+                                                    "ollama_url",
+                                                    "vllm_url"};
 
 void writeList(types::JsonWriter& w, const std::vector<std::string>& list) {
   w.BeginArray();
@@ -138,6 +142,12 @@ void ReadValue(const boost::json::value& j, Config& c, types::ReadErrors& errs,
         break;
       case 17:
         types::ReadValue(v, c.PullMaxBytes, errs, "pull_max_bytes");
+        break;
+      case 18:
+        types::ReadValue(v, c.OllamaURL, errs, "ollama_url");
+        break;
+      case 19:
+        types::ReadValue(v, c.VLLMURL, errs, "vllm_url");
         break;
       default:
         break;

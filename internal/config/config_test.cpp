@@ -22,8 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kEnvNames[] = {"TW_HOST",     "TW_PORT",       "TW_MODEL_DIR", "TW_DEFAULT_MODEL",
-                                 "TW_API_KEYS", "TW_JWT_SECRET", "TW_LOG_LEVEL"};
+const char* const kEnvNames[] = {"TW_HOST",          "TW_PORT",       "TW_MODEL_DIR",
+                                 "TW_DEFAULT_MODEL", "TW_API_KEYS",   "TW_JWT_SECRET",
+                                 "TW_LOG_LEVEL",     "TW_OLLAMA_URL", "TW_VLLM_URL"};
 
 // A temporary HOME with every TW_* variable cleared and a 022 umask; restores all on exit.
 class ConfigEnv : public testing::Test {
@@ -203,6 +204,27 @@ TEST_F(ConfigEnv, Precedence) {
        {{"TW_API_KEYS", ","}},
        [](const Config& c) {
          EXPECT_EQ(c.APIKeys, (Keys{"", ""}));
+       }},
+      {"upstream addresses default to the local servers",
+       std::nullopt,
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.OllamaURL, "http://localhost:11434");
+         EXPECT_EQ(c.VLLMURL, "http://localhost:8000");
+       }},
+      {"upstream addresses from the file, keys ignoring case",
+       R"({"OLLAMA_URL":"http://gpu-box:11434","vllm_url":"https://vllm.lan/v","port":1})",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.OllamaURL, "http://gpu-box:11434");
+         EXPECT_EQ(c.VLLMURL, "https://vllm.lan/v");
+       }},
+      {"upstream variables win over the file; empty ones do not replace",
+       R"({"ollama_url":"http://file:1","vllm_url":"http://file:2"})",
+       {{"TW_OLLAMA_URL", "http://env:3"}, {"TW_VLLM_URL", ""}},
+       [](const Config& c) {
+         EXPECT_EQ(c.OllamaURL, "http://env:3");
+         EXPECT_EQ(c.VLLMURL, "http://file:2");
        }},
   };
   for (const auto& c : cases) {

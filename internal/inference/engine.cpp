@@ -208,12 +208,12 @@ Status Engine::StreamExecute(const ContextPtr& callerCtx, const types::InferRequ
 
 std::unique_ptr<Engine> NewEngine(storage::ModelStore& store, routing::Router& router,
                                   scheduler::GPUScheduler& scheduler, memory::MemoryEngine& memory,
-                                  cache::InferenceCache& cache) {
+                                  cache::InferenceCache& cache, const UpstreamURLs& upstreams) {
   auto engine = std::make_unique<Engine>(store, router, scheduler, memory, cache);
   auto& reg = engine->Backends();
   (void)reg.Register(std::make_shared<LlamaCppBackend>());
-  (void)reg.Register(std::make_shared<OllamaBackend>());
-  (void)reg.Register(std::make_shared<VLLMBackend>());
+  (void)reg.Register(std::make_shared<OllamaBackend>(upstreams.Ollama));
+  (void)reg.Register(std::make_shared<VLLMBackend>(upstreams.VLLM));
   (void)reg.Register(std::make_shared<SGLangBackend>());
   return engine;
 }

@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/cache/inference_cache.h"
 #include "internal/inference/backend.h"
+#include "internal/inference/upstream_url.h"
 #include "internal/memory/memory_engine.h"
 #include "internal/routing/router.h"
 #include "internal/scheduler/gpu_scheduler.h"
@@ -106,10 +107,11 @@ class Engine {
 };
 
 // An engine with the four built-in drivers registered: "llamacpp", "ollama" (base URL
-// "http://localhost:11434", 60 s limit), "vllm" ("http://localhost:8000", 60 s limit) and
-// "sglang" ("http://localhost:30000").
+// upstreams.Ollama, by default "http://localhost:11434", 60 s limit), "vllm" (upstreams.VLLM, by
+// default "http://localhost:8000", 60 s limit) and "sglang" ("http://localhost:30000"). The
+// addresses are used as given: check them first with CheckUpstreamURL.
 std::unique_ptr<Engine> NewEngine(storage::ModelStore& store, routing::Router& router,
                                   scheduler::GPUScheduler& scheduler, memory::MemoryEngine& memory,
-                                  cache::InferenceCache& cache);
+                                  cache::InferenceCache& cache, const UpstreamURLs& upstreams = {});
 
 }  // namespace tw::inference
