@@ -542,13 +542,9 @@ asio::awaitable<Response> Conn::runDeferred(Deferred d) {
   };
   auto outcome = std::make_shared<Outcome>();
   auto done = Signal::Create(stream_.get_executor());
-  // The work may end after this session (and its event loop) is gone.
-  struct DetachOnExit {
-    std::shared_ptr<Signal> s;
-    ~DetachOnExit() { s->Detach(); }
-  } detach{done};
   // The result reaches this strand through the Signal's post, which orders it after the write.
-  srv_->pools.Post(d.lane, [work = std::move(d.work), outcome, done] {
+  // The work keeps only the notifier: it may end after this session and its event loop.
+  srv_->pools.Post(d.lane, [work = std::move(d.work), outcome, done = done->GetNotifier()] {
     try {
       outcome->response = work();
     } catch (const std::exception& e) {

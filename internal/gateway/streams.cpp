@@ -10,24 +10,34 @@ namespace tw::gateway {
 namespace asio = boost::asio;
 
 std::shared_ptr<Signal> Signal::Create(asio::any_io_executor executor) {
-  return std::shared_ptr<Signal>(new Signal(std::move(executor)));
+  auto signal = std::shared_ptr<Signal>(new Signal(executor));
+  std::weak_ptr<Signal> weak = signal;
+  signal->notifier_->wake_ = [executor, weak] {
+    asio::post(executor, [weak] {
+      if (auto s = weak.lock()) {
+        s->pending_ = true;
+        s->timer_.cancel();
+      }
+    });
+  };
+  return signal;
 }
 
 Signal::Signal(asio::any_io_executor executor)
     : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
 
-void Signal::Notify() {
-  std::lock_guard lock(mu_);
-  if (detached_) return;
-  asio::post(timer_.get_executor(), [self = shared_from_this()] {
-    self->pending_ = true;
-    self->timer_.cancel();
-  });
+Signal::~Signal() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(notifier_->mu_);
+    wake.swap(notifier_->wake_);
+  }
+  // `wake` (and its copy of the executor) goes here, while the event loop still exists.
 }
 
-void Signal::Detach() {
+void Signal::Notifier::Notify() {
   std::lock_guard lock(mu_);
-  detached_ = true;
+  if (wake_) wake_();
 }
 
 asio::awaitable<void> Signal::Wait() {

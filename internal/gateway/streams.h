@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,23 +22,35 @@
 namespace tw::gateway {
 
 // One waiter, any number of notifiers. Created and waited on from the waiter's executor (a
-// strand); Notify may be called from any thread. A notification that arrives while nobody waits
-// is kept for the next Wait. Once the waiter is gone it calls Detach, and later notifications
-// do nothing: a producer on a worker may outlive the connection (and its event loop).
+// strand); Notifier()'s Notify may be called from any thread. A notification that arrives while
+// nobody waits is kept for the next Wait. Notifiers hold no I/O object: once the Signal is gone
+// (its destructor runs on the waiter's executor, or while the event loop is destroyed) they do
+// nothing, so a producer on a worker may safely outlive the connection and its event loop.
 class Signal : public std::enable_shared_from_this<Signal> {
  public:
-  static std::shared_ptr<Signal> Create(boost::asio::any_io_executor executor);
+  class Notifier {
+   public:
+    void Notify();
 
-  void Notify();
-  void Detach();
+   private:
+    friend class Signal;
+    std::mutex mu_;
+    std::function<void()> wake_;  // empty once the Signal is gone
+  };
+
+  static std::shared_ptr<Signal> Create(boost::asio::any_io_executor executor);
+  ~Signal();
+
+  // The handle producers keep.
+  const std::shared_ptr<Notifier>& GetNotifier() const { return notifier_; }
+  void Notify() { notifier_->Notify(); }
   boost::asio::awaitable<void> Wait();
 
  private:
   explicit Signal(boost::asio::any_io_executor executor);
   boost::asio::steady_timer timer_;
   bool pending_ = false;  // touched only on the executor
-  std::mutex mu_;         // guards detached_ against a Notify in flight
-  bool detached_ = false;
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
 };
 
 // Awaits values of a BoundedQueue filled by other threads. Installs the queue's ready hook.
@@ -46,9 +59,8 @@ class QueueReader {
  public:
   QueueReader(std::shared_ptr<BoundedQueue<T>> queue, std::shared_ptr<Signal> signal)
       : queue_(std::move(queue)), signal_(std::move(signal)) {
-    queue_->SetReadyHook([s = signal_] { s->Notify(); });
+    queue_->SetReadyHook([n = signal_->GetNotifier()] { n->Notify(); });
   }
-  ~QueueReader() { signal_->Detach(); }
   QueueReader(const QueueReader&) = delete;
   QueueReader& operator=(const QueueReader&) = delete;
 
