@@ -35,7 +35,9 @@ test-asan: deps $(ASAN_DIR)/CMakeCache.txt
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
+# nginx (the reference) and perf are installed only here, not for build or test.
 bench: build
+	@bash bench/install-deps.sh
 	@bash bench/run.sh
 
 # Coverage-guided fuzzing: builds the libFuzzer targets with clang in their own tree and runs
