@@ -192,9 +192,11 @@ ratio_scenario() {  # ratio_scenario TITLE PATH [wrk args...]
   for round in $(seq 1 "$ROUNDS"); do
     run_wrk "$CONNS" "$reference"
     local ref=$rps
+    sample_begin
     probe_begin
     run_wrk "$CONNS" "http://127.0.0.1:$PORT$path" "$@"
     probe_end
+    sample_end
     local ratio cpu sw
     ratio=$(awk -v a="$rps" -v b="$ref" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
     cpu=$(per "$cpu_us" "$requests")
@@ -202,20 +204,21 @@ ratio_scenario() {  # ratio_scenario TITLE PATH [wrk args...]
     echo "$ratio" >> "$work/ratios"
     echo "$cpu" >> "$work/cpus"
     echo "$sw" >> "$work/sws"
-    printf '  round %d: nginx %s req/s, tw-server %s req/s (non-2xx %s%s), ratio %s, server CPU %s µs/req, switches %s/req, load %s\n' \
-      "$round" "$ref" "$rps" "$non2xx" "${sockerr:+, socket errors: $sockerr}" "$ratio" "$cpu" "$sw" "$(load)"
+    printf '  round %d: nginx %s req/s, tw-server %s req/s (non-2xx %s%s), ratio %s, server CPU %s µs/req, switches %s/req, peak threads %s, peak RSS %s MB, load %s\n' \
+      "$round" "$ref" "$rps" "$non2xx" "${sockerr:+, socket errors: $sockerr}" "$ratio" "$cpu" "$sw" \
+      "$peak_threads" "$peak_rss_mb" "$(load)"
   done
-  printf '  median ratio %s, CPU %s µs/req, switches %s/req, threads %s, RSS %s MB, load %s\n' \
-    "$(median < "$work/ratios")" "$(median < "$work/cpus")" "$(median < "$work/sws")" \
-    "$(status_field "$server_pid" Threads)" \
-    "$(awk -v k="$(status_field "$server_pid" VmRSS)" 'BEGIN {printf "%.1f", k / 1024}')" "$(load)"
+  printf '  median ratio %s, CPU %s µs/req, switches %s/req, load %s\n' \
+    "$(median < "$work/ratios")" "$(median < "$work/cpus")" "$(median < "$work/sws")" "$(load)"
 }
 
 scenario_streams() {
   echo "== $STREAMS concurrent streamed chats (default reply), $ROUNDS rounds, a fresh server each"
   : > "$work/p50"; : > "$work/p99"
   for round in $(seq 1 "$ROUNDS"); do
-    start_server "streams$round"
+    # All the load comes from one address: lift the per-client cap above it.
+    start_server "streams$round" TW_MAX_CONNECTIONS=$((STREAMS + 1000)) \
+      TW_MAX_CONNECTIONS_PER_CLIENT=$((STREAMS + 1000))
     sample_begin
     probe_begin
     "$LOADER" --port "$PORT" --conns "$STREAMS" --timeout-ms 5000 --max-seconds 20 > "$work/loader.txt"
