@@ -10,6 +10,7 @@
 #
 #   bash bench/run.sh                      # uses build/ (make bench builds it first)
 #   DURATION=5s ROUNDS=3 SCENARIOS="streams health" bash bench/run.sh
+#   SERVER=/path/to/other/tw-server bash bench/run.sh   # another build of the server
 #
 # Scenarios: streams idle cached embeddings health startup unique metrics components
 # Everything runs on 127.0.0.1; each wrk run is bounded by DURATION, each load client by its own
@@ -29,7 +30,7 @@ IDLE_CONNS=${IDLE_CONNS:-10000}
 STARTS=${STARTS:-10}
 SCENARIOS=${SCENARIOS:-"streams idle cached embeddings health startup unique metrics components"}
 HERE=bench
-SERVER="./$BUILD_DIR/tw-server"
+SERVER=${SERVER:-"./$BUILD_DIR/tw-server"}
 LOADER="./$BUILD_DIR/bench/stream_load"
 
 for tool in wrk nginx curl; do
@@ -295,7 +296,7 @@ scenario_startup() {
 
 wants() { [[ " $SCENARIOS " == *" $1 "* ]]; }
 
-echo "tw-server $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores, perf: $([ $use_perf = 1 ] && echo yes || echo no), load $(load)"
+echo "$SERVER ($(sha256sum "$SERVER" | cut -c1-12)), tree $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores, perf: $([ $use_perf = 1 ] && echo yes || echo no), load $(load)"
 wants streams && scenario_streams
 wants idle && scenario_idle
 if wants cached || wants embeddings || wants health || wants unique || wants metrics; then
