@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,12 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -100,21 +103,71 @@ TEST(CliServeTest, FallsBackToTheServerBesideTheClient) {
             "Error running server: exit status 3\n");
 }
 
+// The first line written to the FIFO at `path`, or nullopt when none arrives within `limit`.
+// The FIFO is opened without blocking, so a writer that never comes cannot hang the test.
+std::optional<std::string> readFifoLine(const std::string& path, std::chrono::seconds limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  bool seenWriter = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      seenWriter = true;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.find('\n') != std::string::npos) break;
+    } else if (n == 0) {
+      // End of file: the writer has closed (a FIFO is only reported readable once one opened).
+      if (seenWriter || (p.revents & POLLHUP)) {
+        seenWriter = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (errno != EAGAIN && errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  if (!seenWriter) return std::nullopt;
+  return text.substr(0, text.find('\n'));
+}
+
 // `tw serve` started in the background, its output in a file. The destructor kills what is left.
 class BackgroundServe {
  public:
-  BackgroundServe(const std::string& dir, const std::string& path) : out_(dir + "/tw.out") {
+  BackgroundServe(const std::string& dir, const std::string& path)
+      : out_(dir + "/tw.out"), err_(dir + "/tw.err") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Standard error goes to a file too: nothing `tw` or its server leaves behind may hold the
+    // test's own output open, which a runner such as ctest waits on until its time limit.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // `tw` starts with nothing blocked and default handling of SIGINT and SIGTERM, whatever the
+    // test runner passed down to this process.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const std::string bin = TwBinary();
     const std::string pathVar = "PATH=" + path;
     const std::string home = "HOME=" + dir;
@@ -149,9 +202,11 @@ class BackgroundServe {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string Output() const { return readFile(out_); }
+  std::string Errors() const { return readFile(err_); }
 
  private:
   std::string out_;
+  std::string err_;
   pid_t pid_ = -1;
   bool ok_ = false;
   bool reaped_ = false;
@@ -174,22 +229,17 @@ TEST(CliServeTest, DISABLED_PassesTerminationSignalsToTheServerAndWaits) {
                       work.path() +
                       "'\n"
                       "echo $$ > \"$d/pid\"\n"
-                      "trap 'echo TERM >> \"$d/got\"; kill $c; sleep 0.2; echo bye; exit 0' TERM\n"
-                      "trap 'echo INT >> \"$d/got\"; kill $c; sleep 0.2; echo bye; exit 0' INT\n"
-                      "sleep 600 & c=$!\n"
-                      "echo up > \"$d/ready\"\n"
-                      "wait $c\n",
+                      "trap 'echo TERM >> \"$d/got\"; kill $!; sleep 0.2; echo bye; exit 0' TERM\n"
+                      "trap 'echo INT >> \"$d/got\"; kill $!; sleep 0.2; echo bye; exit 0' INT\n"
+                      "{ echo up > \"$d/ready\"; exec sleep 600; } </dev/null >/dev/null 2>&1 &\n"
+                      "wait $!\n",
                   0755);
     BackgroundServe tw(work.path(), bin.path() + ":/usr/bin:/bin");
     ASSERT_TRUE(tw.ok());
-    {
-      std::ifstream in(ready);  // opens once the server is up
-      std::string line;
-      std::getline(in, line);
-      ASSERT_EQ(line, "up");
-    }
+    ASSERT_EQ(readFifoLine(ready, std::chrono::seconds(20)), std::optional<std::string>("up"))
+        << "the server did not start; tw wrote: " << tw.Output() << tw.Errors();
     ASSERT_EQ(::kill(tw.pid(), sig), 0);
-    EXPECT_EQ(tw.Wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(tw.Wait(std::chrono::seconds(20)), 0) << tw.Errors();
     EXPECT_EQ(readFile(work.path() + "/got"), std::string(sig == SIGTERM ? "TERM" : "INT") + "\n");
     EXPECT_EQ(tw.Output(), "Starting Tarnwick Engine Server daemon...\nbye\n");
     // The server has ended and was reaped: nothing is left running.
