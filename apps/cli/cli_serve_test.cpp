@@ -213,10 +213,7 @@ class BackgroundServe {
 };
 
 // SIGTERM and SIGINT sent to `tw serve` reach its server, and `tw` waits for the server to end.
-// Disabled: it passes when the test program runs on its own, but hangs when run under ctest (the
-// fake server never ends after the forwarded signal there); until that is understood it would
-// only hang the suite. Run it with --gtest_also_run_disabled_tests.
-TEST(CliServeTest, DISABLED_PassesTerminationSignalsToTheServerAndWaits) {
+TEST(CliServeTest, PassesTerminationSignalsToTheServerAndWaits) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     TempDir bin, work;

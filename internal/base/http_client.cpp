@@ -16,6 +16,11 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl's global set-up is done while the program starts, on its main thread. Done lazily on
+// whichever thread makes the first request (a worker pool's, say), OpenSSL keeps per-thread state
+// for that thread that is never released, and the leak checker reports it at exit.
+const bool initialisedAtStart = (globalInit(), true);
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==

@@ -256,7 +256,9 @@ struct FakeUpstream::Impl {
   tcp::acceptor acceptor{ioc};
   std::atomic<bool> stopping{false};
   std::mutex connMu;
-  std::list<std::pair<tcp::socket*, std::thread>> conns;
+  // Each connection's socket lives here until the destructor has joined its thread, so the
+  // destructor can shut it down whether or not the thread has finished with it.
+  std::list<std::pair<std::unique_ptr<tcp::socket>, std::thread>> conns;
   std::thread acceptThread;
 };
 
@@ -281,8 +283,8 @@ FakeUpstream::FakeUpstream(Handler handler) : handler_(std::move(handler)), impl
       if (aec) continue;
       std::lock_guard lock(impl_->connMu);
       tcp::socket* raw = socket.get();
-      impl_->conns.emplace_back(
-          raw, std::thread([this, s = std::move(socket)]() mutable { serveConnection(*s); }));
+      impl_->conns.emplace_back(std::move(socket),
+                                std::thread([this, raw] { serveConnection(*raw); }));
     }
   });
 }
