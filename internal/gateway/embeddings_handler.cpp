@@ -1,5 +1,8 @@
 // "/v1/embeddings": a deterministic embedding vector of 384 numbers for a text, in the reply
-// shape of the OpenAI embeddings interface. Any method; no model is consulted.
+// shape of the OpenAI embeddings interface. Any method; no model is consulted. With
+// "encoding_format": "base64" the vector is one base64 string of little-endian float32 values,
+// which is how the OpenAI client libraries ask for it by default; any other value of that key,
+// or none, leaves the reply as it always was.
 
 #include <array>
 #include <string>
@@ -9,6 +12,7 @@
 #include "internal/embeddings/local_embedding_provider.h"
 #include "internal/gateway/errors.h"
 #include "internal/gateway/handlers.h"
+#include "internal/openai/replies.h"
 #include "pkg/types/json_reader.h"
 #include "pkg/types/json_writer.h"
 
@@ -17,8 +21,9 @@ namespace tw::gateway {
 namespace {
 
 struct EmbeddingRequest {
-  std::string Input;  // "input"; missing means ""
-  std::string Model;  // "model"; echoed in the reply
+  std::string Input;    // "input"; missing means ""
+  std::string Model;    // "model"; echoed in the reply
+  bool Base64 = false;  // "encoding_format": "base64"
 };
 
 // Reads the first JSON value of `body` (whatever follows it is ignored) into `out` by the shared
@@ -34,7 +39,7 @@ Status readEmbeddingRequest(std::string_view body, EmbeddingRequest& out) {
     types::AddWrongKind(errs, "embedding request", "object", v);
     return Fail(errs.first());
   }
-  static constexpr std::array<std::string_view, 2> kKeys = {"input", "model"};
+  static constexpr std::array<std::string_view, 3> kKeys = {"input", "model", "encoding_format"};
   for (const auto& kv : v.get_object()) {
     const std::string_view key(kv.key().data(), kv.key().size());
     switch (types::MatchField(key, kKeys)) {
@@ -43,6 +48,9 @@ Status readEmbeddingRequest(std::string_view body, EmbeddingRequest& out) {
         break;
       case 1:
         types::ReadValue(kv.value(), out.Model, errs, kKeys[1]);
+        break;
+      case 2:
+        out.Base64 = kv.value().is_string() && kv.value().get_string() == "base64";
         break;
       default:
         break;
@@ -53,16 +61,18 @@ Status readEmbeddingRequest(std::string_view body, EmbeddingRequest& out) {
 }
 
 // The reply for an input of `length` bytes, around the echoed model: the vector depends only on
-// the length, so the rendered text is kept per length (a small cache per I/O thread, no lock).
+// the length, so the rendered text is kept per length and encoding (a small cache per I/O
+// thread, no lock).
 struct RenderedReply {
   std::string head;  // up to and including "model":
   std::string tail;  // after the model's string
 };
 
-const RenderedReply& renderedFor(size_t length) {
+const RenderedReply& renderedFor(size_t length, bool base64) {
   constexpr size_t kCacheEntries = 64;
   thread_local std::unordered_map<size_t, RenderedReply> cache;
-  if (auto it = cache.find(length); it != cache.end()) return it->second;
+  const size_t cacheKey = length * 2 + (base64 ? 1 : 0);
+  if (auto it = cache.find(cacheKey); it != cache.end()) return it->second;
   if (cache.size() >= kCacheEntries) cache.clear();
 
   const embeddings::LocalEmbeddingProvider provider;
@@ -75,11 +85,15 @@ const RenderedReply& renderedFor(size_t length) {
   jw.BeginArray();
   jw.BeginObject();
   jw.Key("embedding");
-  jw.BeginArray();
-  if (vector) {
-    for (double x : *vector) jw.Double(x);
+  if (base64) {
+    jw.String(vector ? openai::Float32Base64(*vector) : std::string());
+  } else {
+    jw.BeginArray();
+    if (vector) {
+      for (double x : *vector) jw.Double(x);
+    }
+    jw.EndArray();
   }
-  jw.EndArray();
   jw.Key("index");
   jw.Int(0);
   jw.Key("object");
@@ -99,11 +113,12 @@ const RenderedReply& renderedFor(size_t length) {
   jw.EndObject();
   jw.EndObject();
   const std::string text = jw.Finish();
-  // The only string value "" in the reply is the model's: the data holds numbers only.
+  // The only string value "" in the reply is the model's: the data holds numbers or one
+  // non-empty base64 text.
   constexpr std::string_view kModel = "\"model\":\"\"";
   const size_t at = text.find(kModel);
   RenderedReply rendered{text.substr(0, at + kModel.size() - 2), text.substr(at + kModel.size())};
-  return cache.emplace(length, std::move(rendered)).first->second;
+  return cache.emplace(cacheKey, std::move(rendered)).first->second;
 }
 
 }  // namespace
@@ -113,7 +128,7 @@ Response handleEmbeddings(Request& r) {
   if (auto read = readEmbeddingRequest(r.body, request); !read) {
     return writeAPIError(ApiError::kInvalidJSON, read.error().message());
   }
-  const RenderedReply& rendered = renderedFor(request.Input.size());
+  const RenderedReply& rendered = renderedFor(request.Input.size(), request.Base64);
   std::string body;
   body.reserve(rendered.head.size() + request.Model.size() + 2 + rendered.tail.size());
   body.append(rendered.head);

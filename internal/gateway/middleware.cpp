@@ -28,13 +28,13 @@ Handler Middleware::Wrap(Handler next) const {
   };
 }
 
-Response Middleware::check(Request& r, const Handler& next) const {
-  if (r.method == "OPTIONS") return Reply{};
+Middleware::Verdict Middleware::Admit(const Request& r) const {
+  if (r.method == "OPTIONS") return Verdict::kPreflight;
   const auth::AuditRequest audit{r.path, r.peer, r.Header("X-Forwarded-For"),
                                  r.Header("X-Tarnwick-Org")};
   if (!rateLimiter_.Allow(r.peer)) {
     authenticator_.AuditLog(audit, "RATE_LIMIT_EXCEEDED", 429);
-    return writeAPIError(ApiError::kRateLimit, "rate limit exceeded");
+    return Verdict::kRateLimited;
   }
   std::string_view key = r.Header("Authorization");
   // Field values arrive without trailing white space, so "Bearer " with nothing after it reads
@@ -47,9 +47,23 @@ Response Middleware::check(Request& r, const Handler& next) const {
   if (key.empty()) key = r.Header("X-Tarnwick-Key");
   if (!authenticator_.ValidateKey(key).second) {
     authenticator_.AuditLog(audit, "UNAUTHORIZED", 401);
-    return writeAPIError(ApiError::kAuth, "unauthorized or invalid API key");
+    return Verdict::kUnauthorized;
   }
   authenticator_.AuditLog(audit, "REQUEST_SUCCESS", 200);
+  return Verdict::kAdmitted;
+}
+
+Response Middleware::check(Request& r, const Handler& next) const {
+  switch (Admit(r)) {
+    case Verdict::kPreflight:
+      return Reply{};
+    case Verdict::kRateLimited:
+      return writeAPIError(ApiError::kRateLimit, "rate limit exceeded");
+    case Verdict::kUnauthorized:
+      return writeAPIError(ApiError::kAuth, "unauthorized or invalid API key");
+    case Verdict::kAdmitted:
+      break;
+  }
   return next(r);
 }
 

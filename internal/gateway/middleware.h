@@ -25,6 +25,12 @@ class Middleware {
   // The CORS fields every reply of a wrapped route carries.
   static const http::fields& CorsFields();
 
+  // What the checks decided for one request. The audit line (when there is one) is written.
+  enum class Verdict { kPreflight, kRateLimited, kUnauthorized, kAdmitted };
+  // Runs the checks in the order above without answering, for a surface that writes its refusals
+  // in its own error shape.
+  Verdict Admit(const Request& r) const;
+
  private:
   Response check(Request& r, const Handler& next) const;
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/gateway/model_server_proxy.h"
+#include "internal/gateway/openai_handlers.h"
 
 namespace tw::gateway {
 
@@ -77,6 +78,11 @@ void Server::registerRoutes() {
       true);
   route(
       "/api/unload", [this](Request& r) { return handleNativeUnload(r, sched); }, true);
+  // The OpenAI-compatible surface runs the middleware's checks itself (its refusals have their
+  // own shape), and answers its own unknown paths.
+  const Handler openAI = NewOpenAISurface(middleware, engine, store, pools);
+  route("/openai/v1", openAI, false);
+  route("/openai/v1/", openAI, false);
   // The web console; "/" also takes every path no other route claims (not found for those).
   route("/", handleConsole, false);
   route("/ui/", handleConsole, false);

@@ -86,6 +86,9 @@ class Engine {
 
   int64_t TotalInferences() const { return totalInferences_.load(std::memory_order_relaxed); }
 
+  // The router this engine routes with, for callers that must name the routed model up front.
+  const routing::Router& Router() const { return router_; }
+
   // The driver registry (NewEngine registers the four built-in drivers).
   BackendRegistry& Backends() { return backends_; }
 
