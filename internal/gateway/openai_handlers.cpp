@@ -12,8 +12,8 @@
 
 #include "internal/base/ids.h"
 #include "internal/embeddings/local_embedding_provider.h"
+#include "internal/gateway/openai_streams.h"
 #include "internal/gateway/router.h"
-#include "internal/gateway/streams.h"
 #include "internal/openai/errors.h"
 #include "internal/openai/replies.h"
 #include "internal/openai/requests.h"
@@ -22,7 +22,6 @@
 namespace tw::gateway {
 namespace {
 
-namespace asio = boost::asio;
 using openai::OpenAIError;
 
 constexpr std::string_view kDefaultAllowHeaders =
@@ -121,147 +120,6 @@ Response runToCompletion(const Components& c, const ContextPtr& ctx,
                   }};
 }
 
-// One engine stream, read chunk by chunk on the connection's executor: a driver's paced source,
-// paced by timers there, or (for a driver that talks to an upstream) StreamExecute on the
-// inference lane filling a 64-chunk queue. A paced stream read to its end counts as one
-// inference, as on /v1; StreamExecute counts its own.
-class ChunkFeed {
- public:
-  ChunkFeed(const Components& c, const ContextPtr& ctx, const asio::any_io_executor& executor,
-            const types::InferRequest& request)
-      : engine_(c.engine), ctx_(ctx) {
-    auto opened = c.engine.OpenStream(request);
-    if (opened && opened->paced) {
-      paced_ = std::move(opened->paced);
-      return;
-    }
-    auto queue = std::make_shared<types::ChunkQueue>(types::kChunkQueueCapacity);
-    reader_ = std::make_unique<QueueReader<types::StreamChunk>>(queue, Signal::Create(executor));
-    if (!opened) {
-      queue->Close();  // the catalogue changed since the model was resolved: no text
-      return;
-    }
-    c.pools.Post(Lane::kInference, [&engine = c.engine, ctx, queue, request] {
-      // The result is not used: a failed or cancelled stream simply ends.
-      (void)engine.StreamExecute(ctx, request, queue);
-    });
-  }
-  ChunkFeed(const ChunkFeed&) = delete;
-  ChunkFeed& operator=(const ChunkFeed&) = delete;
-  ~ChunkFeed() { Abandon(); }
-
-  // The next chunk, or nothing once the stream has ended (or the request's context has).
-  asio::awaitable<std::optional<types::StreamChunk>> Next() {
-    if (reader_) co_return co_await reader_->Receive();
-    if (ended_) co_return std::nullopt;
-    co_await Pause(pause_);
-    pause_ = {};
-    std::optional<inference::PacedChunk> next;
-    if (!ctx_->Done()) next = paced_->Next();
-    if (!next) {
-      if (!ctx_->Done()) engine_.CountStreamed();
-      ended_ = true;
-      co_return std::nullopt;
-    }
-    pause_ = next->pauseAfter;
-    co_return std::move(next->chunk);
-  }
-
-  // Stops the producer on the pool, if there is one.
-  void Abandon() {
-    if (reader_) reader_->Close();
-    ended_ = true;
-  }
-
- private:
-  inference::Engine& engine_;
-  ContextPtr ctx_;
-  std::unique_ptr<inference::ChunkSource> paced_;
-  std::chrono::nanoseconds pause_{0};
-  bool ended_ = false;
-  std::unique_ptr<QueueReader<types::StreamChunk>> reader_;
-};
-
-// How one kind of stream writes its events. `prompt` is the index of the request whose chunk or
-// end it is (always 0 but for legacy completions with several prompts).
-class EventWriter {
- public:
-  virtual ~EventWriter() = default;
-  virtual std::string Begin() { return {}; }
-  virtual std::string OnChunk(size_t prompt, const types::StreamChunk& chunk) = 0;
-  virtual std::string EndPrompt(size_t prompt) { return {}; }
-  virtual std::string Finish() = 0;
-};
-
-// The events of one or more engine streams, run one after the other, as the surface writes them.
-// When the request's context ends (the client went away, the write deadline passed) the stream
-// ends without its closing events.
-class EventStream final : public BodySource {
- public:
-  EventStream(Components c, ContextPtr ctx, asio::any_io_executor executor,
-              std::vector<types::InferRequest> requests, std::unique_ptr<EventWriter> writer)
-      : c_(c),
-        ctx_(std::move(ctx)),
-        executor_(std::move(executor)),
-        requests_(std::move(requests)),
-        writer_(std::move(writer)) {}
-
-  asio::awaitable<std::optional<std::string>> Next() override {
-    if (!begun_) {
-      begun_ = true;
-      if (std::string events = writer_->Begin(); !events.empty()) co_return events;
-    }
-    while (!ended_) {
-      if (!feed_) {
-        if (next_ == requests_.size()) {
-          ended_ = true;
-          co_return writer_->Finish();
-        }
-        feed_ = std::make_unique<ChunkFeed>(c_, ctx_, executor_, requests_[next_]);
-      }
-      auto chunk = co_await feed_->Next();
-      if (ctx_->Done()) break;
-      std::string events;
-      if (chunk) {
-        events = writer_->OnChunk(next_, *chunk);
-      } else {
-        feed_.reset();
-        events = writer_->EndPrompt(next_++);
-      }
-      if (!events.empty()) co_return events;
-    }
-    ended_ = true;
-    co_return std::nullopt;
-  }
-
-  void Abandon() override {
-    ended_ = true;
-    if (feed_) feed_->Abandon();
-  }
-
- private:
-  Components c_;
-  ContextPtr ctx_;
-  asio::any_io_executor executor_;
-  std::vector<types::InferRequest> requests_;
-  std::unique_ptr<EventWriter> writer_;
-  std::unique_ptr<ChunkFeed> feed_;
-  size_t next_ = 0;
-  bool begun_ = false;
-  bool ended_ = false;
-};
-
-Response eventStream(const Components& c, Request& r, std::vector<types::InferRequest> requests,
-                     std::unique_ptr<EventWriter> writer) {
-  Stream stream;
-  stream.head->fields.set(http::field::content_type, "text/event-stream");
-  stream.head->fields.set(http::field::cache_control, "no-cache");
-  stream.head->fields.set(http::field::connection, "keep-alive");
-  stream.body =
-      std::make_unique<EventStream>(c, r.ctx, r.executor, std::move(requests), std::move(writer));
-  return stream;
-}
-
 class ChatEvents final : public EventWriter {
  public:
   ChatEvents(openai::ReplyHead head, bool includeUsage, int64_t promptTokens)
@@ -327,7 +185,7 @@ Response chatCompletions(Request& r, const Components& c) {
     openai::ReplyHead head{NewID("chatcmpl-tw-"), unixSeconds(), request.Model};
     auto writer = std::make_unique<ChatEvents>(
         std::move(head), read->IncludeUsage, EstimateTokens(inference::formatPromptText(request)));
-    return eventStream(c, r, {std::move(request)}, std::move(writer));
+    return EventStreamResponse(c.engine, c.pools, r, {std::move(request)}, std::move(writer));
   }
   std::string model = request.Model;
   return runToCompletion(
@@ -352,7 +210,7 @@ Response completions(Request& r, const Components& c) {
   if (base.Stream) {
     auto writer =
         std::make_unique<TextEvents>(std::move(head), read->IncludeUsage, std::move(read->Prompts));
-    return eventStream(c, r, std::move(requests), std::move(writer));
+    return EventStreamResponse(c.engine, c.pools, r, std::move(requests), std::move(writer));
   }
   return runToCompletion(c, r.ctx, std::move(requests),
                          [head](std::vector<types::InferResponse>& replies) {
@@ -379,7 +237,7 @@ Response responses(Request& r, const Components& c) {
   if (request.Stream) {
     auto writer = std::make_unique<ResponseEvents>(
         std::move(head), EstimateTokens(inference::formatPromptText(request)));
-    return eventStream(c, r, {std::move(request)}, std::move(writer));
+    return EventStreamResponse(c.engine, c.pools, r, {std::move(request)}, std::move(writer));
   }
   return runToCompletion(
       c, r.ctx, {std::move(request)}, [head](std::vector<types::InferResponse>& replies) {
