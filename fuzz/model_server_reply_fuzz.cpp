@@ -15,26 +15,19 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/loopback_upstream.h"
-#include "internal/gateway/model_server_proxy.h"
+#include "internal/base/ascii.h"
 #include "internal/gateway/in_process.h"
+#include "internal/gateway/model_server_proxy.h"
 #include "internal/gateway/worker_pool.h"
 
-#include <boost/beast/core/string.hpp>
-
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
 
 bool mustBeDropped(std::string_view name) {
   for (std::string_view d : {"Set-Cookie", "Connection", "Keep-Alive", "Proxy-Connection",
                              "Transfer-Encoding", "TE", "Trailer", "Upgrade"}) {
-    if (EqualFold(name, d)) return true;
+    if (tw::ascii::EqualsIgnoreCase(name, d)) return true;
   }
-  return startsWithFold(name, "access-control-");
+  return tw::ascii::StartsWithIgnoreCase(name, "access-control-");
 }
 
 }  // namespace

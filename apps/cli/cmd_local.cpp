@@ -7,8 +7,8 @@
 
 #include "apps/cli/commands.h"
 #include "apps/cli/process.h"
+#include "internal/base/files.h"
 #include "internal/config/config.h"
-#include "internal/config/paths.h"
 #include "pkg/types/json_writer.h"
 
 namespace tw::cli {
@@ -64,7 +64,7 @@ int cmdImport(const Words& args) {
 int cmdConfig(const Words&) {
   // The printout takes the home directory from the environment alone: without HOME the two
   // directories are printed as relative paths.
-  auto cfg = config::DefaultConfig(config::HomeDirFromEnv());
+  auto cfg = config::DefaultConfig(files::HomeDirFromEnv());
   types::JsonWriter w(types::JsonForm::kIndented);
   config::Write(w, *cfg);
   fmt::print(stdout, "{}\n", w.Finish());

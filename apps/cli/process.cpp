@@ -1,8 +1,6 @@
 #include "apps/cli/process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-extern char** environ;
+#include "internal/base/subprocess.h"
 
 namespace tw::cli {
 namespace {
@@ -58,11 +56,6 @@ Result<std::string> BesideSelf(const std::string& name) {
 }
 
 Status RunChild(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
   // SIGINT and SIGTERM are taken synchronously below, so they reach the child instead of
   // ending this process with the child left running. Blocked before the spawn, so none is lost.
   sigset_t forwarded, old;
@@ -76,25 +69,20 @@ Status RunChild(const std::string& path, const std::vector<std::string>& args) {
     ~MaskRestorer() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
   } restore{old};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // The child starts with this process's original mask and default handling of the two
   // signals, so it can act on them itself.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  subprocess::SpawnOptions options;
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &old);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail("fork/exec " + path + ": " + std::strerror(rc));
+  options.defaultSignals = defaults;
+  options.signalMask = old;
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = subprocess::Spawn(argv, options);
+  if (!child) return Fail(Error::Wrap("fork/exec " + path, child.error()));
+  const pid_t pid = child->pid;
 
   int status = 0;
   for (;;) {
@@ -109,17 +97,7 @@ Status RunChild(const std::string& path, const std::vector<std::string>& args) {
     // sent to this process alone is passed on, so the child never gets it twice.
     if ((sig == SIGINT || sig == SIGTERM) && info.si_code != SI_KERNEL) kill(pid, sig);
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    const char* sig = strsignal(WTERMSIG(status));
-    std::string text = sig ? sig : ("signal " + std::to_string(WTERMSIG(status)));
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return Fail("signal: " + text);
-  }
-  return Fail("child ended abnormally");
+  return subprocess::ExitStatus(status);
 }
 
 }  // namespace tw::cli

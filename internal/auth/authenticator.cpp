@@ -6,9 +6,9 @@
 
 #include <mutex>
 
+#include "internal/base/files.h"
 #include "internal/base/logger.h"
 #include "internal/base/utf8.h"
-#include "internal/config/paths.h"
 #include "pkg/types/timestamp.h"
 
 namespace tw::auth {
@@ -89,7 +89,8 @@ Authenticator::Authenticator(const std::vector<std::string>& keys, const std::st
     std::string_view k = trim(key);
     if (!k.empty()) apiKeys.emplace(std::string(k), "admin");
   }
-  config::MkdirAll(parentDir(auditFile), 0755);
+  // Not essential: without the directory the audit file stays closed and lines go to the log.
+  (void)files::MakeDirs(parentDir(auditFile), 0755);
   auditFd = ::open(auditFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
@@ -129,7 +130,7 @@ void Authenticator::AuditLog(const AuditRequest& req, std::string_view action, i
 }
 
 std::string DefaultAuditFile() {
-  return config::JoinPath({config::HomeDir(), ".tarnwick", "audit.log"});
+  return files::JoinPath({files::UserHomeDir(), ".tarnwick", "audit.log"});
 }
 
 std::unique_ptr<Authenticator> NewAuthenticator(const std::vector<std::string>& keys,

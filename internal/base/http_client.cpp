@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/base/ascii.h"
+
 namespace tw::http {
 namespace {
 
@@ -20,13 +22,6 @@ void globalInit() {
 // whichever thread makes the first request (a worker pool's, say), OpenSSL keeps per-thread state
 // for that thread that is never released, and the leak checker reports it at exit.
 const bool initialisedAtStart = (globalInit(), true);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string capitalized(std::string_view method) {
   std::string m(method);
@@ -157,7 +152,7 @@ CURLcode perform(Transfer& t) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii::EqualsIgnoreCase(k, name)) return v;
   }
   return "";
 }
@@ -207,7 +202,7 @@ Result<Response> Do(const Request& request) {
   for (const auto& [k, v] : request.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     hdrs = curl_slist_append(hdrs, line.c_str());
-    if (iequals(k, "Content-Type")) hasContentType = true;
+    if (ascii::EqualsIgnoreCase(k, "Content-Type")) hasContentType = true;
   }
   // curl declares a form content type for every body on its own; a request declares only the
   // content type its caller set.

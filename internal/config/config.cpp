@@ -13,8 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/files.h"
 #include "internal/base/logger.h"
-#include "internal/config/paths.h"
 #include "pkg/types/json_reader.h"
 
 namespace tw::config {
@@ -146,12 +146,12 @@ void applyEnvironment(Config& c) {
 
 std::string Config::Address() const { return Host + ":" + std::to_string(Port); }
 
-std::unique_ptr<Config> DefaultConfig() { return DefaultConfig(HomeDir()); }
+std::unique_ptr<Config> DefaultConfig() { return DefaultConfig(files::UserHomeDir()); }
 
 std::unique_ptr<Config> DefaultConfig(std::string_view home) {
   auto c = std::make_unique<Config>();
-  c->ModelDir = JoinPath({home, ".tarnwick", "models"});
-  c->PluginDir = JoinPath({home, ".tarnwick", "plugins"});
+  c->ModelDir = files::JoinPath({home, ".tarnwick", "models"});
+  c->PluginDir = files::JoinPath({home, ".tarnwick", "plugins"});
   return c;
 }
 
@@ -179,8 +179,9 @@ Result<std::unique_ptr<Config>> LoadConfig(const std::string& path) {
     }
   }
   applyEnvironment(*c);
-  MkdirAll(c->ModelDir, 0755);
-  MkdirAll(c->PluginDir, 0755);
+  // Not essential: a directory that cannot be made shows up when it is used.
+  (void)files::MakeDirs(c->ModelDir, 0755);
+  (void)files::MakeDirs(c->PluginDir, 0755);
   return c;
 }
 

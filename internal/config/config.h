@@ -87,8 +87,8 @@ class Config {
 };
 
 // A configuration holding the defaults, with no path and a zero last-modified time. ModelDir and
-// PluginDir lie under `home`, or under HomeDir() when none is given; an empty `home` makes them
-// the relative paths ".tarnwick/models" and ".tarnwick/plugins".
+// PluginDir lie under `home`, or under files::UserHomeDir() when none is given; an empty `home`
+// makes them the relative paths ".tarnwick/models" and ".tarnwick/plugins".
 std::unique_ptr<Config> DefaultConfig();
 std::unique_ptr<Config> DefaultConfig(std::string_view home);
 

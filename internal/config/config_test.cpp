@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/paths.h"
 #include "pkg/types/json_writer.h"
 
 namespace tw::config {
@@ -356,20 +355,6 @@ TEST_F(ConfigEnv, DefaultConfigPrintsIndented) {
             "  \"plugin_dir\": \"/home/u/.tarnwick/plugins\",\n"
             "  \"hot_cache_models\": 3\n"
             "}");
-}
-
-TEST(PathsTest, JoinPath) {
-  struct Case {
-    std::string home, want;
-  };
-  for (const auto& c : std::vector<Case>{{"/home/u", "/home/u/.tarnwick/models"},
-                                         {"/home/u/", "/home/u/.tarnwick/models"},
-                                         {"", ".tarnwick/models"},
-                                         {"/", "/.tarnwick/models"},
-                                         {"/a/./b/../c", "/a/c/.tarnwick/models"},
-                                         {"rel//x", "rel/x/.tarnwick/models"}}) {
-    EXPECT_EQ(JoinPath({c.home, ".tarnwick", "models"}), c.want) << c.home;
-  }
 }
 
 }  // namespace

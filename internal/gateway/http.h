@@ -125,6 +125,8 @@ std::string QueryValue(std::string_view query, std::string_view key);
 
 // `path` with "." and ".." segments resolved and repeated slashes collapsed; a trailing slash is
 // kept; never empty ("/" at least). A handler never sees a dot segment or an empty segment.
+// These are URL path rules and differ on purpose from files::CleanPath (file-system paths), which
+// keeps a relative path relative and drops the trailing slash.
 std::string CleanPath(std::string_view path);
 
 }  // namespace tw::gateway

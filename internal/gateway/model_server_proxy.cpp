@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/beast/core/string.hpp>
 #include <string>
 #include <utility>
 
+#include "internal/base/ascii.h"
 #include "internal/base/http_client.h"
 #include "internal/gateway/errors.h"
 #include "internal/gateway/streams.h"
@@ -18,10 +18,6 @@ constexpr std::string_view kMisconfiguredMessage =
 constexpr std::string_view kUnavailableMessage =
     "Start the local model server on the configured port.";
 
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && boost::beast::iequals(s.substr(0, prefix.size()), prefix);
-}
-
 // Response fields that never reach the caller: the target's CORS fields (the middleware has set
 // the gateway's own), cookies, and the fields that describe the target connection's framing,
 // which the gateway's writer decides for its own connection.
@@ -29,9 +25,9 @@ bool droppedResponseField(std::string_view name) {
   static constexpr std::string_view kDropped[] = {
       "Set-Cookie", "Connection", "Keep-Alive",     "Proxy-Connection", "Transfer-Encoding",
       "TE",         "Trailer",    "Content-Length", "Upgrade"};
-  if (hasPrefixFold(name, "access-control-")) return true;
+  if (ascii::StartsWithIgnoreCase(name, "access-control-")) return true;
   for (std::string_view d : kDropped) {
-    if (boost::beast::iequals(name, d)) return true;
+    if (ascii::EqualsIgnoreCase(name, d)) return true;
   }
   return false;
 }
@@ -41,7 +37,7 @@ bool isEventStream(std::string_view contentType) {
   std::string_view media = contentType.substr(0, contentType.find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  return boost::beast::iequals(media, "text/event-stream");
+  return ascii::EqualsIgnoreCase(media, "text/event-stream");
 }
 
 // The path and query of the request as the caller sent them (still encoded).

@@ -1,30 +1,19 @@
 #include "internal/inference/upstream_url.h"
 
-#include <cctype>
 #include <charconv>
 
+#include "internal/base/ascii.h"
+
 namespace tw::inference {
-
-namespace {
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<std::string> CheckUpstreamURL(std::string_view url) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) return Fail("white space or control characters are not allowed");
   }
   size_t rest = 0;
-  if (startsWithNoCase(url, "http://")) {
+  if (ascii::StartsWithIgnoreCase(url, "http://")) {
     rest = 7;
-  } else if (startsWithNoCase(url, "https://")) {
+  } else if (ascii::StartsWithIgnoreCase(url, "https://")) {
     rest = 8;
   } else {
     return Fail("expected http:// or https:// followed by a host, as in http://gpu-box:11434");

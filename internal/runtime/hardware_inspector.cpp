@@ -1,12 +1,9 @@
 #include "internal/runtime/hardware_inspector.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +14,10 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
-extern char** environ;
+#include "internal/base/files.h"
+#include "internal/base/subprocess.h"
 
 namespace tw::runtime {
 namespace {
@@ -57,54 +56,22 @@ double ParseFloat(std::string_view s) {
   return v;
 }
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // Runs `argv[0]` found on the PATH of the environment, without a shell, with stdin and stderr on
 // the null device, in a process group of its own; returns its standard output once it has exited
 // with status 0. When `timeout` passes first, the whole group is killed and reaped, and the run
 // fails: a hung tool must not hold its caller.
-Result<std::string> RunCapture(const char* const argv[], std::chrono::milliseconds timeout) {
+Result<std::string> RunCapture(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    return Fail("posix_spawn_file_actions_init: " + ErrnoText(rc));
-  }
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  writeEnd.reset();
-  if (rc != 0) return Fail(fmt::format("exec: \"{}\": {}", argv[0], ErrnoText(rc)));
+  subprocess::SpawnOptions options;
+  options.searchPath = true;
+  options.stdoutTo = subprocess::Output::kPipe;
+  options.stderrTo = subprocess::Output::kNull;
+  options.ownProcessGroup = true;
+  auto child = subprocess::Spawn(argv, options);
+  if (!child) return Fail(Error::Wrap(fmt::format("exec: \"{}\"", argv[0]), child.error()));
+  const pid_t pid = child->pid;
+  files::Fd& readEnd = child->stdoutPipe;
 
   std::string out;
   char buf[4096];
@@ -127,21 +94,16 @@ Result<std::string> RunCapture(const char* const argv[], std::chrono::millisecon
       break;
     }
   }
-  readEnd.reset();
+  readEnd.Close();
   if (timedOut) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
-  }
+  auto status = subprocess::Wait(pid);
+  if (!status) return Fail(status.error());
   if (timedOut) return Fail(fmt::format("timed out after {} ms", timeout.count()));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return Fail(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
+  if (auto exited = subprocess::ExitStatus(*status); !exited) return Fail(exited.error());
   return out;
 }
 
@@ -212,8 +174,7 @@ uint64_t HeapAllocatedBytes() {
 }
 
 Result<std::vector<types::GPUStats>> HardwareInspector::probeNvidiaSMI() const {
-  const char* const argv[] = {kNvidiaSMI, kQueryArg, kFormatArg, nullptr};
-  auto out = RunCapture(argv, options_.probeTimeout);
+  auto out = RunCapture({kNvidiaSMI, kQueryArg, kFormatArg}, options_.probeTimeout);
   if (!out) return Fail(out.error());
   return ParseNvidiaSMIOutput(*out);
 }

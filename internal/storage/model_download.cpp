@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/http_client.h"
 #include "internal/storage/model_store.h"
 
@@ -39,7 +40,7 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
-    closeFd();
+    fd_.Close();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
@@ -52,7 +53,7 @@ class PartFile {
       std::string candidate = fmt::format("{}/.{}.part-{:016x}", dir, file, rng());
       int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
-        fd_ = fd;
+        fd_ = files::Fd(fd);
         path_ = std::move(candidate);
         return {};
       }
@@ -66,7 +67,7 @@ class PartFile {
 
   Status Write(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(fmt::format("write {}: {}", path_, ErrnoText(errno)));
@@ -78,10 +79,10 @@ class PartFile {
 
   // Makes the content durable and closes the file.
   Status SyncAndClose() {
-    if (::fsync(fd_) != 0) return Fail(fmt::format("sync {}: {}", path_, ErrnoText(errno)));
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return Fail(fmt::format("close {}: {}", path_, ErrnoText(errno)));
+    if (::fsync(fd_.get()) != 0) return Fail(fmt::format("sync {}: {}", path_, ErrnoText(errno)));
+    if (const int err = fd_.Close(); err != 0) {
+      return Fail(fmt::format("close {}: {}", path_, ErrnoText(err)));
+    }
     return {};
   }
 
@@ -97,12 +98,7 @@ class PartFile {
   }
 
  private:
-  void closeFd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_ = -1;
+  files::Fd fd_;
   std::string path_;
 };
 
@@ -283,9 +279,8 @@ Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
         Error::Wrap(fmt::format("failed creating target model file {}", target), st.error()));
   }
   // Make the rename durable; a failure here still leaves a whole file in place.
-  if (int dirFd = ::open(modelDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
+  if (files::Fd dir(::open(modelDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+    ::fsync(dir.get());
   }
   Status added = AddModel(std::move(entry));
   // A failed save keeps the intent, so the next start registers the entry with its file.

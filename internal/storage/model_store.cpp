@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "internal/base/files.h"
 #include "internal/base/logger.h"
 #include "internal/storage/builtin_models.h"
 #include "pkg/types/json_records.h"
@@ -19,45 +20,7 @@ namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; returns the close error text, or "" on success.
-  std::string reset() {
-    if (fd_ < 0) return "";
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? "" : ErrnoText(errno);
-  }
-
- private:
-  int fd_;
-};
-
-// Creates `path` (already cleaned) and every missing parent with mode 0755.
-Status MakeDirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(fmt::format("mkdir {}: not a directory", path));
-  }
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st = MakeDirAll(path.substr(0, slash)); !st) return st;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    const int err = errno;
-    // Someone else may have created it in the meantime.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(fmt::format("mkdir {}: {}", path, ErrnoText(err)));
-  }
-  return {};
-}
+using files::Fd;
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -114,8 +77,8 @@ ModelStore::ModelStore(std::string modelDir, DownloadLimits limits)
     : modelDir_(std::move(modelDir)), limits_(limits), downloads_(limits.maxConcurrent) {}
 
 Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir, DownloadLimits limits) {
-  std::string cleaned = CleanPath(dir);
-  if (auto st = MakeDirAll(cleaned); !st) {
+  std::string cleaned = files::CleanPath(dir);
+  if (auto st = files::MakeDirs(cleaned, 0755); !st) {
     return Fail(Error::Wrap("failed creating model directory", st.error()));
   }
   std::unique_ptr<ModelStore> store(new ModelStore(std::move(cleaned), limits));
@@ -179,14 +142,14 @@ Result<std::string> ModelStore::keepUndecodableCopy(std::string_view content) {
       return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
     }
     auto fail = [&](std::string message) -> Result<std::string> {
-      fd.reset();
+      fd.Close();
       ::unlink(path.c_str());
       return Fail(std::move(message));
     };
     if (auto st = WriteAll(fd.get(), content, path); !st) return fail(st.error().message());
     if (::fsync(fd.get()) != 0) return fail(fmt::format("sync {}: {}", path, ErrnoText(errno)));
-    if (std::string err = fd.reset(); !err.empty()) {
-      return fail(fmt::format("close {}: {}", path, err));
+    if (const int err = fd.Close(); err != 0) {
+      return fail(fmt::format("close {}: {}", path, ErrnoText(err)));
     }
     return path;
   }
@@ -262,29 +225,10 @@ Status ModelStore::SaveManifests() {
 }
 
 Status ModelStore::writeFileAtomically(const std::string& content) {
-  const std::string target = ManifestPath();
-  const std::string tmp = fmt::format("{}/.{}.tmp-{}-{}", modelDir_, kManifestFileName,
-                                      static_cast<long>(::getpid()), ++tempCounter_);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Fail(fmt::format("open {}: {}", tmp, ErrnoText(errno)));
-
-  auto fail = [&](std::string message) -> Status {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return Fail(std::move(message));
-  };
-  if (auto st = WriteAll(fd.get(), content, tmp); !st) return fail(st.error().message());
-  if (::fsync(fd.get()) != 0) return fail(fmt::format("sync {}: {}", tmp, ErrnoText(errno)));
-  if (std::string err = fd.reset(); !err.empty()) {
-    return fail(fmt::format("close {}: {}", tmp, err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(fmt::format("rename {} {}: {}", tmp, target, ErrnoText(errno)));
-  }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  Fd dirFd(::open(modelDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());
-  return {};
+  files::AtomicWriteOptions options;
+  options.tempPath = fmt::format("{}/.{}.tmp-{}-{}", modelDir_, kManifestFileName,
+                                 static_cast<long>(::getpid()), ++tempCounter_);
+  return files::WriteFileAtomically(ManifestPath(), content, options);
 }
 
 Status ModelStore::ImportPackage(std::string_view path) {

@@ -191,11 +191,6 @@ Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir, Download
 // file names and catalogue keys; a name the JSON forms cannot carry would come back altered.
 Status CheckModelName(std::string_view name);
 
-// Lexical cleaning of a slash-separated path: repeated separators collapse, "." elements go,
-// ".." elements remove the element before them (and are dropped at the root of an absolute
-// path), a trailing separator is dropped; an empty result becomes ".".
-std::string CleanPath(std::string_view path);
-
 // The file stem a requested model name is stored under: the final element of the cleaned name
 // ("org/model" -> "model"). Fails with CheckModelName's error for a name that is not UTF-8, and
 // with "invalid model name <name>" when that element cannot name a file inside the model

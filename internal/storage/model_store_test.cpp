@@ -556,24 +556,6 @@ TEST_F(ModelStoreTest, ImportPackageRegistersManifestFile) {
   EXPECT_EQ(s->GetModel("x"), nullptr);
 }
 
-TEST(CleanPathTest, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},
-      {".", "."},
-      {"/", "/"},
-      {"a/b/", "a/b"},
-      {"a//b///c", "a/b/c"},
-      {"./a/./b/.", "a/b"},
-      {"a/../b", "b"},
-      {"a/b/../../..", ".."},
-      {"../../x", "../../x"},
-      {"/../x", "/x"},
-      {"/a/b/../../../c", "/c"},
-      {"~/.tarnwick/models/", "~/.tarnwick/models"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 TEST(ModelStemTest, FinalElementNeverLeavesTheDirectory) {
   const std::vector<std::pair<std::string, std::string>> ok = {
       {"model", "model"},       {"org/model", "model"}, {"../../etc/passwd", "passwd"},

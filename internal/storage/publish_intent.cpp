@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/logger.h"
 #include "internal/storage/model_store.h"
 #include "pkg/types/json_records.h"
@@ -39,23 +40,6 @@ bool contains(std::string_view s, std::string_view part) {
 }
 bool hasSuffix(std::string_view s, std::string_view x) {
   return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
-}
-
-Status writeWhole(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string err;
-  while (!content.empty() && err.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno != EINTR) err = fmt::format("write {}: {}", path, std::strerror(errno));
-    if (n > 0) content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (err.empty() && ::fsync(fd) != 0) err = fmt::format("sync {}: {}", path, std::strerror(errno));
-  if (::close(fd) != 0 && err.empty()) {
-    err = fmt::format("close {}: {}", path, std::strerror(errno));
-  }
-  if (!err.empty()) return Fail(err);
-  return {};
 }
 
 Result<std::string> readWhole(const std::string& path) {
@@ -92,19 +76,13 @@ Status ModelStore::writePublishIntent(const std::string& fileName, const std::st
   w.Key("entry");
   types::Write(w, entry);
   w.EndObject();
-  // Written aside and renamed, so an intent file is either whole or absent.
+  // Written aside and renamed, so an intent file is either whole or absent. Publishing is
+  // serialised, so the one temporary name is never in use twice; a leftover of a crash is reused.
   const std::string path = intentPath(fileName);
-  const std::string tmp = path + ".tmp";
-  if (auto st = writeWhole(tmp, w.Finish()); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err)));
-  }
-  return {};
+  files::AtomicWriteOptions options;
+  options.tempPath = path + ".tmp";
+  options.reuseTemp = true;
+  return files::WriteFileAtomically(path, w.Finish(), options);
 }
 
 void ModelStore::clearPublishIntent(const std::string& fileName) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/base/ascii.h"
 #include "pkg/types/json_writer.h"
 
 namespace tw::types {
@@ -50,18 +51,6 @@ void outOfRange(ReadErrors& errs, std::string_view path, const json::value& v,
   errs.Add(subject(path) + ": " + describe(v) + " out of range for " + std::string(type));
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void AddWrongKind(ReadErrors& errs, std::string_view path, std::string_view expected,
@@ -96,7 +85,7 @@ int MatchField(std::string_view key, std::span<const std::string_view> fieldKeys
     if (fieldKeys[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < fieldKeys.size(); ++i) {
-    if (asciiEqualFold(fieldKeys[i], key)) return static_cast<int>(i);
+    if (ascii::EqualsIgnoreCase(fieldKeys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -1,14 +1,11 @@
 #include "research/experiments/experiment.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <utility>
 
+#include "internal/base/files.h"
 #include "internal/base/ids.h"
 #include "internal/base/logger.h"
 #include "internal/runtime/hardware_inspector.h"
@@ -17,55 +14,13 @@
 namespace tw::experiments {
 namespace {
 
-// mkdir -p with mode 0755 for every directory it creates.
-void makeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (prefix.empty() || part == "/") continue;
-    ::mkdir(prefix.c_str(), 0755);
-  }
-}
-
 // Writes `data` to a fresh temporary file beside `path` and renames it over `path`, so a reader
-// never sees a partial artifact. The temporary file is removed on every failure. Errors name
-// `path`.
-Status writeFileAtomic(const std::string& path, const std::string& data) {
-  auto failure = [&path](int err) {
-    return Fail(Error::Wrap("writing artifact " + path, Error(std::strerror(err))));
-  };
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return failure(errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return failure(err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return failure(err);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return failure(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return failure(err);
+// never sees a partial artifact. Errors name `path` and the system's reason.
+Status writeArtifact(const std::string& path, const std::string& data) {
+  files::AtomicWriteOptions options;
+  options.tempPath = path + ".tmp-" + std::to_string(::getpid());
+  if (auto st = files::WriteFileAtomically(path, data, options); !st) {
+    return Fail(Error::Wrap("writing artifact " + path, st.error().root()));
   }
   return {};
 }
@@ -162,7 +117,7 @@ Status ExperimentManager::SaveArtifact(Experiment& e) {
   std::string path = (std::filesystem::path(artifactDir) / (e.ID + ".json")).string();
   auto text = EncodeArtifact(e);
   if (!text) return Fail(text.error());
-  return writeFileAtomic(path, *text);
+  return writeArtifact(path, *text);
 }
 
 std::unique_ptr<ExperimentManager> NewExperimentManager(std::string artifactDir) {
@@ -171,7 +126,8 @@ std::unique_ptr<ExperimentManager> NewExperimentManager(std::string artifactDir)
 
 std::unique_ptr<ExperimentManager> NewExperimentManager(std::string artifactDir,
                                                         SnapshotSource snapshot) {
-  makeDirs(artifactDir);
+  // Not essential here: a directory that cannot be made fails the first SaveArtifact.
+  (void)files::MakeDirs(artifactDir, 0755);
   return std::make_unique<ExperimentManager>(std::move(artifactDir), std::move(snapshot));
 }
 
