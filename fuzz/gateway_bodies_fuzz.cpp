@@ -20,22 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "apps/server/server_components.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/scratch_dir.h"
-#include "internal/auth/authenticator.h"
-#include "internal/auth/rate_limiter.h"
-#include "internal/cache/inference_cache.h"
 #include "internal/config/config.h"
-#include "internal/evaluation/benchmark_runner.h"
 #include "internal/gateway/in_process.h"
-#include "internal/gateway/server.h"
-#include "internal/inference/engine.h"
-#include "internal/memory/memory_engine.h"
-#include "internal/routing/router.h"
-#include "internal/runtime/hardware_inspector.h"
-#include "internal/scheduler/gpu_scheduler.h"
-#include "internal/storage/model_store.h"
-#include "internal/telemetry/telemetry_exporter.h"
 #include "pkg/types/json_reader.h"
 
 namespace {
@@ -47,36 +36,18 @@ struct Stack {
   Stack() {
     const auto dir = fuzz::MakeScratchDir("gateway");
     cfg = config::DefaultConfig();
-    auth = auth::NewAuthenticator({}, "", "/dev/null");
-    limiter = std::make_unique<auth::RateLimiter>(1000000000);
-    inspector = runtime::NewHardwareInspector();
-    sched = scheduler::NewGPUScheduler(*inspector, 3);
-    auto s = storage::NewModelStore((dir / "models").string());
-    TW_FUZZ_CHECK(s.has_value());
-    store = std::move(*s);
-    router = routing::NewRouter(*store);
-    memory = memory::NewMemoryEngine();
-    cache = cache::NewInferenceCache();
-    engine = inference::NewEngine(*store, *router, *sched, *memory, *cache);
-    evaluator = std::make_unique<evaluation::BenchmarkRunner>(*engine);
-    exporter = std::make_unique<telemetry::TelemetryExporter>(*inspector, *sched);
-    server = gateway::NewServer(*cfg, *auth, *limiter, *store, *inspector, *sched, *engine,
-                                *evaluator, *exporter);
+    cfg->RateLimitRPS = 1000000000;
+    cfg->ModelDir = (dir / "models").string();
+    server::ComponentOptions options;
+    options.auditFile = "/dev/null";
+    auto built = server::ServerComponents::Build(*cfg, options);
+    TW_FUZZ_CHECK(built.has_value());
+    components = std::move(*built);
   }
+  gateway::Server& server() { return *components->gateway; }
 
   std::unique_ptr<config::Config> cfg;
-  std::unique_ptr<auth::Authenticator> auth;
-  std::unique_ptr<auth::RateLimiter> limiter;
-  std::unique_ptr<runtime::HardwareInspector> inspector;
-  std::unique_ptr<scheduler::GPUScheduler> sched;
-  std::unique_ptr<storage::ModelStore> store;
-  std::unique_ptr<routing::Router> router;
-  std::unique_ptr<memory::MemoryEngine> memory;
-  std::unique_ptr<cache::InferenceCache> cache;
-  std::unique_ptr<inference::Engine> engine;
-  std::unique_ptr<evaluation::BenchmarkRunner> evaluator;
-  std::unique_ptr<telemetry::TelemetryExporter> exporter;
-  std::unique_ptr<gateway::Server> server;
+  std::unique_ptr<server::ServerComponents> components;
 };
 
 bool isJSONLine(std::string_view body) {
@@ -113,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   r.ctx = Context::WithCancel(Context::Background());
   gateway::ResponseRecorder w;
-  gateway::ServeInProcess(stack->server->Routes(), w, r);
+  gateway::ServeInProcess(stack->server().Routes(), w, r);
 
   const std::string& body = w.Body();
   if (w.Code() != 200) {

@@ -47,8 +47,8 @@ void labsFuzz() {
 }
 
 void labsDiff() {
-  auto lab = differential::NewDifferentialLab();
-  auto c = lab->CompareAgainstBaseline("llama.cpp");
+  const differential::DifferentialLab lab{};
+  auto c = lab.CompareAgainstBaseline("llama.cpp");
   fmt::print(stdout,
              "TARNWICK LABS DIFFERENTIAL TESTING COMPARISON (vs {}):\n"
              "  \u2022 Target Model:       {}\n"

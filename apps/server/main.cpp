@@ -14,26 +14,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <vector>
 
+#include "apps/server/server_components.h"
 #include "apps/server/server_flags.h"
-#include "internal/auth/authenticator.h"
-#include "internal/auth/rate_limiter.h"
 #include "internal/base/logger.h"
-#include "internal/cache/inference_cache.h"
 #include "internal/config/config.h"
-#include "internal/evaluation/benchmark_runner.h"
-#include "internal/gateway/server.h"
-#include "internal/inference/engine.h"
-#include "internal/memory/memory_engine.h"
-#include "internal/plugins/plugin_registry.h"
-#include "internal/plugins/telemetry_plugin.h"
-#include "internal/routing/router.h"
-#include "internal/runtime/hardware_inspector.h"
-#include "internal/scheduler/gpu_scheduler.h"
-#include "internal/storage/model_store.h"
-#include "internal/telemetry/telemetry_exporter.h"
 
 namespace {
 
@@ -83,61 +69,24 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   auto cfg = std::move(*loaded);
-  cfg->StartHotReloadWatcher([](std::unique_ptr<config::Config>) {
+  // A reloaded configuration reaches no component: the watcher only logs.
+  config::ConfigWatcher watcher(*cfg, [](std::unique_ptr<config::Config>) {
     log::Line("[SERVER] Dynamic runtime configuration updated.");
   });
 
-  // Upstream addresses are checked before anything is built: a typo must not leave a server
-  // that quietly answers every request with a driver's fallback text.
-  inference::UpstreamURLs upstreams;
-  for (auto [name, configured, out] :
-       {std::tuple{"TW_OLLAMA_URL or ollama_url", &cfg->OllamaURL, &upstreams.Ollama},
-        std::tuple{"TW_VLLM_URL or vllm_url", &cfg->VLLMURL, &upstreams.VLLM}}) {
-    auto checked = inference::CheckUpstreamURL(*configured);
-    if (!checked) {
-      log::Printf("Invalid upstream address \"{}\" ({}): {}", *configured, name,
-                  checked.error().message());
-      std::_Exit(1);
-    }
-    *out = std::move(*checked);
-  }
-
-  auto authenticator = auth::NewAuthenticator(cfg->APIKeys, cfg->JWTSecret);
-  auto rateLimiter = std::make_unique<auth::RateLimiter>(cfg->RateLimitRPS);
-  auto storeResult = storage::NewModelStore(
-      cfg->ModelDir, {.maxConcurrent = cfg->MaxConcurrentPulls,
-                      .stallTimeout = std::chrono::seconds(cfg->PullStallTimeoutSeconds),
-                      .maxBytes = cfg->PullMaxBytes});
-  if (!storeResult) {
-    log::Printf("Failed initializing model store: {}", storeResult.error().message());
+  server::ComponentOptions options;
+  options.gateway.ioThreads = envNumber<unsigned>("TW_IO_THREADS", 0);
+  options.gateway.maxConnections =
+      envNumber<size_t>("TW_MAX_CONNECTIONS", options.gateway.maxConnections);
+  options.gateway.maxConnectionsPerClient =
+      envNumber<size_t>("TW_MAX_CONNECTIONS_PER_CLIENT", options.gateway.maxConnectionsPerClient);
+  auto built = server::ServerComponents::Build(*cfg, std::move(options));
+  if (!built) {
+    log::Line(built.error().message());
     std::_Exit(1);
   }
-  auto store = std::move(*storeResult);
-  auto inspector = runtime::NewHardwareInspector();
-  auto sched = scheduler::NewGPUScheduler(*inspector, cfg->HotCacheModels);
-  auto router = routing::NewRouter(*store);
-  auto memoryEngine = memory::NewMemoryEngine(
-      nullptr, {.maxBytes = cfg->MemoryMaxBytes,
-                .idleTimeout = std::chrono::seconds(cfg->MemoryIdleTimeoutSeconds)});
-  auto responseCache = cache::NewInferenceCache(2000);
-
-  auto registry = std::make_unique<plugins::PluginRegistry>();
-  (void)registry->Register(std::make_unique<plugins::TarnwickTelemetryPlugin>());
-
-  auto engine =
-      inference::NewEngine(*store, *router, *sched, *memoryEngine, *responseCache, upstreams);
-  auto evaluator = std::make_unique<evaluation::BenchmarkRunner>(*engine);
-  auto exporter = std::make_unique<telemetry::TelemetryExporter>(*inspector, *sched);
-  // The metrics page counts the engine's response-cache hits.
-  engine->SetCacheHitObserver([&exporter = *exporter] { exporter.RecordCacheHit(); });
-
-  gateway::ServerOptions options;
-  options.ioThreads = envNumber<unsigned>("TW_IO_THREADS", 0);
-  options.maxConnections = envNumber<size_t>("TW_MAX_CONNECTIONS", options.maxConnections);
-  options.maxConnectionsPerClient =
-      envNumber<size_t>("TW_MAX_CONNECTIONS_PER_CLIENT", options.maxConnectionsPerClient);
-  auto server = gateway::NewServer(*cfg, *authenticator, *rateLimiter, *store, *inspector, *sched,
-                                   *engine, *evaluator, *exporter, options);
+  auto components = std::move(*built);
+  gateway::Server& server = *components->gateway;
 
   std::atomic<bool> stopRequested{false};
   std::jthread signalWaiter([&] {
@@ -146,10 +95,10 @@ int main(int argc, char** argv) {
     stopRequested = true;
     log::Printf("[SERVER] {} received: finishing requests in flight (up to {} s)",
                 sig == SIGTERM ? "SIGTERM" : "SIGINT", kShutdownGrace.count());
-    server->Stop(kShutdownGrace);
+    server.Stop(kShutdownGrace);
   });
 
-  if (auto status = server->Start(); !status && !stopRequested) {
+  if (auto status = server.Start(); !status && !stopRequested) {
     log::Printf("Server startup failed: {}", status.error().message());
     std::_Exit(1);
   }
@@ -157,7 +106,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // Components are released in reverse order of construction: the gateway first (its workers
   // joined), so nothing still runs when the components it uses go.
-  server.reset();
+  components.reset();
   signalWaiter.detach();
   return 0;
 }

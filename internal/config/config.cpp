@@ -21,8 +21,6 @@ namespace tw::config {
 
 namespace {
 
-constexpr std::chrono::milliseconds kReloadInterval{3000};
-
 // The value of environment variable `name` when it is set and non-empty.
 std::optional<std::string> envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -157,7 +155,7 @@ std::unique_ptr<Config> DefaultConfig(std::string_view home) {
 
 Result<std::unique_ptr<Config>> LoadConfig(const std::string& path) {
   auto c = DefaultConfig();
-  c->configPath = path;
+  c->SourcePath = path;
   if (!path.empty()) {
     auto problem = [&](const std::string& what) {
       return Fail(fmt::format("configuration file {}: {}", path, what));
@@ -168,7 +166,7 @@ Result<std::unique_ptr<Config>> LoadConfig(const std::string& path) {
       // Not an error: the watcher picks the file up once it is created.
       log::Printf("[CONFIG] Configuration file {} not found; using defaults and environment", path);
     } else {
-      c->lastMod = *file->mtime;
+      c->SourceModTime = *file->mtime;
       auto parsed = types::ParseJSON(file->text);
       if (!parsed) return problem(parsed.error().message());
       // A value of the wrong kind is an error as well: a dropped "api_keys" would leave the
@@ -185,21 +183,18 @@ Result<std::unique_ptr<Config>> LoadConfig(const std::string& path) {
   return c;
 }
 
-void Config::StartHotReloadWatcher(std::function<void(std::unique_ptr<Config>)> onReload) {
-  StartHotReloadWatcher(std::move(onReload), kReloadInterval);
+ConfigWatcher::ConfigWatcher(const Config& loaded, ReloadCallback onReload,
+                             std::chrono::milliseconds interval)
+    : path_(loaded.SourcePath),
+      lastSeen_(loaded.SourceModTime),
+      onReload_(std::move(onReload)),
+      interval_(interval) {
+  if (path_.empty()) return;
+  thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
 
-void Config::StartHotReloadWatcher(std::function<void(std::unique_ptr<Config>)> onReload,
-                                   std::chrono::milliseconds interval) {
-  if (configPath.empty()) return;
-  // Replacing a running watcher stops and joins it first.
-  watcher = std::jthread([this, onReload = std::move(onReload), interval](std::stop_token stop) {
-    watch(stop, onReload, interval);
-  });
-}
-
-void Config::watch(std::stop_token stop, std::function<void(std::unique_ptr<Config>)> onReload,
-                   std::chrono::milliseconds interval) {
+void ConfigWatcher::watch(std::stop_token stop) {
+  const auto interval = interval_;
   std::mutex sleepMu;
   std::condition_variable_any wake;
   auto next = std::chrono::steady_clock::now() + interval;
@@ -215,20 +210,16 @@ void Config::watch(std::stop_token stop, std::function<void(std::unique_ptr<Conf
     do {
       next += interval;
     } while (next <= now);
-    auto mtime = modTime(configPath);
-    if (!mtime) continue;
-    {
-      std::unique_lock lock(mu);
-      if (!(*mtime > lastMod)) continue;
-      lastMod = *mtime;
-    }
-    auto fresh = LoadConfig(configPath);
+    auto mtime = modTime(path_);
+    if (!mtime || !(*mtime > lastSeen_)) continue;
+    lastSeen_ = *mtime;
+    auto fresh = LoadConfig(path_);
     if (!fresh) {
       log::Printf("[CONFIG] Configuration reload ignored: {}", fresh.error().message());
       continue;
     }
-    log::Printf("[CONFIG] Configuration hot-reloaded from {}", configPath);
-    if (onReload) onReload(std::move(*fresh));
+    log::Printf("[CONFIG] Configuration hot-reloaded from {}", path_);
+    if (onReload_) onReload_(std::move(*fresh));
   }
 }
 

@@ -3,16 +3,14 @@
 // TW_* environment variables. A configuration file that exists but cannot be read or decoded is
 // an error, never silently skipped: a dropped "api_keys" would open the server to everyone.
 //
-// After start-up the public fields are never written, so request threads read them without
-// locking. A watcher thread may poll the file and hand freshly loaded configurations to a
-// callback; the configuration it was started on keeps its values (only its last-seen file time
-// changes).
+// A Config is a plain value: after start-up nothing writes it, so request threads read it without
+// locking. A ConfigWatcher may poll the file it came from and hand freshly loaded configurations
+// to a callback; the configuration it was started from keeps its values.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,40 +52,48 @@ class Config {
   int64_t PullStallTimeoutSeconds = 60;     // "pull_stall_timeout_seconds"
   int64_t PullMaxBytes = 0;                 // "pull_max_bytes"; 0 or less: no limit
 
-  Config() = default;
-  Config(const Config&) = delete;
-  Config& operator=(const Config&) = delete;
+  // Where LoadConfig read this configuration: the path it was given ("" for none) and the file's
+  // modification time then (the zero instant when there was no file). Not part of the JSON form.
+  std::string SourcePath;
+  types::Timestamp SourceModTime;
 
   // "<Host>:<Port>", the listen address.
   std::string Address() const;
-
-  // Starts the configuration watcher when this configuration was loaded from a non-empty path;
-  // otherwise does nothing. Every 3 seconds (the first time 3 seconds after the start) the
-  // watcher looks at the file; when its modification time is strictly later than the last one
-  // seen, it records that time, loads a new configuration from the same path (environment and
-  // directory creation included), logs "[CONFIG] Configuration hot-reloaded from <path>" and
-  // hands the new configuration to `onReload` (which may be empty). A file that cannot be loaded
-  // logs "[CONFIG] Configuration reload ignored: <error>" and reaches no callback.
-  // The watcher thread is owned by this object and runs until it is destroyed; the server's
-  // configuration lives for the whole process.
-  void StartHotReloadWatcher(std::function<void(std::unique_ptr<Config>)> onReload);
-  // The same with another polling interval (tests use a short one).
-  void StartHotReloadWatcher(std::function<void(std::unique_ptr<Config>)> onReload,
-                             std::chrono::milliseconds interval);
-
- private:
-  friend Result<std::unique_ptr<Config>> LoadConfig(const std::string& path);
-  void watch(std::stop_token stop, std::function<void(std::unique_ptr<Config>)> onReload,
-             std::chrono::milliseconds interval);
-
-  std::string configPath;
-  types::Timestamp lastMod;      // zero instant until the file was seen
-  mutable std::shared_mutex mu;  // guards lastMod
-  std::jthread watcher;          // declared last: stopped and joined before the other members go
 };
 
-// A configuration holding the defaults, with no path and a zero last-modified time. ModelDir and
-// PluginDir lie under `home`, or under files::UserHomeDir() when none is given; an empty `home`
+// The interval at which a ConfigWatcher looks at the file.
+inline constexpr std::chrono::milliseconds kReloadInterval{3000};
+
+// Watches the file a configuration was loaded from, on a thread of its own that runs until this
+// object is destroyed (the destructor stops and joins it). Does nothing when the configuration
+// came from no file. Every `interval` (the first time `interval` after the start) it looks at
+// the file; when its modification time is strictly later than the last one seen (at first the
+// configuration's SourceModTime), it records that time, loads a new configuration from the same
+// path (environment and directory creation included), logs "[CONFIG] Configuration hot-reloaded
+// from <path>" and hands the new configuration to `onReload` (which may be empty). A file that
+// cannot be loaded logs "[CONFIG] Configuration reload ignored: <error>" and reaches no callback.
+// `onReload` runs on the watcher's thread.
+class ConfigWatcher {
+ public:
+  using ReloadCallback = std::function<void(std::unique_ptr<Config>)>;
+
+  ConfigWatcher(const Config& loaded, ReloadCallback onReload,
+                std::chrono::milliseconds interval = kReloadInterval);
+  ConfigWatcher(const ConfigWatcher&) = delete;
+  ConfigWatcher& operator=(const ConfigWatcher&) = delete;
+
+ private:
+  void watch(std::stop_token stop);
+
+  const std::string path_;
+  types::Timestamp lastSeen_;  // touched by the watcher thread only
+  const ReloadCallback onReload_;
+  const std::chrono::milliseconds interval_;
+  std::jthread thread_;  // declared last: stopped and joined before the other members go
+};
+
+// A configuration holding the defaults, with no source path and a zero modification time. ModelDir
+// and PluginDir lie under `home`, or under files::UserHomeDir() when none is given; an empty `home`
 // makes them the relative paths ".tarnwick/models" and ".tarnwick/plugins".
 std::unique_ptr<Config> DefaultConfig();
 std::unique_ptr<Config> DefaultConfig(std::string_view home);

@@ -100,7 +100,7 @@ TEST_F(WatcherTest, ReloadsWhenTheFileChanges) {
   ASSERT_EQ(cfg->Port, 1000);
   Reloads reloads;
   testing::internal::CaptureStderr();
-  cfg->StartHotReloadWatcher(reloads.callback(), kInterval);
+  auto watcher = std::make_unique<ConfigWatcher>(*cfg, reloads.callback(), kInterval);
 
   // Unchanged file: no reload.
   EXPECT_EQ(reloads.waitFor(1, 10 * kInterval), 0u);
@@ -114,7 +114,7 @@ TEST_F(WatcherTest, ReloadsWhenTheFileChanges) {
 
   // One reload per change.
   EXPECT_EQ(reloads.waitFor(2, 10 * kInterval), 1u);
-  cfg.reset();  // stops and joins the watcher
+  watcher.reset();  // stops and joins the watcher
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" [CONFIG] Configuration hot-reloaded from " + path + "\n"), std::string::npos)
       << err;
@@ -126,13 +126,13 @@ TEST_F(WatcherTest, FileCreatedAfterStartIsLoaded) {
   testing::internal::GetCapturedStderr();
   Reloads reloads;
   testing::internal::CaptureStderr();
-  cfg->StartHotReloadWatcher(reloads.callback(), kInterval);
+  auto watcher = std::make_unique<ConfigWatcher>(*cfg, reloads.callback(), kInterval);
   EXPECT_EQ(reloads.waitFor(1, 5 * kInterval), 0u);
   // Any real modification time is later than "never seen", even a very old one.
   writeConfig(R"({"host":"created"})", 1);
   ASSERT_EQ(reloads.waitFor(1), 1u);
   EXPECT_EQ(reloads.at(0).Host, "created");
-  cfg.reset();
+  watcher.reset();
   testing::internal::GetCapturedStderr();
 }
 
@@ -141,21 +141,21 @@ TEST_F(WatcherTest, OlderModificationTimeIsNotReloaded) {
   auto cfg = load();
   Reloads reloads;
   testing::internal::CaptureStderr();
-  cfg->StartHotReloadWatcher(reloads.callback(), kInterval);
+  auto watcher = std::make_unique<ConfigWatcher>(*cfg, reloads.callback(), kInterval);
   writeConfig(R"({"port":3000})", 1'600'000'000);
   EXPECT_EQ(reloads.waitFor(1, 10 * kInterval), 0u);
   // The watcher is still running: a later time is picked up.
   writeConfig(R"({"port":4000})", 1'700'000'000 + 60);
   ASSERT_EQ(reloads.waitFor(1), 1u);
   EXPECT_EQ(reloads.at(0).Port, 4000);
-  cfg.reset();
+  watcher.reset();
   testing::internal::GetCapturedStderr();
 }
 
 TEST_F(WatcherTest, ReloadsWithoutACallback) {
   writeConfig(R"({"port":1})", 1'700'000'000);
   auto cfg = load();
-  cfg->StartHotReloadWatcher(nullptr, kInterval);
+  auto watcher = std::make_unique<ConfigWatcher>(*cfg, nullptr, kInterval);
   // The reloaded configuration's model directory shows that the reload ran.
   const std::string models = dir + "/no-callback/models";
   writeConfig(R"({"model_dir":")" + models + R"("})", 1'700'000'100);
@@ -173,13 +173,13 @@ TEST_F(WatcherTest, BrokenFileIsSkippedAndWatchingGoesOn) {
   auto cfg = load();
   Reloads reloads;
   testing::internal::CaptureStderr();
-  cfg->StartHotReloadWatcher(reloads.callback(), kInterval);
+  auto watcher = std::make_unique<ConfigWatcher>(*cfg, reloads.callback(), kInterval);
   writeConfig(R"({"port":"2000"})", 1'700'000'001);
   EXPECT_EQ(reloads.waitFor(1, 10 * kInterval), 0u);
   writeConfig(R"({"port":3000})", 1'700'000'002);
   ASSERT_EQ(reloads.waitFor(1), 1u);
   EXPECT_EQ(reloads.at(0).Port, 3000);
-  cfg.reset();
+  watcher.reset();
   testing::internal::GetCapturedStderr();
 }
 

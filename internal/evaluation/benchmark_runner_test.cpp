@@ -2,42 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "internal/runtime/hardware_inspector.h"
+#include "apps/server/test_graph.h"
 
 namespace tw::evaluation {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The real engine with the built-in drivers over the seeded catalogue in a temporary directory.
 class BenchmarkRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tw-bench-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    store_ = std::move(*storage::NewModelStore(dir_.string()));
-    router_ = routing::NewRouter(*store_);
-    sched_ = std::make_unique<scheduler::GPUScheduler>(inspector_, 3);
-    memory_ = memory::NewMemoryEngine();
-    cache_ = cache::NewInferenceCache(2000);
-    engine_ = inference::NewEngine(*store_, *router_, *sched_, *memory_, *cache_);
-    runner_ = std::make_unique<BenchmarkRunner>(*engine_);
+    auto built = server::BuildTestGraph(
+        std::string("tw-bench-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(built) << built.error().message();
+    graph_ = std::move(*built);
+    store_ = graph_->components->store.get();
+    engine_ = graph_->components->engine.get();
+    runner_ = graph_->components->evaluator.get();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
-  runtime::HardwareInspector inspector_;
-  std::unique_ptr<storage::ModelStore> store_;
-  std::unique_ptr<routing::Router> router_;
-  std::unique_ptr<scheduler::GPUScheduler> sched_;
-  std::unique_ptr<memory::MemoryEngine> memory_;
-  std::unique_ptr<cache::InferenceCache> cache_;
-  std::unique_ptr<inference::Engine> engine_;
-  std::unique_ptr<BenchmarkRunner> runner_;
+  std::unique_ptr<server::TestGraph> graph_;
+  // Views into graph_.
+  storage::ModelStore* store_ = nullptr;
+  inference::Engine* engine_ = nullptr;
+  BenchmarkRunner* runner_ = nullptr;
 };
 
 TEST_F(BenchmarkRunnerTest, DefaultPromptsOnTheSeededModel) {

@@ -1,31 +1,17 @@
 #pragma once
-// A test fixture base that builds the whole server component graph, as tw-server's start-up does,
-// over a temporary directory (catalogue, audit file), with the gateway on top. Tests drive the
-// route table in-process through server_->Router().
+// A test fixture base that builds the whole server component graph as tw-server's start-up does
+// (ServerComponents), over a temporary directory (catalogue, audit file; see test_graph.h), with
+// the gateway on top. Tests drive the route table in-process through server_->Routes().
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "internal/auth/authenticator.h"
-#include "internal/auth/rate_limiter.h"
-#include "internal/cache/inference_cache.h"
-#include "internal/config/config.h"
-#include "internal/evaluation/benchmark_runner.h"
-#include "internal/gateway/server.h"
-#include "internal/inference/engine.h"
-#include "internal/memory/memory_engine.h"
-#include "internal/routing/router.h"
-#include "internal/runtime/hardware_inspector.h"
-#include "internal/scheduler/gpu_scheduler.h"
-#include "internal/storage/model_store.h"
-#include "internal/telemetry/telemetry_exporter.h"
+#include "apps/server/test_graph.h"
 
 namespace tw::gateway {
 
@@ -35,51 +21,49 @@ class GatewayStackTest : public ::testing::Test {
   // API keys (none: every caller passes) and `rps` the rate limit.
   void BuildStack(const std::string& prefix, std::vector<std::string> keys = {},
                   int64_t rps = 100000) {
-    static std::atomic<int> seq{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    auto built = server::BuildTestGraph(prefix, [&](config::Config& c) {
+      c.APIKeys = std::move(keys);
+      c.RateLimitRPS = rps;
+    });
+    ASSERT_TRUE(built) << built.error().message();
+    graph_ = std::move(*built);
+    dir_ = graph_->dir;
     auditPath_ = dir_ / "audit.log";
-    cfg_ = config::DefaultConfig();
-    cfg_->APIKeys = keys;
-    auth_ = auth::NewAuthenticator(keys, "", auditPath_.string());
-    limiter_ = std::make_unique<auth::RateLimiter>(rps);
-    inspector_ = runtime::NewHardwareInspector();
-    sched_ = scheduler::NewGPUScheduler(*inspector_, 3);
-    auto store = storage::NewModelStore((dir_ / "models").string());
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    router_ = routing::NewRouter(*store_);
-    memory_ = memory::NewMemoryEngine();
-    cache_ = cache::NewInferenceCache();
-    engine_ = inference::NewEngine(*store_, *router_, *sched_, *memory_, *cache_);
-    evaluator_ = std::make_unique<evaluation::BenchmarkRunner>(*engine_);
-    exporter_ = std::make_unique<telemetry::TelemetryExporter>(*inspector_, *sched_);
-    server_ = NewServer(*cfg_, *auth_, *limiter_, *store_, *inspector_, *sched_, *engine_,
-                        *evaluator_, *exporter_);
+    cfg_ = graph_->cfg.get();
+    const server::ServerComponents& c = *graph_->components;
+    auth_ = c.authenticator.get();
+    limiter_ = c.rateLimiter.get();
+    inspector_ = c.inspector.get();
+    sched_ = c.scheduler.get();
+    store_ = c.store.get();
+    router_ = c.router.get();
+    memory_ = c.memory.get();
+    cache_ = c.cache.get();
+    engine_ = c.engine.get();
+    evaluator_ = c.evaluator.get();
+    exporter_ = c.exporter.get();
+    server_ = c.gateway.get();
   }
 
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { graph_.reset(); }
 
+  std::unique_ptr<server::TestGraph> graph_;
+  // Views into graph_.
   std::filesystem::path dir_;
   std::filesystem::path auditPath_;
-  std::unique_ptr<config::Config> cfg_;
-  std::unique_ptr<auth::Authenticator> auth_;
-  std::unique_ptr<auth::RateLimiter> limiter_;
-  std::unique_ptr<runtime::HardwareInspector> inspector_;
-  std::unique_ptr<scheduler::GPUScheduler> sched_;
-  std::unique_ptr<storage::ModelStore> store_;
-  std::unique_ptr<routing::Router> router_;
-  std::unique_ptr<memory::MemoryEngine> memory_;
-  std::unique_ptr<cache::InferenceCache> cache_;
-  std::unique_ptr<inference::Engine> engine_;
-  std::unique_ptr<evaluation::BenchmarkRunner> evaluator_;
-  std::unique_ptr<telemetry::TelemetryExporter> exporter_;
-  std::unique_ptr<Server> server_;
+  config::Config* cfg_ = nullptr;
+  auth::Authenticator* auth_ = nullptr;
+  auth::RateLimiter* limiter_ = nullptr;
+  runtime::HardwareInspector* inspector_ = nullptr;
+  scheduler::GPUScheduler* sched_ = nullptr;
+  storage::ModelStore* store_ = nullptr;
+  routing::Router* router_ = nullptr;
+  memory::MemoryEngine* memory_ = nullptr;
+  cache::InferenceCache* cache_ = nullptr;
+  inference::Engine* engine_ = nullptr;
+  evaluation::BenchmarkRunner* evaluator_ = nullptr;
+  telemetry::TelemetryExporter* exporter_ = nullptr;
+  Server* server_ = nullptr;
 };
 
 }  // namespace tw::gateway

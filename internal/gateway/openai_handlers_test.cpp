@@ -61,10 +61,7 @@ class QueueingBackend final : public inference::Backend {
     return reply;
   }
   std::string ID() const override { return "queueing"; }
-  Status Initialize(const types::AnyMap&) override { return {}; }
-  Status LoadModel(const ContextPtr&, const types::ModelManifest&) override { return {}; }
   std::string Name() const override { return "queueing"; }
-  Status UnloadModel(const ContextPtr&, const std::string&) override { return {}; }
 
   // Resolves with the number of pieces sent once an endless stream has stopped.
   std::future<int> Stopped() { return stopped_.get_future(); }

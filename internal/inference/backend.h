@@ -59,11 +59,8 @@ class Backend {
                                                 ChunkQueuePtr stream) = 0;
   // The registry key ("llamacpp", "ollama", ...).
   virtual std::string ID() const = 0;
-  virtual Status Initialize(const types::AnyMap& settings) = 0;
-  virtual Status LoadModel(const ContextPtr& ctx, const types::ModelManifest& manifest) = 0;
   // The display name.
   virtual std::string Name() const = 0;
-  virtual Status UnloadModel(const ContextPtr& ctx, const std::string& modelName) = 0;
 };
 
 using BackendPtr = std::shared_ptr<Backend>;

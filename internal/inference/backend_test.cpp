@@ -21,10 +21,7 @@ class StubBackend : public Backend {
     return types::InferResponse{};
   }
   std::string ID() const override { return id_; }
-  Status Initialize(const types::AnyMap&) override { return {}; }
-  Status LoadModel(const ContextPtr&, const types::ModelManifest&) override { return {}; }
   std::string Name() const override { return name_; }
-  Status UnloadModel(const ContextPtr&, const std::string&) override { return {}; }
 
  private:
   std::string id_;

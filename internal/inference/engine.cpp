@@ -28,11 +28,10 @@ struct CancelOnExit {
 
 }  // namespace
 
-Engine::Engine(storage::ModelStore& store, routing::Router& router,
-               scheduler::GPUScheduler& scheduler, memory::MemoryEngine& memory,
-               cache::InferenceCache& cache, std::chrono::milliseconds defaultDeadline)
-    : store_(store),
-      router_(router),
+Engine::Engine(routing::Router& router, scheduler::GPUScheduler& scheduler,
+               memory::MemoryEngine& memory, cache::InferenceCache& cache,
+               std::chrono::milliseconds defaultDeadline)
+    : router_(router),
       scheduler_(scheduler),
       memory_(memory),
       cache_(cache),
@@ -206,10 +205,10 @@ Status Engine::StreamExecute(const ContextPtr& callerCtx, const types::InferRequ
   }
 }
 
-std::unique_ptr<Engine> NewEngine(storage::ModelStore& store, routing::Router& router,
-                                  scheduler::GPUScheduler& scheduler, memory::MemoryEngine& memory,
-                                  cache::InferenceCache& cache, const UpstreamURLs& upstreams) {
-  auto engine = std::make_unique<Engine>(store, router, scheduler, memory, cache);
+std::unique_ptr<Engine> NewEngine(routing::Router& router, scheduler::GPUScheduler& scheduler,
+                                  memory::MemoryEngine& memory, cache::InferenceCache& cache,
+                                  const UpstreamURLs& upstreams) {
+  auto engine = std::make_unique<Engine>(router, scheduler, memory, cache);
   auto& reg = engine->Backends();
   (void)reg.Register(std::make_shared<LlamaCppBackend>());
   (void)reg.Register(std::make_shared<OllamaBackend>(upstreams.Ollama));

@@ -25,7 +25,6 @@
 #include "internal/memory/memory_engine.h"
 #include "internal/routing/router.h"
 #include "internal/scheduler/gpu_scheduler.h"
-#include "internal/storage/model_store.h"
 #include "pkg/types/records.h"
 
 namespace tw::inference {
@@ -50,8 +49,8 @@ struct OpenedStream {
 
 class Engine {
  public:
-  Engine(storage::ModelStore& store, routing::Router& router, scheduler::GPUScheduler& scheduler,
-         memory::MemoryEngine& memory, cache::InferenceCache& cache,
+  Engine(routing::Router& router, scheduler::GPUScheduler& scheduler, memory::MemoryEngine& memory,
+         cache::InferenceCache& cache,
          std::chrono::milliseconds defaultDeadline = kDefaultRequestDeadline);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -98,7 +97,6 @@ class Engine {
  private:
   BackendPtr chooseBackend(const types::ModelManifest& manifest) const;
 
-  storage::ModelStore& store_;
   routing::Router& router_;
   scheduler::GPUScheduler& scheduler_;
   memory::MemoryEngine& memory_;
@@ -113,8 +111,8 @@ class Engine {
 // upstreams.Ollama, by default "http://localhost:11434", 60 s limit), "vllm" (upstreams.VLLM, by
 // default "http://localhost:8000", 60 s limit) and "sglang" ("http://localhost:30000"). The
 // addresses are used as given: check them first with CheckUpstreamURL.
-std::unique_ptr<Engine> NewEngine(storage::ModelStore& store, routing::Router& router,
-                                  scheduler::GPUScheduler& scheduler, memory::MemoryEngine& memory,
-                                  cache::InferenceCache& cache, const UpstreamURLs& upstreams = {});
+std::unique_ptr<Engine> NewEngine(routing::Router& router, scheduler::GPUScheduler& scheduler,
+                                  memory::MemoryEngine& memory, cache::InferenceCache& cache,
+                                  const UpstreamURLs& upstreams = {});
 
 }  // namespace tw::inference

@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
-#include "internal/runtime/hardware_inspector.h"
+#include "apps/server/test_graph.h"
 
 namespace tw::inference {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 // A driver whose first `failures` calls fail; it answers "reply to <prompt>" afterwards.
 class FakeBackend : public Backend {
@@ -41,10 +39,7 @@ class FakeBackend : public Backend {
     return r;
   }
   std::string ID() const override { return id_; }
-  Status Initialize(const types::AnyMap&) override { return {}; }
-  Status LoadModel(const ContextPtr&, const types::ModelManifest&) override { return {}; }
   std::string Name() const override { return "fake"; }
-  Status UnloadModel(const ContextPtr&, const std::string&) override { return {}; }
 
   std::atomic<int> calls{0};
   std::function<void()> onCall;
@@ -57,18 +52,19 @@ class FakeBackend : public Backend {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tw-engine-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    store_ = std::move(*storage::NewModelStore(dir_.string()));
-    router_ = routing::NewRouter(*store_);
-    sched_ = std::make_unique<scheduler::GPUScheduler>(inspector_, 3);
-    memory_ = memory::NewMemoryEngine();
-    cache_ = cache::NewInferenceCache(2000);
-    engine_ = std::make_unique<Engine>(*store_, *router_, *sched_, *memory_, *cache_);
+    auto built =
+        server::BuildTestGraph(std::string("tw-engine-") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(built) << built.error().message();
+    graph_ = std::move(*built);
+    const server::ServerComponents& c = *graph_->components;
+    store_ = c.store.get();
+    router_ = c.router.get();
+    sched_ = c.scheduler.get();
+    memory_ = c.memory.get();
+    cache_ = c.cache.get();
+    engine_ = c.engine.get();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Adds a catalogue entry served by driver `backend` and registers a fake driver for it.
   std::shared_ptr<FakeBackend> addFakeModel(const std::string& name, const std::string& backend,
@@ -92,14 +88,14 @@ class EngineTest : public ::testing::Test {
     return r;
   }
 
-  fs::path dir_;
-  runtime::HardwareInspector inspector_;
-  std::unique_ptr<storage::ModelStore> store_;
-  std::unique_ptr<routing::Router> router_;
-  std::unique_ptr<scheduler::GPUScheduler> sched_;
-  std::unique_ptr<memory::MemoryEngine> memory_;
-  std::unique_ptr<cache::InferenceCache> cache_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<server::TestGraph> graph_;
+  // Views into graph_.
+  storage::ModelStore* store_ = nullptr;
+  routing::Router* router_ = nullptr;
+  scheduler::GPUScheduler* sched_ = nullptr;
+  memory::MemoryEngine* memory_ = nullptr;
+  cache::InferenceCache* cache_ = nullptr;
+  Engine* engine_ = nullptr;
 };
 
 TEST(FormatPromptText, PromptWinsOverMessagesOtherwiseRoleLines) {
@@ -241,7 +237,7 @@ TEST_F(EngineTest, NoSlotBeforeTheDeadlineGives503AndCancellationGives499) {
   for (int i = 0; i < scheduler::kNormalPrioritySlots; ++i) {
     ASSERT_TRUE(sched_->AcquireConcurrencySlot(Context::Background(), 0));
   }
-  Engine shortDeadline(*store_, *router_, *sched_, *memory_, *cache_, 50ms);
+  Engine shortDeadline(*router_, *sched_, *memory_, *cache_, 50ms);
   auto res = shortDeadline.Execute(Context::Background(), request("m", "waits"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Code, 503);
@@ -276,7 +272,7 @@ TEST_F(EngineTest, StreamForwardsChunksClosesQueueAndCounts) {
 
 TEST_F(EngineTest, StreamEndsWithTheContextErrorWhenCancelled) {
   // The built-in llama.cpp driver paces words 15 ms apart, so cancellation lands mid-stream.
-  auto res = NewEngine(*store_, *router_, *sched_, *memory_, *cache_);
+  auto res = NewEngine(*router_, *sched_, *memory_, *cache_);
   auto ctx = Context::WithCancel(Context::Background());
   auto out = std::make_shared<types::ChunkQueue>(1);
   std::jthread reader([&] {

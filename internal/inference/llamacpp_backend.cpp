@@ -113,18 +113,4 @@ std::unique_ptr<ChunkSource> LlamaCppBackend::OpenPacedStream(const types::Infer
                                       start);
 }
 
-Status LlamaCppBackend::Initialize(const types::AnyMap& /*settings*/) { return {}; }
-
-Status LlamaCppBackend::LoadModel(const ContextPtr& /*ctx*/, const types::ModelManifest& manifest) {
-  std::lock_guard lock(mu_);
-  loaded_[manifest.Name] = manifest;
-  return {};
-}
-
-Status LlamaCppBackend::UnloadModel(const ContextPtr& /*ctx*/, const std::string& modelName) {
-  std::lock_guard lock(mu_);
-  loaded_.erase(modelName);
-  return {};
-}
-
 }  // namespace tw::inference

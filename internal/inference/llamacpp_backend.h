@@ -4,8 +4,6 @@
 // word at a pace of 15 ms per word.
 
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -51,14 +49,7 @@ class LlamaCppBackend : public Backend {
   // 15 ms after the one before, then the final chunk with the speed 15 ms after the last word.
   std::unique_ptr<ChunkSource> OpenPacedStream(const types::InferRequest& request) override;
   std::string ID() const override { return "llamacpp"; }
-  Status Initialize(const types::AnyMap& settings) override;
-  Status LoadModel(const ContextPtr& ctx, const types::ModelManifest& manifest) override;
   std::string Name() const override { return "llama.cpp GGUF Native Driver"; }
-  Status UnloadModel(const ContextPtr& ctx, const std::string& modelName) override;
-
- private:
-  std::mutex mu_;  // guards loaded_
-  std::map<std::string, types::ModelManifest> loaded_;
 };
 
 }  // namespace tw::inference

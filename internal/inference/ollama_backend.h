@@ -29,12 +29,7 @@ class OllamaBackend : public Backend {
   Result<types::InferResponse> Generate(const ContextPtr& ctx, const types::InferRequest& request,
                                         ChunkQueuePtr stream) override;
   std::string ID() const override { return "ollama"; }
-  Status Initialize(const types::AnyMap& settings) override { return {}; }
-  Status LoadModel(const ContextPtr& ctx, const types::ModelManifest& manifest) override {
-    return {};
-  }
   std::string Name() const override { return "Ollama Upstream API Driver"; }
-  Status UnloadModel(const ContextPtr& ctx, const std::string& modelName) override { return {}; }
 
   // The compact JSON body sent upstream for `request`, or an error when it cannot be written.
   static Result<std::string> requestBody(const types::InferRequest& request);

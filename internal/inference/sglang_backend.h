@@ -22,12 +22,7 @@ class SGLangBackend : public Backend {
   // The one final chunk Generate streams, as a paced source.
   std::unique_ptr<ChunkSource> OpenPacedStream(const types::InferRequest& request) override;
   std::string ID() const override { return "sglang"; }
-  Status Initialize(const types::AnyMap& settings) override { return {}; }
-  Status LoadModel(const ContextPtr& ctx, const types::ModelManifest& manifest) override {
-    return {};
-  }
   std::string Name() const override { return "SGLang Structured Inference Driver"; }
-  Status UnloadModel(const ContextPtr& ctx, const std::string& modelName) override { return {}; }
 
   const std::string& endpoint() const { return endpoint_; }
 

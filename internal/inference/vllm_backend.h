@@ -28,12 +28,7 @@ class VLLMBackend : public Backend {
   Result<types::InferResponse> Generate(const ContextPtr& ctx, const types::InferRequest& request,
                                         ChunkQueuePtr stream) override;
   std::string ID() const override { return "vllm"; }
-  Status Initialize(const types::AnyMap& settings) override { return {}; }
-  Status LoadModel(const ContextPtr& ctx, const types::ModelManifest& manifest) override {
-    return {};
-  }
   std::string Name() const override { return "vLLM High-Throughput Engine Driver"; }
-  Status UnloadModel(const ContextPtr& ctx, const std::string& modelName) override { return {}; }
 
   // The compact JSON body sent upstream for `request`, or an error when it cannot be written (a
   // temperature that is not a finite number).

@@ -55,14 +55,8 @@ int ContextSemaphore::Taken() const {
   return taken_;
 }
 
-GPUScheduler::GPUScheduler(runtime::HardwareInspector& inspector, int64_t maxHotModels)
-    : inspector_(inspector),
-      maxHotModels_(maxHotModels > 0 ? maxHotModels : kDefaultMaxHotModels) {}
-
-std::unique_ptr<GPUScheduler> NewGPUScheduler(runtime::HardwareInspector& inspector,
-                                              int64_t maxHotModels) {
-  return std::make_unique<GPUScheduler>(inspector, maxHotModels);
-}
+GPUScheduler::GPUScheduler(int64_t maxHotModels)
+    : maxHotModels_(maxHotModels > 0 ? maxHotModels : kDefaultMaxHotModels) {}
 
 Status GPUScheduler::AcquireConcurrencySlot(const ContextPtr& ctx, int64_t priority) {
   if (priority >= kHighPriorityThreshold) return highPriSem_.Acquire(ctx);

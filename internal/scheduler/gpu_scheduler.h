@@ -28,7 +28,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/runtime/hardware_inspector.h"
 #include "pkg/types/records.h"
 
 namespace tw::scheduler {
@@ -62,9 +61,8 @@ class ContextSemaphore {
 
 class GPUScheduler {
  public:
-  // `maxHotModels` <= 0 becomes 3. The inspector is kept for the scheduler's lifetime but not
-  // consulted.
-  GPUScheduler(runtime::HardwareInspector& inspector, int64_t maxHotModels);
+  // `maxHotModels` <= 0 becomes 3.
+  explicit GPUScheduler(int64_t maxHotModels);
   GPUScheduler(const GPUScheduler&) = delete;
   GPUScheduler& operator=(const GPUScheduler&) = delete;
 
@@ -104,7 +102,6 @@ class GPUScheduler {
   // Evicts the least recently used unpinned model; false when there is none. Caller holds mu_.
   bool evictLRUModelUnlocked();
 
-  runtime::HardwareInspector& inspector_;
   std::unordered_map<std::string, Resident> loadedModels_;  // guarded by mu_
   const int64_t maxHotModels_;
   ContextSemaphore highPriSem_{kHighPrioritySlots};
@@ -112,8 +109,5 @@ class GPUScheduler {
   mutable std::mutex mu_;
   uint64_t accessCounter_ = 0;  // guarded by mu_
 };
-
-std::unique_ptr<GPUScheduler> NewGPUScheduler(runtime::HardwareInspector& inspector,
-                                              int64_t maxHotModels);
 
 }  // namespace tw::scheduler

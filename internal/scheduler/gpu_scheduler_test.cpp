@@ -101,8 +101,7 @@ TEST(GPUSchedulerResidencyTest, LRUEvictionTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto hw = runtime::NewHardwareInspector();
-    auto s = NewGPUScheduler(*hw, c.limit);
+    auto s = std::make_unique<GPUScheduler>(c.limit);
     ::testing::internal::CaptureStderr();
     for (const auto& u : c.uses) {
       auto st = s->EnsureModelLoaded(Manifest(u.name, u.pinned));
@@ -127,8 +126,7 @@ TEST(GPUSchedulerResidencyTest, LRUEvictionTable) {
 }
 
 TEST(GPUSchedulerResidencyTest, LogLinesAndRefreshKeepsLoadFacts) {
-  auto hw = runtime::NewHardwareInspector();
-  auto s = NewGPUScheduler(*hw, 1);
+  auto s = std::make_unique<GPUScheduler>(1);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(s->EnsureModelLoaded(Manifest("tarnwick-llama3", false, 5600)).has_value());
   auto first = s->GetLoadedModels();
@@ -158,8 +156,7 @@ TEST(GPUSchedulerResidencyTest, LogLinesAndRefreshKeepsLoadFacts) {
 }
 
 TEST(GPUSchedulerResidencyTest, RefreshUpdatesAccessAndPinOnly) {
-  auto hw = runtime::NewHardwareInspector();
-  auto s = NewGPUScheduler(*hw, 3);
+  auto s = std::make_unique<GPUScheduler>(3);
   ASSERT_TRUE(s->EnsureModelLoaded(Manifest("m", false, 100)).has_value());
   auto before = s->GetLoadedModels().at(0);
   std::this_thread::sleep_for(2ms);
@@ -172,8 +169,7 @@ TEST(GPUSchedulerResidencyTest, RefreshUpdatesAccessAndPinOnly) {
 }
 
 TEST(GPUSchedulerResidencyTest, UnloadRemovesPinnedThenReportsNotLoaded) {
-  auto hw = runtime::NewHardwareInspector();
-  auto s = NewGPUScheduler(*hw, 3);
+  auto s = std::make_unique<GPUScheduler>(3);
   ASSERT_TRUE(s->EnsureModelLoaded(Manifest("p", true)).has_value());
   EXPECT_TRUE(s->UnloadModel("p").has_value());
   EXPECT_THAT(s->GetLoadedModels(), IsEmpty());
@@ -183,8 +179,7 @@ TEST(GPUSchedulerResidencyTest, UnloadRemovesPinnedThenReportsNotLoaded) {
 }
 
 TEST(GPUSchedulerResidencyTest, ConcurrentUsesNeverExceedLimitAndLoadOnce) {
-  auto hw = runtime::NewHardwareInspector();
-  auto s = NewGPUScheduler(*hw, 3);
+  auto s = std::make_unique<GPUScheduler>(3);
   ::testing::internal::CaptureStderr();
   std::atomic<bool> failed{false};
   std::atomic<bool> overLimit{false};
@@ -224,8 +219,7 @@ TEST(GPUSchedulerSlotsTest, PriorityChoosesSemaphore) {
       {5, true}, {100, true}, {4, false}, {0, false}, {-7, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.priority);
-    auto hw = runtime::NewHardwareInspector();
-    auto s = NewGPUScheduler(*hw, 3);
+    auto s = std::make_unique<GPUScheduler>(3);
     ASSERT_TRUE(s->AcquireConcurrencySlot(Context::Background(), c.priority).has_value());
     EXPECT_EQ(s->HighPrioritySlotsTaken(), c.high ? 1 : 0);
     EXPECT_EQ(s->NormalPrioritySlotsTaken(), c.high ? 0 : 1);
@@ -233,8 +227,7 @@ TEST(GPUSchedulerSlotsTest, PriorityChoosesSemaphore) {
 }
 
 TEST(GPUSchedulerSlotsTest, FullSemaphoreWaitsUntilDeadlineOtherStillServes) {
-  auto hw = runtime::NewHardwareInspector();
-  auto s = NewGPUScheduler(*hw, 3);
+  auto s = std::make_unique<GPUScheduler>(3);
   auto bg = Context::Background();
   for (int i = 0; i < kHighPrioritySlots; ++i) {
     ASSERT_TRUE(s->AcquireConcurrencySlot(bg, 5).has_value());
@@ -258,8 +251,7 @@ TEST(GPUSchedulerSlotsTest, FullSemaphoreWaitsUntilDeadlineOtherStillServes) {
 }
 
 TEST(GPUSchedulerSlotsTest, WaitEndsOnCancellationAndOnRelease) {
-  auto hw = runtime::NewHardwareInspector();
-  auto s = NewGPUScheduler(*hw, 3);
+  auto s = std::make_unique<GPUScheduler>(3);
   auto bg = Context::Background();
   for (int i = 0; i < kHighPrioritySlots; ++i) {
     ASSERT_TRUE(s->AcquireConcurrencySlot(bg, 5).has_value());
@@ -296,8 +288,7 @@ TEST(GPUSchedulerSlotsTest, WaitEndsOnCancellationAndOnRelease) {
 }
 
 TEST(GPUSchedulerSlotsTest, ReleasePrefersHighPrioritySemaphore) {
-  auto hw = runtime::NewHardwareInspector();
-  auto s = NewGPUScheduler(*hw, 3);
+  auto s = std::make_unique<GPUScheduler>(3);
   auto bg = Context::Background();
   ASSERT_TRUE(s->AcquireConcurrencySlot(bg, 0).has_value());  // normal
   ASSERT_TRUE(s->AcquireConcurrencySlot(bg, 5).has_value());  // high

@@ -57,7 +57,7 @@ TEST(MetricsPage, GpusInListOrderUnescapedAndCountsFilledIn) {
 
 TEST(TelemetryExporter, CountsCacheHitsFromManyThreads) {
   runtime::HardwareInspector inspector;
-  scheduler::GPUScheduler sched(inspector, 3);
+  scheduler::GPUScheduler sched(3);
   TelemetryExporter exporter(inspector, sched);
   {
     std::vector<std::jthread> threads;

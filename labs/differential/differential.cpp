@@ -32,8 +32,4 @@ std::unique_ptr<DifferentialComparison> DifferentialLab::CompareAgainstBaseline(
   return c;
 }
 
-std::unique_ptr<DifferentialLab> NewDifferentialLab() {
-  return std::make_unique<DifferentialLab>(leaderboards::NewSystemsLeaderboard());
-}
-
 }  // namespace tw::differential

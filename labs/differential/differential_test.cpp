@@ -9,9 +9,9 @@ namespace {
 using ::testing::MatchesRegex;
 
 TEST(DifferentialLabTest, ComparesTheFixedTargetAgainstTheBaseline) {
-  auto lab = NewDifferentialLab();
+  DifferentialLab lab;
   ::testing::internal::CaptureStderr();
-  auto c = lab->CompareAgainstBaseline("vLLM");
+  auto c = lab.CompareAgainstBaseline("vLLM");
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                 "\\[LABS-DIFF\\] Running differential testing comparison "
