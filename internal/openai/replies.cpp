@@ -37,6 +37,30 @@ std::string dataEvent(JsonWriter& w) {
   return event;
 }
 
+// A stream chunk's "finish_reason": null until the choice ends.
+void writeFinishReason(JsonWriter& w, std::string_view finishReason) {
+  w.Key("finish_reason");
+  if (finishReason.empty()) {
+    w.Null();
+  } else {
+    w.String(finishReason);
+  }
+}
+
+// The chunk with no choices and the usage that a stream asked for with include_usage ends with.
+std::string usageEvent(const ReplyHead& head, std::string_view object,
+                       const types::UsageMetrics& usage) {
+  JsonWriter w(JsonForm::kCompact);
+  w.BeginObject();
+  writeHead(w, head, object);
+  w.Key("choices");
+  w.BeginArray();
+  w.EndArray();
+  writeUsage(w, usage);
+  w.EndObject();
+  return dataEvent(w);
+}
+
 }  // namespace
 
 std::string WriteChatCompletion(const ReplyHead& head, std::string_view content,
@@ -118,12 +142,7 @@ std::string ChatCompletionStream::event(std::string_view role, std::string_view 
     w.String(content);
   }
   w.EndObject();
-  w.Key("finish_reason");
-  if (finishReason.empty()) {
-    w.Null();
-  } else {
-    w.String(finishReason);
-  }
+  writeFinishReason(w, finishReason);
   w.EndObject();
   w.EndArray();
   if (includeUsage_) {
@@ -161,15 +180,7 @@ std::string ChatCompletionStream::Finish(std::string_view finishReason) {
       usage.CompletionTokens = EstimateTokens(text_);
       usage.TotalTokens = usage.PromptTokens + usage.CompletionTokens;
     }
-    JsonWriter w(JsonForm::kCompact);
-    w.BeginObject();
-    writeHead(w, head_, "chat.completion.chunk");
-    w.Key("choices");
-    w.BeginArray();
-    w.EndArray();
-    writeUsage(w, usage);
-    w.EndObject();
-    events += dataEvent(w);
+    events += usageEvent(head_, "chat.completion.chunk", usage);
   }
   events += kDoneEvent;
   return events;
@@ -194,12 +205,7 @@ std::string TextCompletionStream::event(size_t index, std::string_view text,
   w.Int(static_cast<int64_t>(index));
   w.Key("logprobs");
   w.Null();
-  w.Key("finish_reason");
-  if (finishReason.empty()) {
-    w.Null();
-  } else {
-    w.String(finishReason);
-  }
+  writeFinishReason(w, finishReason);
   w.EndObject();
   w.EndArray();
   if (includeUsage_) {
@@ -222,15 +228,7 @@ std::string TextCompletionStream::EndChoice(size_t index, std::string_view finis
 std::string TextCompletionStream::Finish(const types::UsageMetrics& usage) {
   std::string events;
   if (includeUsage_) {
-    JsonWriter w(JsonForm::kCompact);
-    w.BeginObject();
-    writeHead(w, head_, "text_completion");
-    w.Key("choices");
-    w.BeginArray();
-    w.EndArray();
-    writeUsage(w, usage);
-    w.EndObject();
-    events = dataEvent(w);
+    events = usageEvent(head_, "text_completion", usage);
   }
   events += kDoneEvent;
   return events;
