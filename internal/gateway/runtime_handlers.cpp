@@ -26,14 +26,19 @@ Reply recordLine(const T& record) {
 }  // namespace
 
 Response handleNativeStatus(Request&, StatusSources s) {
-  return Deferred{Lane::kGeneral, [s] {
-                    types::SystemStatus status = s.inspector.GetSystemStatus(
-                        s.sched.GetLoadedModels(), 0, s.engine.TotalInferences());
-                    // No resident model is reported as null, not as an empty list.
-                    if (status.ActiveModels && status.ActiveModels->empty()) {
-                      status.ActiveModels.reset();
-                    }
-                    return Response(recordLine(status));
+  // No resident model is reported as null, not as an empty list.
+  auto reply = [](types::SystemStatus status) {
+    if (status.ActiveModels && status.ActiveModels->empty()) status.ActiveModels.reset();
+    return recordLine(status);
+  };
+  // Answered on the I/O thread while the inspector's GPU list is fresh; a probe runs on the pool.
+  if (auto status = s.inspector.TryGetSystemStatus(s.sched.GetLoadedModels(), 0,
+                                                   s.engine.TotalInferences())) {
+    return reply(std::move(*status));
+  }
+  return Deferred{Lane::kGeneral, [s, reply] {
+                    return Response(reply(s.inspector.GetSystemStatus(s.sched.GetLoadedModels(), 0,
+                                                                      s.engine.TotalInferences())));
                   }};
 }
 

@@ -188,13 +188,38 @@ std::vector<types::GPUStats> HardwareInspector::detectGPUs() const {
 types::SystemStatus HardwareInspector::GetSystemStatus(
     const std::vector<types::LoadedModel>& activeModels, int64_t activeRequests,
     int64_t totalInferences) const {
-  auto gpus = sharedGPUs();
+  return compose(sharedGPUs(), activeModels, activeRequests, totalInferences);
+}
+
+std::optional<types::SystemStatus> HardwareInspector::TryGetSystemStatus(
+    const std::vector<types::LoadedModel>& activeModels, int64_t activeRequests,
+    int64_t totalInferences) const {
+  auto gpus = CachedGPUs();
+  if (!gpus) return std::nullopt;
+  return compose(std::move(*gpus), activeModels, activeRequests, totalInferences);
+}
+
+std::optional<std::vector<types::GPUStats>> HardwareInspector::CachedGPUs() const {
+  std::lock_guard lock(mu_);
+  if (probing_ || generation_ == 0 || options_.clock() - probedAt_ > options_.snapshotMaxAge) {
+    return std::nullopt;
+  }
+  return gpus_;
+}
+
+int64_t HardwareInspector::UptimeSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(options_.clock() - startTime_).count();
+}
+
+types::SystemStatus HardwareInspector::compose(std::vector<types::GPUStats> gpus,
+                                               const std::vector<types::LoadedModel>& activeModels,
+                                               int64_t activeRequests,
+                                               int64_t totalInferences) const {
   uint64_t heap = HeapAllocatedBytes();
-  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(options_.clock() - startTime_);
 
   types::SystemStatus s;
   s.Version = std::string(kStatusVersion);
-  s.UptimeSeconds = uptime.count();
+  s.UptimeSeconds = UptimeSeconds();
   s.GPUs = std::move(gpus);
   s.TotalRAMMB = kTotalRAMMB;
   s.UsedRAMMB = static_cast<int64_t>(heap >> 20);

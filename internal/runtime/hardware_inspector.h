@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,20 @@ class HardwareInspector {
   types::SystemStatus GetSystemStatus(const std::vector<types::LoadedModel>& activeModels,
                                       int64_t activeRequests, int64_t totalInferences) const;
 
+  // The snapshot GetSystemStatus would give, but only when it needs no probe: the shared GPU
+  // list is at most `snapshotMaxAge` old and no probe is running. Never waits, so an event loop
+  // may call it; nothing means the caller must take GetSystemStatus where blocking is allowed.
+  std::optional<types::SystemStatus> TryGetSystemStatus(
+      const std::vector<types::LoadedModel>& activeModels, int64_t activeRequests,
+      int64_t totalInferences) const;
+
+  // The shared GPU list under the same condition as TryGetSystemStatus, else nothing. Never
+  // waits.
+  std::optional<std::vector<types::GPUStats>> CachedGPUs() const;
+
+  // Whole seconds since construction, as in a snapshot.
+  int64_t UptimeSeconds() const;
+
   // The NVIDIA GPUs when the probe finds any, in the tool's output order; otherwise the
   // unified-memory fallback entry alone. Runs the tool on every call (no sharing).
   std::vector<types::GPUStats> detectGPUs() const;
@@ -72,6 +87,9 @@ class HardwareInspector {
  private:
   // The GPU list of the shared probe: joins the one in flight, reuses a fresh one, or runs one.
   std::vector<types::GPUStats> sharedGPUs() const;
+  types::SystemStatus compose(std::vector<types::GPUStats> gpus,
+                              const std::vector<types::LoadedModel>& activeModels,
+                              int64_t activeRequests, int64_t totalInferences) const;
 
   InspectorOptions options_;
   std::chrono::steady_clock::time_point startTime_;

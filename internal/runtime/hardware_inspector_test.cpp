@@ -279,6 +279,54 @@ TEST_F(FakeToolTest, SnapshotsShareOneProbePerSecond) {
   }
 }
 
+// The non-waiting accessors give the shared list only while a full snapshot would reuse it, and
+// never run the tool themselves.
+TEST_F(FakeToolTest, CachedSnapshotOnlyWhileTheProbeIsFresh) {
+  const fs::path runs = dir_ / "runs";
+  WriteTool("echo run >> '" + runs.string() + "'\nprintf '0, Cached GPU, 100, 7, 93, 5, 30\\n'\n");
+  UseOnlyTempDirOnPath();
+  ManualClock clock;
+  HardwareInspector hw({.clock = clock.Fn()});
+
+  EXPECT_FALSE(hw.CachedGPUs().has_value()) << "no probe has run yet";
+  EXPECT_FALSE(hw.TryGetSystemStatus({}, 0, 0).has_value());
+  EXPECT_EQ(CountLines(runs), 0u);
+  (void)hw.GetSystemStatus({}, 0, 0);
+  ASSERT_EQ(CountLines(runs), 1u);
+
+  struct Step {
+    int advanceMs;
+    bool wantCached;
+    int64_t wantUptime;
+  };
+  const std::vector<Step> steps = {
+      {0, true, 0}, {999, true, 0}, {1, true, 1}, {1, false, 1}, {5000, false, 6}};
+  for (const auto& st : steps) {
+    clock.Advance(std::chrono::milliseconds(st.advanceMs));
+    auto gpus = hw.CachedGPUs();
+    auto status = hw.TryGetSystemStatus({}, 3, 42);
+    EXPECT_EQ(gpus.has_value(), st.wantCached) << "after +" << st.advanceMs << " ms";
+    EXPECT_EQ(status.has_value(), st.wantCached) << "after +" << st.advanceMs << " ms";
+    EXPECT_EQ(hw.UptimeSeconds(), st.wantUptime);
+    if (gpus) {
+      ASSERT_EQ(gpus->size(), 1u);
+      EXPECT_EQ((*gpus)[0].Name, "Cached GPU / CUDA");
+    }
+    if (status) {
+      EXPECT_EQ(status->UptimeSeconds, st.wantUptime);
+      EXPECT_EQ(status->ActiveRequests, 3);
+      EXPECT_EQ(status->TotalInferences, 42);
+      ASSERT_TRUE(status->GPUs.has_value());
+      EXPECT_EQ((*status->GPUs)[0].UsedVRAMMB, 7);
+    }
+  }
+  EXPECT_EQ(CountLines(runs), 1u) << "the accessors never start the tool";
+  // A new snapshot makes the list fresh again.
+  (void)hw.GetSystemStatus({}, 0, 0);
+  EXPECT_EQ(CountLines(runs), 2u);
+  EXPECT_TRUE(hw.CachedGPUs().has_value());
+}
+
 // Callers that arrive while the tool runs wait for it and take its result: one process for all.
 TEST_F(FakeToolTest, ConcurrentCallersJoinTheProbeInFlight) {
   const fs::path runs = dir_ / "runs";
@@ -313,6 +361,7 @@ TEST_F(FakeToolTest, ConcurrentCallersJoinTheProbeInFlight) {
     std::this_thread::yield();
   }
   EXPECT_EQ(hw.WaitingForProbe(), static_cast<size_t>(kCallers - 1));
+  EXPECT_FALSE(hw.CachedGPUs().has_value()) << "a probe in flight is never bypassed";
   std::ofstream(gate) << "go\n";
   callers.clear();
 

@@ -44,4 +44,10 @@ std::string TelemetryExporter::Render() const {
   return RenderMetricsPage(status, CacheHits());
 }
 
+std::optional<std::string> TelemetryExporter::TryRender() const {
+  auto status = inspector_.TryGetSystemStatus(sched_.GetLoadedModels(), 0, 0);
+  if (!status) return std::nullopt;
+  return RenderMetricsPage(*status, CacheHits());
+}
+
 }  // namespace tw::telemetry

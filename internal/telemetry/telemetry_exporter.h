@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/runtime/hardware_inspector.h"
@@ -28,6 +29,9 @@ class TelemetryExporter {
 
   // The whole page, every line ended by a newline.
   std::string Render() const;
+  // The page when it needs no hardware probe (see HardwareInspector::TryGetSystemStatus), else
+  // nothing. Never waits.
+  std::optional<std::string> TryRender() const;
 
  private:
   runtime::HardwareInspector& inspector_;
