@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <ctime>
 
 #include "internal/base/files.h"
 #include "internal/base/logger.h"
@@ -92,14 +92,16 @@ Authenticator::Authenticator(const std::vector<std::string>& keys, const std::st
   // Not essential: without the directory the audit file stays closed and lines go to the log.
   (void)files::MakeDirs(parentDir(auditFile), 0755);
   auditFd = ::open(auditFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  audit = std::make_unique<AuditWriter>(log::WriteLines,
+                                        auditFd >= 0 ? FdSink(auditFd) : AuditWriter::Sink{});
 }
 
 Authenticator::~Authenticator() {
+  audit.reset();  // writes what is pending while the file is still open
   if (auditFd >= 0) ::close(auditFd);
 }
 
 std::pair<types::UserRole, bool> Authenticator::ValidateKey(std::string_view key) const {
-  std::shared_lock lock(mu);
   if (apiKeys.empty()) return {"admin", true};
   auto it = apiKeys.find(key);
   if (it == apiKeys.end()) return {"", false};
@@ -116,17 +118,17 @@ void Authenticator::AuditLog(const AuditRequest& req, std::string_view action, i
     buf = EscapeAuditField(field);
     return buf;
   };
+  const std::time_t now = std::time(nullptr);
   const std::string line =
       fmt::format("[{}] Path: {} | Action: {} | Client: {} | Org: {} | Status: {}\n",
                   types::Timestamp::Now().RFC3339(), safe(req.path, scratch[0]), action,
                   safe(client, scratch[1]), safe(org, scratch[2]), status);
-
-  log::Line(fmt::format("[AUDIT] {}", trim(line)));
-
-  if (auditFd < 0) return;
-  std::unique_lock lock(mu);
-  // One write per line keeps concurrent lines whole; a short or failed write is ignored.
-  [[maybe_unused]] ssize_t written = ::write(auditFd, line.data(), line.size());
+  // The console copy: the logger's prefix, the tag and the same line (which starts with '[' and
+  // ends with its newline, so it needs no trimming).
+  std::string console = log::Prefix(now);
+  console.append("[AUDIT] ").append(line);
+  // One whole line per request, whatever the sinks' speed; see AuditWriter.
+  audit->Append(console, line);
 }
 
 std::string DefaultAuditFile() {

@@ -3,13 +3,13 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "internal/auth/audit_writer.h"
 #include "pkg/types/records.h"
 
 namespace tw::auth {
@@ -47,20 +47,26 @@ class Authenticator {
 
   // Writes "[<local RFC 3339 time>] Path: <path> | Action: <action> | Client: <client> |
   // Org: <org> | Status: <status>" to the console (prefixed "[AUDIT] ") and, when the audit file
-  // is open, appends it with its newline in one write. Client is the X-Forwarded-For value when
-  // non-empty, else the peer; Org is the X-Tarnwick-Org value when non-empty, else "default".
-  // Path, client and org are written through EscapeAuditField, so a line never holds a raw
-  // control byte and every request gives exactly one line.
+  // is open, appends it with its newline. The time is taken here; the writing is done by the
+  // audit writer (audit_writer.h) within 10 ms, in call order, one whole line per call, and
+  // everything is written by FlushAudit and before the Authenticator is destroyed. Client is the
+  // X-Forwarded-For value when non-empty, else the peer; Org is the X-Tarnwick-Org value when
+  // non-empty, else "default". Path, client and org are written through EscapeAuditField, so a line
+  // never holds a raw control byte and every request gives exactly one line.
   void AuditLog(const AuditRequest& req, std::string_view action, int status);
+
+  // Returns once every audit line logged before the call is on the console and in the file.
+  void FlushAudit() { audit->Flush(); }
 
   // Whether the audit file is open (false means console-only audit lines).
   bool HasAuditFile() const { return auditFd >= 0; }
 
  private:
+  // Filled by the constructor and never changed after, so key checks take no lock.
   std::unordered_map<std::string, types::UserRole, KeyHash, std::equal_to<>> apiKeys;
   std::string jwtSecret;  // kept, never read, never logged
   int auditFd = -1;
-  mutable std::shared_mutex mu;  // read: key checks; write: audit file lines
+  std::unique_ptr<AuditWriter> audit;
 };
 
 // The text of an audit line field with every byte that could break the one-line-per-request

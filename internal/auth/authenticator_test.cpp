@@ -109,6 +109,7 @@ TEST_F(AuditTest, FileLinesUnderHome) {
   auth->AuditLog({"/v1/models", "127.0.0.1:40313", "203.0.113.7, 10.0.0.1", "acme"}, "UNAUTHORIZED",
                  401);
   auth->AuditLog({"/api/status", "[::1]:9", "", "org with spaces"}, "RATE_LIMIT_EXCEEDED", 429);
+  auth->FlushAudit();
 
   const std::string text = readAll(file);
   ASSERT_FALSE(text.empty());
@@ -134,6 +135,7 @@ TEST_F(AuditTest, TimeCarriesTheLocalOffset) {
   setTZ("XYZ-1");  // one hour east of UTC, no daylight saving
   auto auth = NewAuthenticator({}, "", dir + "/a/audit.log");
   auth->AuditLog({"/x", "p", "", ""}, "REQUEST_SUCCESS", 200);
+  auth->FlushAudit();
   const auto lines = splitLines(readAll(dir + "/a/audit.log"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
@@ -146,6 +148,7 @@ TEST_F(AuditTest, ConsoleCopyIsTrimmedAndTagged) {
   auto auth = NewAuthenticator({}, "the-jwt-secret", dir + "/audit.log");
   testing::internal::CaptureStderr();
   auth->AuditLog({"/v1/embeddings", "127.0.0.1:1", "", "o"}, "REQUEST_SUCCESS", 200);
+  auth->FlushAudit();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
       err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[AUDIT\] \[[^\]]+Z\] Path: )"
@@ -161,6 +164,7 @@ TEST_F(AuditTest, UnopenableFileLeavesConsoleOnly) {
   EXPECT_FALSE(auth->HasAuditFile());
   testing::internal::CaptureStderr();
   auth->AuditLog({"/x", "p", "", ""}, "UNAUTHORIZED", 401);
+  auth->FlushAudit();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[AUDIT] ["), std::string::npos);
   EXPECT_TRUE(auth->ValidateKey("k").second);
 }
@@ -181,6 +185,7 @@ TEST_F(AuditTest, ConcurrentLinesStayWhole) {
       });
     }
   }
+  auth->FlushAudit();
   testing::internal::GetCapturedStderr();
   const auto lines = splitLines(readAll(dir + "/audit.log"));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
@@ -231,6 +236,7 @@ TEST_F(AuditTest, ControlBytesNeverBreakTheLine) {
   auth->AuditLog({"/v1/models/x" + forged, "127.0.0.1:1", "", ""}, "UNAUTHORIZED", 401);
   auth->AuditLog({std::string("/a\r\0\x1B[2J", 8), "p", "1.2.3.4\nClient: x", "o\rg"},
                  "REQUEST_SUCCESS", 200);
+  auth->FlushAudit();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(splitLines(err).size(), 2u) << err;
 

@@ -21,11 +21,15 @@ void Line(std::string_view line) {
   std::string out = Prefix(std::time(nullptr));
   out.append(line);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
-  // One write per line; the mutex also keeps a partial write's remainder from interleaving.
+  WriteLines(out);
+}
+
+void WriteLines(std::string_view lines) {
+  // One write per call; the mutex also keeps a partial write's remainder from interleaving.
   static std::mutex mu;
   std::lock_guard lock(mu);
-  const char* p = out.data();
-  size_t left = out.size();
+  const char* p = lines.data();
+  size_t left = lines.size();
   while (left > 0) {
     ssize_t w = ::write(STDERR_FILENO, p, left);
     if (w < 0) {

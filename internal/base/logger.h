@@ -19,6 +19,10 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Line(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Writes `lines` as they are: whole lines, each already prefixed and ended with '\n'. They go out
+// with the same single-write rule as Line, so they never interleave with other log lines.
+void WriteLines(std::string_view lines);
+
 // Formats the prefix for the given Unix time (local zone): "2025/03/01 14:05:09 ".
 std::string Prefix(std::time_t when);
 

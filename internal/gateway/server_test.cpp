@@ -74,7 +74,10 @@ class GatewayTest : public GatewayStackTest {
     ServeInProcess(server_->Routes(), w, r);
     return w;
   }
-  std::string Audit() { return readFile(auditPath_); }
+  std::string Audit() {
+    auth_->FlushAudit();
+    return readFile(auditPath_);
+  }
 
   // Runs a marker handler (status 299) behind the middleware.
   ResponseRecorder Wrapped(std::string method, std::string path,

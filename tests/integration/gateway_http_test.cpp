@@ -30,6 +30,11 @@ class GatewayHttpTest : public ::testing::Test {
     srv_ = std::move(*srv);
   }
   std::string Audit() const { return ReadFile(srv_->Home() + "/.tarnwick/audit.log"); }
+  // The audit file once the server has stopped cleanly, which writes every pending line.
+  std::string AuditAfterStop() {
+    EXPECT_EQ(srv_->Stop(10s), 0);
+    return Audit();
+  }
   std::unique_ptr<ServerProcess> srv_;
 };
 
@@ -56,7 +61,7 @@ TEST_F(GatewayHttpTest, ProbesAnswerByteForByte) {
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(missing.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(missing.Header("Access-Control-Allow-Origin"), "");
-  EXPECT_EQ(Audit(), "") << "probes and unknown paths are not audited";
+  EXPECT_EQ(AuditAfterStop(), "") << "probes and unknown paths are not audited";
 }
 
 TEST_F(GatewayHttpTest, KeysCorsOptionsAndAuditFile) {
@@ -97,7 +102,7 @@ TEST_F(GatewayHttpTest, KeysCorsOptionsAndAuditFile) {
       EXPECT_NE(r.status, 429);
     }
   }
-  const std::string audit = Audit();
+  const std::string audit = AuditAfterStop();
   const std::regex line(
       R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})\] Path: /api/models \| Action: (REQUEST_SUCCESS|UNAUTHORIZED) \| Client: 127\.0\.0\.1:\d+ \| Org: default \| Status: (200|401)\n)");
   size_t count = 0;
@@ -126,7 +131,8 @@ TEST_F(GatewayHttpTest, RateLimitFromConfigFileCountsPerConnection) {
   EXPECT_NE(statuses[0], 429);
   EXPECT_NE(statuses[1], 429);
   EXPECT_EQ(statuses[2], 429);
-  EXPECT_NE(Audit().find("| Action: RATE_LIMIT_EXCEEDED | "), std::string::npos) << Audit();
+  const std::string audit = AuditAfterStop();
+  EXPECT_NE(audit.find("| Action: RATE_LIMIT_EXCEEDED | "), std::string::npos) << audit;
 }
 
 TEST_F(GatewayHttpTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
