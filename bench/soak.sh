@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Soak: a mixed load against one tw-server for DURATION seconds, sampling its RSS, threads and
+# Soak: a mixed load against one tw-server for DURATION seconds (600 unless given), sampling its RSS, threads and
 # open descriptors every INTERVAL seconds, then printing the figures and the growth of RSS over
 # the second half of the run (which must stay at or below MAX_GROWTH_PCT; the exit status is 1
 # otherwise).
@@ -30,6 +30,11 @@ PULL_BYTES=${PULL_BYTES:-4194304}
 PORT=${PORT:-18436}
 FAKE_PORT=${FAKE_PORT:-18437}
 MAX_GROWTH_PCT=${MAX_GROWTH_PCT:-5}
+# The conversation memory's cap for the run. Every soak request that starts a conversation does so
+# under a new session id, which the memory keeps until its cap evicts it (or it has been idle for
+# an hour): under the default cap of 64 MiB, RSS rises for most of an hour at this load. A cap
+# reached early in the run shows whether memory then stays flat.
+MEMORY_MAX_BYTES=${MEMORY_MAX_BYTES:-2097152}
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run bench/install-deps.sh" >&2; exit 1; }
@@ -81,7 +86,7 @@ for _ in $(seq 1 100); do
 done
 
 # --- the server --------------------------------------------------------------------------------
-printf '{"rate_limit_rps": 100000000}\n' > "$work/config.json"
+printf '{"rate_limit_rps": 100000000, "memory_max_bytes": %s}\n' "$MEMORY_MAX_BYTES" > "$work/config.json"
 mkdir -p "$work/home"
 HOME="$work/home" TW_HOST=127.0.0.1 TW_PORT=$PORT "$SERVER" -config "$work/config.json" \
   >"$work/stdout" 2>"$work/stderr" &
@@ -94,7 +99,7 @@ done
 grep -q "listening" "$work/stdout" || { echo "tw-server did not come up" >&2; cat "$work/stderr" >&2; exit 1; }
 base="http://127.0.0.1:$PORT"
 
-echo "soak: $SERVER ($(sha256sum "$SERVER" | cut -c1-12)), tree $(git rev-parse --short HEAD 2>/dev/null || echo '?'), ${DURATION}s, $CONNS connections pacing ${SOAK_PACE_MS} ms, a pull every ${PULL_EVERY}s, load $(load)"
+echo "soak: $SERVER ($(sha256sum "$SERVER" | cut -c1-12)), tree $(git rev-parse --short HEAD 2>/dev/null || echo '?'), ${DURATION}s, $CONNS connections pacing ${SOAK_PACE_MS} ms, a pull every ${PULL_EVERY}s, memory cap $MEMORY_MAX_BYTES bytes, load $(load)"
 
 # --- the load ----------------------------------------------------------------------------------
 wrk -t2 -c"$CONNS" -d"${DURATION}s" --timeout 10s -s bench/soak_mix.lua "$base/" > "$work/wrk.txt" 2>&1 &
