@@ -7,6 +7,9 @@
 // flushed at once, and the stream ends with "data: [DONE]\n\n". A stream carries no error
 // event: an engine failure just ends it early.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,16 +37,19 @@ std::string chunkEvent(const types::StreamChunk& chunk) {
 
 // A driver's paced source, paced by a timer on the connection's executor. The request's context
 // is checked before every chunk: once it ends (client gone, server stopping) the stream ends with
-// the marker. A stream read to its end counts as one inference.
+// the marker. A stream read to its end counts as one inference. One timer serves every pause.
 class PacedChatEvents final : public BodySource {
  public:
   PacedChatEvents(std::unique_ptr<inference::ChunkSource> source, ContextPtr ctx,
-                  inference::Engine& engine)
-      : source_(std::move(source)), ctx_(std::move(ctx)), engine_(engine) {}
+                  inference::Engine& engine, asio::any_io_executor executor)
+      : source_(std::move(source)), ctx_(std::move(ctx)), engine_(engine), timer_(executor) {}
 
   asio::awaitable<std::optional<std::string>> Next() override {
     if (ended_) co_return std::nullopt;
-    co_await Pause(pause_);
+    if (pause_ > std::chrono::nanoseconds::zero()) {
+      timer_.expires_after(pause_);
+      (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     pause_ = {};
     std::optional<inference::PacedChunk> next;
     if (!ctx_->Done()) next = source_->Next();
@@ -60,6 +66,7 @@ class PacedChatEvents final : public BodySource {
   std::unique_ptr<inference::ChunkSource> source_;
   ContextPtr ctx_;
   inference::Engine& engine_;
+  asio::steady_timer timer_;
   std::chrono::nanoseconds pause_{0};
   bool ended_ = false;
 };
@@ -94,7 +101,8 @@ Response streamChatCompletion(Request& r, inference::Engine& engine, WorkerPools
 
   auto opened = engine.OpenStream(request);
   if (opened && opened->paced) {
-    stream.body = std::make_unique<PacedChatEvents>(std::move(opened->paced), r.ctx, engine);
+    stream.body =
+        std::make_unique<PacedChatEvents>(std::move(opened->paced), r.ctx, engine, r.executor);
     return stream;
   }
   // Routing failed (the stream is just the marker), or the driver needs a worker.
