@@ -61,6 +61,8 @@ class PacedChatEvents final : public BodySource {
     pause_ = next->pauseAfter;
     co_return chunkEvent(next->chunk);
   }
+  bool Ready() const override { return ended_ || pause_ <= std::chrono::nanoseconds::zero(); }
+  bool Ended() const override { return ended_; }
 
  private:
   std::unique_ptr<inference::ChunkSource> source_;

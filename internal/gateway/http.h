@@ -83,6 +83,13 @@ class BodySource {
   // Called once when the connection stops pulling before the end (client gone, write failed,
   // deadline passed, server stopping): producers stop and release what they hold.
   virtual void Abandon() {}
+
+  // Whether Next would return without waiting (a piece at hand, or the end). The connection then
+  // sends the head together with the first piece. False when the source cannot tell.
+  virtual bool Ready() const { return false; }
+  // Whether the source has ended: Next would return nothing. The connection then sends the end
+  // of the body together with the last piece. False when the source cannot tell.
+  virtual bool Ended() const { return false; }
 };
 
 // A reply streamed piece by piece (chunked on HTTP/1.1), each piece flushed as it comes.

@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -46,7 +48,11 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kReadSize = 16 * 1024;
+// Reads of a request header, of the hang-up watcher and of the linger are small: most requests
+// fit, and a connection that waits (idle keep-alive, a stream being written) holds only that much.
+// A body still to come is read in larger pieces.
+constexpr size_t kReadSize = 4 * 1024;
+constexpr size_t kBodyReadSize = 64 * 1024;
 // After an error reply that closes the connection, what the client still sends is read and
 // dropped for at most this long, so the reply is read instead of being lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -199,6 +205,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<bool> send(Response response, const Request& req, bool keepAlive);
   asio::awaitable<bool> sendReply(Reply reply, const Request& req, bool keepAlive);
   asio::awaitable<bool> sendStream(Stream stream, const Request& req, bool keepAlive);
+  // The head's bytes, as Beast's serializer writes them.
+  static std::string serializeHead(http::response<http::empty_body>& res);
+  // Writes, in one gather write: `head` (may be empty), then `piece` (as a chunk when `chunked`
+  // and non-empty), then with `chunked` and `last` (or `chunked` and an empty piece) the end of
+  // the body. The error of the write.
+  asio::awaitable<error_code> writeParts(std::string_view head, std::string_view piece,
+                                         bool chunked, bool last);
   asio::awaitable<Response> runDeferred(Deferred d);
   void startWatch(const ContextPtr& ctx);
   asio::awaitable<void> watch(ContextPtr ctx);
@@ -251,7 +264,8 @@ asio::awaitable<error_code> Conn::feed(Parser& p, Done done, bool& sawBytes) {
       if (ec && ec != http::error::need_more) co_return ec;
       if (!ec && used > 0) continue;
     }
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
+    const size_t want = p.is_header_done() ? kBodyReadSize : kReadSize;
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       if (!p.got_some()) co_return error_code(http::error::end_of_stream);
@@ -490,50 +504,93 @@ asio::awaitable<bool> Conn::sendStream(Stream stream, const Request& req, bool k
     res.chunked(true);
   }
   prepareHead(res, keepAlive, req.version);
-  http::response_serializer<http::empty_body> sr(res);
-  {
-    auto [ec, n] =
-        co_await http::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+  const std::string headText = serializeHead(res);
+  if (isHead) {
+    stream.body->Abandon();
+    co_return !co_await writeParts(headText, {}, false, false) && keepAlive;
+  }
+  // Pieces go out as they come, each in one write. Two writes are saved where the source can
+  // tell: the head goes with a first piece that is already at hand, and the end of a chunked
+  // body with the last piece.
+  bool headSent = false;
+  if (!stream.body->Ready()) {
+    if (co_await writeParts(headText, {}, false, false)) {
       stream.body->Abandon();
       co_return false;
     }
+    headSent = true;
   }
-  if (isHead) {
-    stream.body->Abandon();
-    co_return keepAlive;
-  }
-
+  bool endSent = false;
   uint64_t sent = 0;
   for (;;) {
     auto piece = co_await stream.body->Next();
     if (!piece) break;
     if (piece->empty()) continue;  // an empty chunk would read as the end of the body
-    error_code ec;
-    if (chunked) {
-      auto [wec, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)),
-                                                 asio::as_tuple(asio::use_awaitable));
-      ec = wec;
-    } else {
-      auto [wec, n] = co_await asio::async_write(stream_, asio::buffer(*piece),
-                                                 asio::as_tuple(asio::use_awaitable));
-      ec = wec;
-    }
-    if (ec) {
+    const bool last = chunked && stream.body->Ended();
+    if (co_await writeParts(headSent ? std::string_view{} : headText, *piece, chunked, last)) {
       req.ctx->Cancel();  // the client is gone or the deadline passed
       stream.body->Abandon();
       co_return false;
     }
+    headSent = true;
     sent += piece->size();
+    if (last) {
+      endSent = true;
+      break;
+    }
   }
-  if (chunked) {
-    auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
+  if (!headSent || (chunked && !endSent)) {
+    if (co_await writeParts(headSent ? std::string_view{} : headText, {}, chunked && !endSent,
+                            true)) {
+      co_return false;
+    }
   }
   // A body that ended short of its declared length can only be marked by closing.
   if (stream.contentLength && sent != *stream.contentLength) co_return false;
   co_return keepAlive;
+}
+
+std::string Conn::serializeHead(http::response<http::empty_body>& res) {
+  http::response_serializer<http::empty_body> sr(res);
+  sr.split(true);
+  std::string out;
+  error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    size_t n = 0;
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+    });
+    sr.consume(n);
+  }
+  return out;
+}
+
+asio::awaitable<error_code> Conn::writeParts(std::string_view head, std::string_view piece,
+                                             bool chunked, bool last) {
+  const asio::const_buffer h = asio::buffer(head);
+  const asio::const_buffer p = asio::buffer(piece);
+  auto write = [this](const auto& buffers) {
+    return asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+  };
+  error_code ec;
+  if (!chunked) {
+    auto [wec, n] = co_await write(beast::buffers_cat(h, p));
+    ec = wec;
+  } else if (piece.empty()) {
+    auto [wec, n] = co_await write(beast::buffers_cat(h, http::make_chunk_last()));
+    ec = wec;
+  } else if (last) {
+    auto [wec, n] =
+        co_await write(beast::buffers_cat(h, http::make_chunk(p), http::make_chunk_last()));
+    ec = wec;
+  } else {
+    auto [wec, n] = co_await write(beast::buffers_cat(h, http::make_chunk(p)));
+    ec = wec;
+  }
+  co_return ec;
 }
 
 asio::awaitable<Response> Conn::runDeferred(Deferred d) {

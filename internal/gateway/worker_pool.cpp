@@ -50,6 +50,11 @@ size_t WorkerPool::Threads() const {
   return threads_.size();
 }
 
+size_t WorkerPool::IdleThreads() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
 void WorkerPool::run() {
   std::unique_lock lock(mu_);
   for (;;) {

@@ -37,8 +37,9 @@ class WorkerPool {
   void Stop();
   // Waits for running work to return (after Stop).
   void Join();
-  // Threads started so far.
+  // Threads started so far, and how many of them wait for work.
   size_t Threads() const;
+  size_t IdleThreads() const;
 
  private:
   void run();
@@ -78,6 +79,7 @@ class WorkerPools {
 
   // Threads a lane has started so far (for tests and diagnostics).
   size_t Threads(Lane lane) const { return pool(lane).Threads(); }
+  size_t IdleThreads(Lane lane) const { return pool(lane).IdleThreads(); }
 
  private:
   WorkerPool& pool(Lane lane) { return lane == Lane::kInference ? inference_ : general_; }

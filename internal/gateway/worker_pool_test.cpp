@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <thread>
 
 namespace tw::gateway {
 namespace {
@@ -25,10 +26,13 @@ TEST(WorkerPoolTest, ThreadsStartOnlyForWork) {
     std::promise<void> done;
     pools.Post(Lane::kGeneral, [&] { done.set_value(); });
     done.get_future().wait();
+    // Once the thread is back waiting, the next item is its.
+    for (int spin = 0; spin < 1'000'000 && pools.IdleThreads(Lane::kGeneral) == 0; ++spin) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(pools.IdleThreads(Lane::kGeneral), 1u);
   }
-  // A thread that has just finished may not yet be counted free when the next item comes.
-  EXPECT_GE(pools.Threads(Lane::kGeneral), 1u);
-  EXPECT_LE(pools.Threads(Lane::kGeneral), 2u);
+  EXPECT_EQ(pools.Threads(Lane::kGeneral), 1u);
   EXPECT_EQ(pools.Threads(Lane::kInference), 0u);
 }
 
