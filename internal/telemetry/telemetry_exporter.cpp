@@ -45,9 +45,15 @@ std::string TelemetryExporter::Render() const {
 }
 
 std::optional<std::string> TelemetryExporter::TryRender() const {
-  auto status = inspector_.TryGetSystemStatus(sched_.GetLoadedModels(), 0, 0);
-  if (!status) return std::nullopt;
-  return RenderMetricsPage(*status, CacheHits());
+  // Only the fields the page shows: the heap statistics of a full snapshot walk every allocator
+  // arena and are not on the page.
+  types::SystemStatus status;
+  status.ActiveModels = sched_.GetLoadedModels();
+  auto gpus = inspector_.CachedGPUs();
+  if (!gpus) return std::nullopt;
+  status.GPUs = std::move(*gpus);
+  status.UptimeSeconds = inspector_.UptimeSeconds();
+  return RenderMetricsPage(status, CacheHits());
 }
 
 }  // namespace tw::telemetry

@@ -71,5 +71,24 @@ TEST(TelemetryExporter, CountsCacheHitsFromManyThreads) {
   EXPECT_TRUE(exporter.Render().ends_with("tarnwick_cache_hits_total 4000\n"));
 }
 
+// The page without a probe is the full page while the inspector's snapshot is fresh, and nothing
+// when a probe would have to run.
+TEST(TelemetryExporter, TryRenderMatchesRenderWhileTheSnapshotIsFresh) {
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+  runtime::HardwareInspector inspector({.clock = [&now] { return now; }});
+  scheduler::GPUScheduler sched(3);
+  TelemetryExporter exporter(inspector, sched);
+  EXPECT_FALSE(exporter.TryRender().has_value()) << "no snapshot yet";
+  now += std::chrono::seconds(3);
+  exporter.RecordCacheHit();
+  const std::string page = exporter.Render();
+  auto cached = exporter.TryRender();
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(*cached, page);
+  EXPECT_NE(page.find("tarnwick_uptime_seconds 3\n"), std::string::npos) << page;
+  now += std::chrono::milliseconds(1001);
+  EXPECT_FALSE(exporter.TryRender().has_value()) << "the snapshot is stale";
+}
+
 }  // namespace
 }  // namespace tw::telemetry
