@@ -170,6 +170,7 @@ class OpenAIHandlersTest : public GatewayStackTest {
   }
 
   std::string AuditText() const {
+    auth_->FlushAudit();  // lines are written by the audit writer within 10 ms
     std::ifstream in(auditPath_);
     std::stringstream s;
     s << in.rdbuf();
