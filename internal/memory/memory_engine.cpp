@@ -5,29 +5,25 @@
 #include <utility>
 
 #include "internal/base/ids.h"
+#include "pkg/types/json_fields.h"
 
 namespace tw::memory {
 
+namespace {
+
+// clang-format off
+constexpr auto kMemoryItemFields = types::JsonFields(
+    types::Field("id",         &MemoryItem::ID),
+    types::Field("scope",      &MemoryItem::Scope),
+    types::Field("content",    &MemoryItem::Content),
+    types::Field("metadata",   &MemoryItem::Metadata, types::kOmitEmpty),
+    types::Field("created_at", &MemoryItem::CreatedAt));
+// clang-format on
+
+}  // namespace
+
 void Write(types::JsonWriter& w, const MemoryItem& item) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(item.ID);
-  w.Key("scope");
-  w.String(item.Scope);
-  w.Key("content");
-  w.String(item.Content);
-  if (!item.Metadata.empty()) {
-    w.Key("metadata");
-    w.BeginObject();
-    for (const auto& [k, v] : item.Metadata) {
-      w.Key(k);
-      w.String(v);
-    }
-    w.EndObject();
-  }
-  w.Key("created_at");
-  w.Time(item.CreatedAt);
-  w.EndObject();
+  types::WriteFields<kMemoryItemFields>(w, item);
 }
 
 std::vector<types::ChatMessage> trimConversationToBudget(std::vector<types::ChatMessage> messages,

@@ -1,30 +1,25 @@
 #include "labs/dashboard/dashboard.h"
 
+#include "pkg/types/json_fields.h"
+
 namespace tw::dashboard {
 
+namespace {
+
+// clang-format off
+constexpr auto kSummaryFields = types::JsonFields(
+    types::Field("timestamp",              &DevDashboardSummary::Timestamp),
+    types::Field("active_regressions",     &DevDashboardSummary::ActiveRegressions),
+    types::Field("compiler_pass_coverage", &DevDashboardSummary::CompilerPassCoverage),
+    types::Field("runtime_pass_coverage",  &DevDashboardSummary::RuntimePassCoverage),
+    types::Field("recent_profile",         &DevDashboardSummary::RecentProfile),
+    types::Field("fuzzing_status",         &DevDashboardSummary::FuzzingStatus));
+// clang-format on
+
+}  // namespace
+
 void Write(types::JsonWriter& w, const DevDashboardSummary& s) {
-  w.BeginObject();
-  w.Key("timestamp");
-  w.Time(s.Timestamp);
-  w.Key("active_regressions");
-  w.Int(s.ActiveRegressions);
-  w.Key("compiler_pass_coverage");
-  w.Double(s.CompilerPassCoverage);
-  w.Key("runtime_pass_coverage");
-  w.Double(s.RuntimePassCoverage);
-  w.Key("recent_profile");
-  if (s.RecentProfile) {
-    performance::Write(w, *s.RecentProfile);
-  } else {
-    w.Null();
-  }
-  w.Key("fuzzing_status");
-  if (s.FuzzingStatus) {
-    fuzzing::Write(w, *s.FuzzingStatus);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
+  types::WriteFields<kSummaryFields>(w, s);
 }
 
 DeveloperDashboard::DeveloperDashboard(std::unique_ptr<runtime::HardwareInspector> inspector,

@@ -1,22 +1,25 @@
 #include "labs/differential/differential.h"
 
 #include "internal/base/logger.h"
+#include "pkg/types/json_fields.h"
 
 namespace tw::differential {
 
+namespace {
+
+// clang-format off
+constexpr auto kComparisonFields = types::JsonFields(
+    types::Field("baseline_engine", &DifferentialComparison::BaselineEngine),
+    types::Field("model_target",    &DifferentialComparison::ModelTarget),
+    types::Field("output_match",    &DifferentialComparison::OutputMatch),
+    types::Field("speedup_factor",  &DifferentialComparison::SpeedupFactor),
+    types::Field("vram_savings_mb", &DifferentialComparison::VRAMSavingsMB));
+// clang-format on
+
+}  // namespace
+
 void Write(types::JsonWriter& w, const DifferentialComparison& c) {
-  w.BeginObject();
-  w.Key("baseline_engine");
-  w.String(c.BaselineEngine);
-  w.Key("model_target");
-  w.String(c.ModelTarget);
-  w.Key("output_match");
-  w.Bool(c.OutputMatch);
-  w.Key("speedup_factor");
-  w.Double(c.SpeedupFactor);
-  w.Key("vram_savings_mb");
-  w.Int(c.VRAMSavingsMB);
-  w.EndObject();
+  types::WriteFields<kComparisonFields>(w, c);
 }
 
 std::unique_ptr<DifferentialComparison> DifferentialLab::CompareAgainstBaseline(

@@ -2,23 +2,24 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/logger.h"
+#include "pkg/types/json_fields.h"
 
 namespace tw::fuzzing {
 
-void Write(types::JsonWriter& w, const FuzzReport& r) {
-  w.BeginObject();
-  w.Key("target_component");
-  w.String(r.TargetComponent);
-  w.Key("total_mutations");
-  w.Int(r.TotalMutations);
-  w.Key("crashes_found");
-  w.Int(r.CrashesFound);
-  w.Key("hang_timeouts");
-  w.Int(r.HangTimeouts);
-  w.Key("minimized_inputs");
-  w.Int(r.MinimizedInputs);
-  w.EndObject();
-}
+namespace {
+
+// clang-format off
+constexpr auto kReportFields = types::JsonFields(
+    types::Field("target_component", &FuzzReport::TargetComponent),
+    types::Field("total_mutations",  &FuzzReport::TotalMutations),
+    types::Field("crashes_found",    &FuzzReport::CrashesFound),
+    types::Field("hang_timeouts",    &FuzzReport::HangTimeouts),
+    types::Field("minimized_inputs", &FuzzReport::MinimizedInputs));
+// clang-format on
+
+}  // namespace
+
+void Write(types::JsonWriter& w, const FuzzReport& r) { types::WriteFields<kReportFields>(w, r); }
 
 std::unique_ptr<FuzzReport> FuzzingLab::FuzzGGUFParser(int64_t count) {
   log::Printf("[LABS-FUZZ] Running GGUF parser fuzzer ({} mutations)", count);

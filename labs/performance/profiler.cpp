@@ -1,31 +1,27 @@
 #include "labs/performance/profiler.h"
 
 #include "internal/base/logger.h"
+#include "pkg/types/json_fields.h"
 
 namespace tw::performance {
 
+namespace {
+
+// clang-format off
+constexpr auto kReportFields = types::JsonFields(
+    types::Field("timestamp",           &ProfileReport::Timestamp),
+    types::Field("target_model",        &ProfileReport::TargetModel),
+    types::Field("ttft_ms",             &ProfileReport::TTFTMs),
+    types::Field("tokens_per_sec",      &ProfileReport::TokensPerSec),
+    types::Field("kernel_timings_ms",   &ProfileReport::KernelTimings),
+    types::Field("peak_vram_mb",        &ProfileReport::PeakVRAMMB),
+    types::Field("regression_detected", &ProfileReport::RegressionDetected));
+// clang-format on
+
+}  // namespace
+
 void Write(types::JsonWriter& w, const ProfileReport& r) {
-  w.BeginObject();
-  w.Key("timestamp");
-  w.Time(r.Timestamp);
-  w.Key("target_model");
-  w.String(r.TargetModel);
-  w.Key("ttft_ms");
-  w.Double(r.TTFTMs);
-  w.Key("tokens_per_sec");
-  w.Double(r.TokensPerSec);
-  w.Key("kernel_timings_ms");
-  w.BeginObject();
-  for (const auto& [k, v] : r.KernelTimings) {
-    w.Key(k);
-    w.Double(v);
-  }
-  w.EndObject();
-  w.Key("peak_vram_mb");
-  w.Int(r.PeakVRAMMB);
-  w.Key("regression_detected");
-  w.Bool(r.RegressionDetected);
-  w.EndObject();
+  types::WriteFields<kReportFields>(w, r);
 }
 
 std::unique_ptr<ProfileReport> PerformanceLab::ProfileInference(const std::string& model) const {

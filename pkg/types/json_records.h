@@ -1,6 +1,7 @@
 #pragma once
-// The JSON form of every shared record: Write* emits the record's object with the key order and
-// omission rules; ReadValue reads an object into an existing record by the reading rules.
+// The JSON form of every shared record: Write emits the record's object with the key order and
+// omission rules; ReadValue reads an object into an existing record by the reading rules. Both
+// are defined over one field table per record (json_fields.h).
 //
 // Convenience entry points:
 //   Marshal(record, form)   -> the text, or an error when a float is not finite
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "pkg/types/json_fields.h"
 #include "pkg/types/json_reader.h"
 #include "pkg/types/json_writer.h"
 #include "pkg/types/records.h"
@@ -40,9 +42,13 @@ TW_RECORD_JSON(ClusterNode)
 // Lists of records (for example the catalogue file and the model list replies); absent lists
 // are written null.
 template <class T>
-void Write(JsonWriter& w, const std::optional<std::vector<T>>& list);
+void Write(JsonWriter& w, const std::optional<std::vector<T>>& list) {
+  detail::writeValue(w, list);
+}
 template <class T>
-void Write(JsonWriter& w, const std::vector<T>& list);
+void Write(JsonWriter& w, const std::vector<T>& list) {
+  detail::writeValue(w, list);
+}
 
 template <class T>
 Result<std::string> Marshal(const T& value, JsonForm form = JsonForm::kCompact) {
@@ -68,5 +74,3 @@ Status Unmarshal(std::string_view text, T& out) {
 }
 
 }  // namespace tw::types
-
-#include "pkg/types/json_records_inl.h"

@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <cmath>
 
+#include "pkg/types/json_test_samples.h"
+
 namespace tw::types {
 namespace {
 
@@ -13,12 +15,6 @@ std::string compact(const T& v) {
   auto text = Marshal(v, JsonForm::kCompact);
   EXPECT_TRUE(text.has_value());
   return text.value_or("");
-}
-
-Timestamp ts(const char* text) {
-  auto t = Timestamp::Parse(text);
-  EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(Timestamp{});
 }
 
 TEST(RecordWriteTest, InferResponseLeavesOutZeroCountersButAlwaysWritesUsage) {
@@ -137,34 +133,6 @@ TEST(RecordWriteTest, NonFiniteFloatFailsMarshal) {
   std::vector<GPUStats> gpus(2);
   gpus[1].CoreTempCelsius = INFINITY;
   EXPECT_FALSE(Marshal(gpus).has_value());
-}
-
-ModelManifest sampleManifest() {
-  ModelManifest m;
-  m.Name = "tarnwick-llama3";
-  m.Tag = "latest";
-  m.Version = "8b-instruct";
-  m.Aliases = std::vector<std::string>{"llama3"};
-  m.Size = 4920000000;
-  m.VRAMRequiredMB = 6144;
-  m.Quantization = "Q4_K_M";
-  m.Architecture = "llama";
-  m.Backend = "llamacpp";
-  m.Capabilities = std::vector<std::string>{"general", "coding"};
-  m.SystemPrompt = "be brief";
-  m.ContextWindow = 8192;
-  m.GGUF = GGUFMetadata{"GGUF", 3, 291, 24, "llama", 8192, 4096, 32, 128256, StringMap{{"k", "v"}}};
-  m.Pinned = true;
-  m.ChecksumSHA256 = std::string(64, 'a');
-  BenchmarkResult b{"bench-1", "tarnwick-llama3",
-                    4,         20,
-                    12.5,      80.25,
-                    100,       150.5,
-                    6144,      ts("2025-03-01T14:05:09.123-05:00")};
-  m.BenchmarkHistory = std::vector<BenchmarkResult>{b};
-  m.CreatedAt = ts("2025-03-01T14:05:09Z");
-  m.UpdatedAt = ts("2025-03-02T01:00:00.5+01:00");
-  return m;
 }
 
 TEST(RecordWriteTest, ModelManifestAbsentAndEmptyListsDiffer) {

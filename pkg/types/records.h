@@ -1,7 +1,8 @@
 #pragma once
 // The shared records: everything that crosses a boundary between components, between the server
 // and its callers, its catalogue file, and the client. Plain values; each owns its strings,
-// lists and maps. Their JSON forms are in json_records.h.
+// lists and maps, and compares equal to another holding equal fields (timestamps compare as
+// instants). Their JSON forms are in json_records.h.
 //
 // A list that may be absent is std::optional<std::vector<...>>: absent is written null (or left
 // out when the field is omittable), a present empty list is written []. Maps likewise.
@@ -33,12 +34,16 @@ struct ChatMessage {
   std::string Content;
   std::string Name;             // omit
   OptList<std::string> Images;  // omit
+
+  bool operator==(const ChatMessage&) const = default;
 };
 
 struct UsageMetrics {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
+
+  bool operator==(const UsageMetrics&) const = default;
 };
 
 struct InferRequest {
@@ -58,6 +63,8 @@ struct InferRequest {
   std::string SessionID;                    // omit
   std::string SystemPrompt;                 // omit
   std::optional<StringMap> ResponseFormat;  // omit
+
+  bool operator==(const InferRequest&) const = default;
 };
 
 struct InferResponse {
@@ -76,6 +83,8 @@ struct InferResponse {
   int64_t VRAMUsageMB = 0;      // omit
   std::string RoutingReason;    // omit
   UsageMetrics Usage;
+
+  bool operator==(const InferResponse&) const = default;
 };
 
 struct StreamChunk {
@@ -85,6 +94,8 @@ struct StreamChunk {
   bool Done = false;
   double TokensPerSec = 0;            // omit
   std::optional<UsageMetrics> Usage;  // omit
+
+  bool operator==(const StreamChunk&) const = default;
 };
 
 // The closable bounded queue of chunks that every stream uses (capacity 64).
@@ -99,6 +110,8 @@ struct APIError {
 
   // "API Error (%d %s): %s" with Code, Status and Message.
   std::string Error() const;
+
+  bool operator==(const APIError&) const = default;
 };
 
 struct GGUFMetadata {
@@ -112,6 +125,8 @@ struct GGUFMetadata {
   uint64_t BlockCount = 0;
   uint64_t VocabSize = 0;
   std::optional<StringMap> KV;  // omit, "kv_pairs"
+
+  bool operator==(const GGUFMetadata&) const = default;
 };
 
 struct BenchmarkResult {
@@ -125,6 +140,8 @@ struct BenchmarkResult {
   double P95Latency = 0;        // "p95_latency_ms"
   int64_t PeakVRAMUsageMB = 0;  // "peak_vram_mb"
   Timestamp ExecutedAt;
+
+  bool operator==(const BenchmarkResult&) const = default;
 };
 
 struct ModelManifest {
@@ -146,6 +163,8 @@ struct ModelManifest {
   OptList<BenchmarkResult> BenchmarkHistory;  // omit
   Timestamp CreatedAt;
   Timestamp UpdatedAt;
+
+  bool operator==(const ModelManifest&) const = default;
 };
 
 struct LoadedModel {
@@ -155,6 +174,8 @@ struct LoadedModel {
   Timestamp LastAccessAt;
   int64_t Priority = 0;
   bool Pinned = false;
+
+  bool operator==(const LoadedModel&) const = default;
 };
 
 struct GPUStats {
@@ -166,6 +187,8 @@ struct GPUStats {
   int64_t FreeVRAMMB = 0;
   double GPUUtilization = 0;  // "gpu_utilization_pct"
   double CoreTempCelsius = 0;
+
+  bool operator==(const GPUStats&) const = default;
 };
 
 struct SystemStatus {
@@ -178,6 +201,8 @@ struct SystemStatus {
   int64_t ActiveRequests = 0;
   int64_t QueueDepth = 0;
   int64_t TotalInferences = 0;
+
+  bool operator==(const SystemStatus&) const = default;
 };
 
 struct PluginManifest {
@@ -188,6 +213,8 @@ struct PluginManifest {
   std::string Description;
   bool Enabled = false;
   std::optional<AnyMap> Config;  // omit
+
+  bool operator==(const PluginManifest&) const = default;
 };
 
 struct ClusterNode {
@@ -202,6 +229,8 @@ struct ClusterNode {
   std::optional<StringMap> Labels;  // omit
   Timestamp LastHeartbeat;
   Timestamp RegisteredAt;
+
+  bool operator==(const ClusterNode&) const = default;
 };
 
 }  // namespace tw::types

@@ -9,6 +9,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/logger.h"
 #include "internal/runtime/hardware_inspector.h"
+#include "pkg/types/json_fields.h"
 #include "pkg/types/json_records.h"
 
 namespace tw::experiments {
@@ -25,56 +26,34 @@ Status writeArtifact(const std::string& path, const std::string& data) {
   return {};
 }
 
+// clang-format off
+constexpr auto kHardwareFields = types::JsonFields(
+    types::Field("os",           &HardwareMetadata::OS),
+    types::Field("architecture", &HardwareMetadata::Architecture),
+    types::Field("gpus",         &HardwareMetadata::GPUs),
+    types::Field("total_ram_mb", &HardwareMetadata::TotalRAMMB));
+
+constexpr auto kExperimentFields = types::JsonFields(
+    types::Field("id",           &Experiment::ID),
+    types::Field("name",         &Experiment::Name),
+    types::Field("category",     &Experiment::Category),
+    types::Field("seed",         &Experiment::Seed),
+    types::Field("config",       &Experiment::Config),
+    types::Field("hardware",     &Experiment::Hardware),
+    types::Field("created_at",   &Experiment::CreatedAt),
+    types::Field("completed_at", &Experiment::CompletedAt),
+    types::Field("status",       &Experiment::Status),
+    types::Field("metrics",      &Experiment::Metrics, types::kOmitEmpty));
+// clang-format on
+
 }  // namespace
 
 void Write(types::JsonWriter& w, const HardwareMetadata& h) {
-  w.BeginObject();
-  w.Key("os");
-  w.String(h.OS);
-  w.Key("architecture");
-  w.String(h.Architecture);
-  w.Key("gpus");
-  types::Write(w, h.GPUs);
-  w.Key("total_ram_mb");
-  w.Int(h.TotalRAMMB);
-  w.EndObject();
+  types::WriteFields<kHardwareFields>(w, h);
 }
 
 void Write(types::JsonWriter& w, const Experiment& e) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(e.ID);
-  w.Key("name");
-  w.String(e.Name);
-  w.Key("category");
-  w.String(e.Category);
-  w.Key("seed");
-  w.Int(e.Seed);
-  w.Key("config");
-  w.BeginObject();
-  for (const auto& [k, v] : e.Config) {  // std::map: ascending byte order
-    w.Key(k);
-    w.String(v);
-  }
-  w.EndObject();
-  w.Key("hardware");
-  Write(w, e.Hardware);
-  w.Key("created_at");
-  w.Time(e.CreatedAt);
-  w.Key("completed_at");
-  w.Time(e.CompletedAt);
-  w.Key("status");
-  w.String(e.Status);
-  if (!e.Metrics.empty()) {
-    w.Key("metrics");
-    w.BeginObject();
-    for (const auto& [k, v] : e.Metrics) {
-      w.Key(k);
-      w.Double(v);
-    }
-    w.EndObject();
-  }
-  w.EndObject();
+  types::WriteFields<kExperimentFields>(w, e);
 }
 
 Result<std::string> EncodeArtifact(const Experiment& e) {

@@ -3,23 +3,26 @@
 #include <algorithm>
 #include <mutex>
 
+#include "pkg/types/json_fields.h"
+
 namespace tw::leaderboards {
 
+namespace {
+
+// clang-format off
+constexpr auto kEntryFields = types::JsonFields(
+    types::Field("engine_name",    &LeaderboardEntry::EngineName),
+    types::Field("model_target",   &LeaderboardEntry::ModelTarget),
+    types::Field("ttft_ms",        &LeaderboardEntry::TTFTMs),
+    types::Field("tokens_per_sec", &LeaderboardEntry::TokensPerSec),
+    types::Field("peak_vram_mb",   &LeaderboardEntry::PeakVRAMMB),
+    types::Field("measured_at",    &LeaderboardEntry::MeasuredAt));
+// clang-format on
+
+}  // namespace
+
 void Write(types::JsonWriter& w, const LeaderboardEntry& e) {
-  w.BeginObject();
-  w.Key("engine_name");
-  w.String(e.EngineName);
-  w.Key("model_target");
-  w.String(e.ModelTarget);
-  w.Key("ttft_ms");
-  w.Double(e.TTFTMs);
-  w.Key("tokens_per_sec");
-  w.Double(e.TokensPerSec);
-  w.Key("peak_vram_mb");
-  w.Int(e.PeakVRAMMB);
-  w.Key("measured_at");
-  w.Time(e.MeasuredAt);
-  w.EndObject();
+  types::WriteFields<kEntryFields>(w, e);
 }
 
 SystemsLeaderboard::SystemsLeaderboard(types::Timestamp measuredAt) {
