@@ -2,9 +2,9 @@
 // Field tables: the JSON form of a record, stated once. A record's table lists its fields in the
 // order they are written, each as {JSON key, member, presence}:
 //
-//   constexpr auto kUsageFields = JsonFields(Field("prompt_tokens", &UsageMetrics::PromptTokens),
-//                                            Field("name", &ChatMessage::Name, kOmitEmpty), ...);
-//   void Write(JsonWriter& w, const UsageMetrics& v) { WriteFields<kUsageFields>(w, v); }
+//   constexpr auto kChatMessageFields = JsonFields(Field("role", &ChatMessage::Role), ...,
+//                                                  Field("name", &ChatMessage::Name, kOmitEmpty));
+//   void Write(JsonWriter& w, const ChatMessage& v) { WriteFields<kChatMessageFields>(w, v); }
 //
 // WriteFields writes the object of a record from its table; ReadFields reads an object into an
 // existing record by the reading rules of json_reader.h (exact key match first, then without
@@ -18,8 +18,9 @@
 //
 // Member kinds: std::string, bool, signed and unsigned integers (written in plain decimal),
 // double, Timestamp, boost::json::value, std::vector, std::map with string keys (keys ascending
-// by bytes), std::optional and std::unique_ptr of any of these (absent written null), and records
-// with their own Write / ReadValue (found by argument-dependent lookup).
+// by bytes), std::optional of any of these (absent written null), and records with their own
+// Write / ReadValue (found by argument-dependent lookup). std::unique_ptr members (absent written
+// null) can be written, not read.
 
 #include <array>
 #include <boost/json/object.hpp>
