@@ -32,13 +32,13 @@ struct Response {
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;  // sent when non-empty, or always for POST/PUT/PATCH
+  std::string url{};
+  Headers headers{};
+  std::string body{};  // sent when non-empty, or always for POST/PUT/PATCH
   // Overall time limit of the exchange; zero means none.
   std::chrono::milliseconds timeout{0};
   // Optional: its deadline bounds the exchange and its cancellation aborts it.
-  ContextPtr ctx;
+  ContextPtr ctx{};
   // Fails the exchange when no bytes at all arrive for this long (whole seconds; zero means no
   // limit), while waiting for the reply as well as during the body.
   std::chrono::seconds stall_timeout{0};
@@ -46,16 +46,16 @@ struct Request {
   int max_redirects = 0;
   // Called once with the final status and headers, before any body bytes.
   // Return false to abort the exchange.
-  std::function<bool(const Response& head)> on_head;
+  std::function<bool(const Response& head)> on_head{};
   // When set, body bytes are handed over as they arrive (in pieces of at most 32768 bytes)
   // instead of collected in Response::body. Return false to abort the exchange.
-  std::function<bool(std::string_view piece)> on_data;
+  std::function<bool(std::string_view piece)> on_data{};
   // Optional, with on_data: called each time every body byte received so far has been handed to
   // on_data and the exchange is about to wait for more from the network, and once more when the
   // exchange ends. One network receive may reach on_data as several pieces; the pieces between
   // two calls are the bytes that arrived together. It may also be called when nothing new
   // arrived. Return false to abort the exchange.
-  std::function<bool()> on_received;
+  std::function<bool()> on_received{};
 };
 
 // Performs the exchange. The error text names what failed, as in

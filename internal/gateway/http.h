@@ -96,10 +96,10 @@ class BodySource {
 struct Stream {
   // The head is sent before the first piece; without one (`head` empty) the source gives it.
   std::optional<Head> head = Head{};
-  std::unique_ptr<BodySource> body;
+  std::unique_ptr<BodySource> body{};
   // A length the body is known to have: sent as Content-Length instead of chunked framing, and
   // the connection is closed when the source ends short of it.
-  std::optional<uint64_t> contentLength;
+  std::optional<uint64_t> contentLength{};
 };
 
 // The worker-pool lane that runs deferred work. Inference work (which may wait for a GPU slot for

@@ -114,7 +114,9 @@ TEST_F(HttpServerTest, ConnectionEndsAfterReplyWhenTheClientAsks) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->Header("Connection"), c.connectionHeader);
-    if (head) EXPECT_EQ(r->Header("Content-Length"), "20");  // the length of the body not sent
+    if (head) {
+      EXPECT_EQ(r->Header("Content-Length"), "20");  // the length of the body not sent
+    }
     if (c.stays) {
       EXPECT_FALSE(conn->WaitClosed(200ms));
     } else {

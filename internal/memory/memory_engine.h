@@ -50,7 +50,7 @@ struct MemoryOptions {
   // A session not appended to for this long expires; 0 means never.
   std::chrono::seconds idleTimeout = kDefaultSessionIdleTimeout;
   // steady_clock::now when empty (tests inject one).
-  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 // One remembered item. JSON keys: "id", "scope", "content", "metadata" (left out when empty),

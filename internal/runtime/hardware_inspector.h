@@ -36,7 +36,7 @@ inline constexpr int64_t kTotalRAMMB = 32768;
 
 struct InspectorOptions {
   // The clock of uptime and snapshot age; steady_clock::now when empty (tests inject one).
-  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<std::chrono::steady_clock::time_point()> clock{};
   std::chrono::milliseconds snapshotMaxAge{1000};
   std::chrono::milliseconds probeTimeout{5000};
 };

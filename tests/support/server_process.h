@@ -30,13 +30,13 @@ namespace tw::testing {
 
 struct ProcessOptions {
   std::string program = "tw-server";  // a program in the build directory
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;  // added after the defaults
+  std::vector<std::string> args{};
+  std::vector<std::pair<std::string, std::string>> env{};  // added after the defaults
   // Wait for the listening line and a connectable port before returning.
   bool waitListening = true;
   std::chrono::milliseconds startTimeout{10'000};
   // Files to create under the temporary HOME before start: relative path and content.
-  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::pair<std::string, std::string>> files{};
 };
 
 class ServerProcess {
