@@ -15,13 +15,17 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-$(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTW_WERROR=ON
-
-build: deps $(BUILD_DIR)/CMakeCache.txt
+# `serve` and `test` share one build tree and differ only in TW_BUILD_TESTS, which changes no
+# compile flag: each configures the tree for what it needs (a configure that changes nothing
+# rebuilds nothing), so `make serve` compiles only the two programs and their libraries, and a
+# later `make test` adds the tests to them.
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTW_WERROR=ON -DTW_BUILD_TESTS=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-serve: build
+serve: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTW_BUILD_TESTS=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	./$(BUILD_DIR)/tw-server
 
 test: build
