@@ -8,8 +8,11 @@ TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+# The one clang-format the tree is formatted with (Debian bookworm's default, 14): another
+# version formats some constructs differently, so the check would flag code that is not wrong.
+CLANG_FORMAT := clang-format-14
 
-.PHONY: all deps build serve test test-asan test-tsan bench fuzz clean
+.PHONY: all deps build serve test test-asan test-tsan format format-check bench fuzz clean
 
 all: build
 
@@ -51,6 +54,16 @@ test-tsan: deps $(TSAN_DIR)/CMakeCache.txt
 	cd $(TSAN_DIR) && \
 		TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --output-on-failure -j $(JOBS)
+
+# The C++ sources under version control against .clang-format: `format-check` fails listing
+# every line that would change; `format` rewrites the files in place.
+TW_CXX_SOURCES = git ls-files -z '*.cpp' '*.h'
+
+format-check: deps
+	$(TW_CXX_SOURCES) | xargs -0 $(CLANG_FORMAT) --dry-run -Werror
+
+format: deps
+	$(TW_CXX_SOURCES) | xargs -0 $(CLANG_FORMAT) -i
 
 # nginx (the reference) and perf are installed only here, not for build or test.
 bench: build

@@ -9,6 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl wrk
+  clang-format-14
   chromium
 )
 
