@@ -8,62 +8,22 @@
 #include <vector>
 
 #include "apps/cli/cli_test_support.h"
+#include "tests/support/testdata.h"
 
 namespace tw::cli::testing {
 namespace {
 
-const std::string kHelp =
-    "Tarnwick Platform CLI (1.0.0-tarnwick)\n"
-    "Production Distributed AI Platform & Runtime for Tarnwick Ecosystem.\n"
-    "\n"
-    "LOCAL ENGINE COMMANDS:\n"
-    "  serve       Start Tarnwick Engine background inference server daemon\n"
-    "  run         Execute prompt or interactive chat session against model\n"
-    "  pull        Pull model weights or manifest assets\n"
-    "  models      List locally available models, tags, and disk usage\n"
-    "  status      Show active loaded models in GPU VRAM and runtime status\n"
-    "  remove      Remove a local model asset from storage\n"
-    "  benchmark   Run throughput and TTFT latency benchmark evaluation\n"
-    "  quantize    Quantize model weights (e.g. Q4_K_M, Q5_K_M)\n"
-    "  export      Export model asset package (.twm bundle)\n"
-    "  import      Import model asset package (.twm bundle)\n"
-    "  config      Display or modify engine runtime configuration\n"
-    "  cache       Manage or flush KV response cache\n"
-    "  doctor      Diagnose GPU hardware drivers, VRAM headroom, and connectivity\n"
-    "  update      Check for Tarnwick Engine platform updates\n"
-    "  plugins     List and inspect registered plugin extensions\n"
-    "\n"
-    "CLOUD & CLUSTER COMMANDS:\n"
-    "  cluster     View distributed cluster node topology & health status\n"
-    "  nodes       List registered worker compute nodes across cluster\n"
-    "  deploy      Deploy a model endpoint to Tarnwick Cloud\n"
-    "  registry    Search or publish models to Cloud Model Registry\n"
-    "  login       Authenticate CLI with Tarnwick Cloud Control Plane\n"
-    "  orgs        Manage multi-tenant organizations & API keys\n"
-    "\n"
-    "TARNWICK LABS (ENGINEERING PLATFORM) COMMANDS:\n"
-    "  labs        Run continuous profiling, fuzz testing, differential validation & team "
-    "dashboard\n"
-    "\n"
-    "FLAGS:\n"
-    "  -h, --help  Show help documentation\n"
-    "\n"
-    "EXAMPLES:\n"
-    "  $ tw serve\n"
-    "  $ tw run tarnwick-coder \"Write a Go worker pool\"\n"
-    "  $ tw labs profile --model tarnwick-llama3\n"
-    "  $ tw labs dashboard\n";
+using tw::testing::ReplaceAll;
+using tw::testing::TestData;
 
 TEST(CliDispatchTest, HelpText) {
-  // 1779 bytes with the "%s" placeholder in place of the 14-byte version.
-  EXPECT_EQ(kHelp.size() - 14 + 2, 1779u);
-  EXPECT_EQ(std::count(kHelp.begin(), kHelp.end(), '\n'), 39);
+  const std::string help = TestData("help.txt");
   const std::vector<std::vector<std::string>> invocations = {
       {}, {"help"}, {"-h"}, {"--help"}, {"help", "extra", "words"}, {"--help", "run"}};
   for (const auto& args : invocations) {
     RunResult r = RunTw(args);
-    EXPECT_EQ(r.exitCode, 0) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.out, kHelp) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.exitStatus, 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, help) << ::testing::PrintToString(args);
     EXPECT_EQ(r.err, "");
   }
 }
@@ -72,7 +32,7 @@ TEST(CliDispatchTest, UnknownCommandWords) {
   // Exact, case-sensitive matching; options are not parsed before the command word.
   for (std::string word : {"Help", "HELP", "", "-v", "--version", "mod", "models2", "-x"}) {
     RunResult r = RunTw({word, "dev"});
-    EXPECT_EQ(r.exitCode, 1) << word;
+    EXPECT_EQ(r.exitStatus, 1) << word;
     EXPECT_EQ(r.out, "Unknown command: " + word + "\nRun 'tw help' for usage.\n") << word;
   }
 }
@@ -156,7 +116,7 @@ TEST(CliDispatchTest, FixedTextCommands) {
   };
   for (const auto& c : cases) {
     RunResult r = RunTw(c.args);
-    EXPECT_EQ(r.exitCode, c.exit) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exitStatus, c.exit) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
   }
 }
@@ -173,7 +133,7 @@ TEST(CliDispatchTest, CreateTemplateSelection) {
   };
   for (const auto& c : cases) {
     RunResult r = RunTw(c.args);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
               "Scaffolding new Tarnwick application project 'demo' (Template: " + c.tmpl + ")...")
         << ::testing::PrintToString(c.args);
@@ -183,53 +143,33 @@ TEST(CliDispatchTest, CreateTemplateSelection) {
 TEST(CliDispatchTest, ProjectCommandsWriteNoFiles) {
   TempDir cwd;
   RunOptions opts;
-  opts.cwd = cwd.path();
+  opts.cwd = cwd.Path();
   for (const std::vector<std::string>& args : {std::vector<std::string>{"create", "../escape"},
                                                {"export", "m", "../out.twm"},
                                                {"import", "in.twm"},
                                                {"init"},
                                                {"publish", "p.twm"}}) {
-    EXPECT_EQ(RunTw(args, opts).exitCode, 0);
+    EXPECT_EQ(RunTw(args, opts).exitStatus, 0);
   }
-  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(cwd.path()).parent_path() / "escape"));
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.Path()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(cwd.Path()).parent_path() / "escape"));
 }
 
 // The printout of `tw config`, with both directories under `dir` (a prefix ending in '/', or
 // empty for relative paths).
 std::string ConfigPrintout(const std::string& dir) {
-  return "{\n"
-         "  \"host\": \"0.0.0.0\",\n"
-         "  \"port\": 11434,\n"
-         "  \"model_dir\": \"" +
-         dir +
-         ".tarnwick/models\",\n"
-         "  \"max_vram_allocation_mb\": 0,\n"
-         "  \"default_model\": \"tarnwick-llama3\",\n"
-         "  \"api_keys\": [],\n"
-         "  \"jwt_secret\": \"\",\n"
-         "  \"rate_limit_rps\": 100,\n"
-         "  \"cors_hosts\": [\n"
-         "    \"*\"\n"
-         "  ],\n"
-         "  \"log_level\": \"INFO\",\n"
-         "  \"enable_telemetry\": true,\n"
-         "  \"plugin_dir\": \"" +
-         dir +
-         ".tarnwick/plugins\",\n"
-         "  \"hot_cache_models\": 3\n"
-         "}\n";
+  return ReplaceAll(TestData("default_config.json"), "@DIR@", dir);
 }
 
 TEST(CliDispatchTest, ConfigPrintsTheDefaults) {
   TempDir home;
   RunOptions opts;
-  opts.home = home.path();
+  opts.home = home.Path();
   RunResult r = RunTw({"config", "ignored"}, opts);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, ConfigPrintout(home.path() + "/"));
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, ConfigPrintout(home.Path() + "/"));
   // The printout creates nothing and reads no TW_* variable.
-  EXPECT_FALSE(std::filesystem::exists(home.path() + "/.tarnwick"));
+  EXPECT_FALSE(std::filesystem::exists(home.Path() + "/.tarnwick"));
   opts.env = {{"TW_PORT", "9999"}, {"TW_HOST", "127.0.0.1"}};
   RunResult withEnv = RunTw({"config"}, opts);
   EXPECT_EQ(withEnv.out, r.out);
@@ -240,17 +180,17 @@ TEST(CliDispatchTest, ConfigWithoutHomeInTheEnvironmentPrintsRelativeDirectories
   // ask it.
   TempDir cwd;
   RunOptions unset;
-  unset.cwd = cwd.path();
+  unset.cwd = cwd.Path();
   unset.unsetEnv = {"HOME"};
   RunOptions empty;
-  empty.cwd = cwd.path();
+  empty.cwd = cwd.Path();
   empty.env = {{"HOME", ""}};
   for (const RunOptions& opts : {unset, empty}) {
     RunResult r = RunTw({"config"}, opts);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, ConfigPrintout(""));
   }
-  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.Path()));
 }
 
 TEST(CliDispatchTest, LabsAndResearchAreDispatched) {

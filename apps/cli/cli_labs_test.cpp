@@ -38,7 +38,7 @@ struct ToolPath {
   TempDir dir;
   RunOptions opts() const {
     RunOptions o;
-    o.env["PATH"] = dir.path();
+    o.env["PATH"] = dir.Path();
     return o;
   }
 };
@@ -83,7 +83,7 @@ TEST(CliLabsTest, FixedReportsAndUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     RunResult r = RunTw(c.args, path.opts());
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, c.out);
     if (c.errRegex.empty()) {
       EXPECT_EQ(r.err, "");
@@ -96,7 +96,7 @@ TEST(CliLabsTest, FixedReportsAndUsage) {
 TEST(CliLabsTest, ProfileReportsOnTheFixedModelWithPaddedKernelLines) {
   ToolPath path;
   RunResult r = RunTw({"labs", "profile", "--model", "other"}, path.opts());
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_THAT(r.err, MatchesRegex(kPerfLog));
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 10u) << r.out;
@@ -125,7 +125,7 @@ TEST(CliLabsTest, ProfilePeakVRAMIsTheFirstNvidiaGPUsUsedMemory) {
                      "1, NVIDIA RTX 4090, 24564, 100, 24464, 0, 30\\n'\n",
                      0755);
   RunResult r = RunTw({"labs", "profile"}, path.opts());
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_NE(r.out.find("\n  \u2022 Peak VRAM:          7321 MB\n"), std::string::npos) << r.out;
 }
 

@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "apps/cli/cli_test_support.h"
+#include "tests/support/testdata.h"
 
 namespace tw::cli::testing {
 namespace {
+
+using tw::testing::ReplaceAll;
+using tw::testing::TestData;
 
 namespace fs = std::filesystem;
 using ::testing::MatchesRegex;
@@ -71,12 +75,12 @@ struct Env {
   TempDir bin;
   RunOptions opts() const {
     RunOptions o;
-    o.cwd = cwd.path();
-    o.env["PATH"] = bin.path();
+    o.cwd = cwd.Path();
+    o.env["PATH"] = bin.Path();
     o.env["TZ"] = "TWT-14";
     return o;
   }
-  fs::path artifacts() const { return fs::path(cwd.path()) / "research" / "artifacts"; }
+  fs::path artifacts() const { return fs::path(cwd.Path()) / "research" / "artifacts"; }
 };
 
 int64_t NowNanos() {
@@ -85,22 +89,8 @@ int64_t NowNanos() {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 size_t CountEntries(const fs::path& dir) {
   return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
-}
-
-std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
 }
 
 TEST(CliResearchTest, RunSavesTheArtifactNamedAfterThePrintedId) {
@@ -111,7 +101,7 @@ TEST(CliResearchTest, RunSavesTheArtifactNamedAfterThePrintedId) {
     int64_t before = NowNanos();
     RunResult r = RunTw(args, env.opts());
     int64_t after = NowNanos();
-    ASSERT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.exitStatus, 0);
 
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.out, m,
@@ -145,8 +135,8 @@ TEST(CliResearchTest, RunSavesTheArtifactNamedAfterThePrintedId) {
 
 TEST(CliResearchTest, EachRunWritesItsOwnArtifact) {
   Env env;
-  ASSERT_EQ(RunTw({"research", "run"}, env.opts()).exitCode, 0);
-  ASSERT_EQ(RunTw({"research", "run"}, env.opts()).exitCode, 0);
+  ASSERT_EQ(RunTw({"research", "run"}, env.opts()).exitStatus, 0);
+  ASSERT_EQ(RunTw({"research", "run"}, env.opts()).exitStatus, 0);
   EXPECT_EQ(CountEntries(env.artifacts()), 2u);
 }
 
@@ -154,67 +144,18 @@ TEST(CliResearchTest, RunReportsAnArtifactThatCannotBeWritten) {
   Env env;
   env.cwd.WriteFile("research", "not a directory");
   RunResult r = RunTw({"research", "run"}, env.opts());
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_THAT(r.out, MatchesRegex("Executed Research Experiment '(exp-[0-9]+)' \\(Seed: 42 "
                                   "Locked\\)\nError saving research artifact: writing artifact "
                                   "research/artifacts/exp-[0-9]+\\.json: .+\n"));
   EXPECT_EQ(r.out.find("Saved research artifact"), std::string::npos);
-  EXPECT_EQ(CountEntries(env.cwd.path()), 1u);
+  EXPECT_EQ(CountEntries(env.cwd.Path()), 1u);
 }
-
-const char* const kPaperTemplate =
-    "# Research Paper: Grouped-Query Attention Benchmark\n"
-    "\n"
-    "**Experiment ID**: @ID@  \n"
-    "**Category**: attention  \n"
-    "**Seed**: 42 (Locked for Reproducibility)  \n"
-    "**Date**: @DATE@  \n"
-    "\n"
-    "---\n"
-    "\n"
-    "## Abstract\n"
-    "\n"
-    "This paper presents systems research findings evaluated on **Tarnwick Native Inference "
-    "Core**. We measure execution throughput, memory bandwidth efficiency, and operator latency "
-    "across hardware accelerators.\n"
-    "\n"
-    "---\n"
-    "\n"
-    "## 1. Hardware & Environment Configuration\n"
-    "\n"
-    "- **OS Environment**: windows amd64 (x86_64)\n"
-    "- **Host Memory**: 32768 MB\n"
-    "- **GPU Accelerator**: Apple Metal Unified Memory Architecture (VRAM: 16384 MB)\n"
-    "\n"
-    "---\n"
-    "\n"
-    "## 2. Experimental Methodology\n"
-    "\n"
-    "The experiment was initialized with a deterministic seed lock ($seed=42$). Data collection "
-    "captured prefill latency, autoregressive step decode rate, and peak VRAM allocation.\n"
-    "\n"
-    "---\n"
-    "\n"
-    "## 3. Empirical Results\n"
-    "\n"
-    "| Metric Name | Measured Value | Unit |\n"
-    "| :--- | :--- | :--- |\n"
-    "| **Time to First Token (TTFT)** | 12.40 | ms |\n"
-    "| **Inference Throughput** | 84.50 | tok/sec |\n"
-    "| **Peak VRAM Allocation** | 5600 | MB |\n"
-    "\n"
-    "---\n"
-    "\n"
-    "## 4. Limitations & Future Work\n"
-    "\n"
-    "Further micro-architectural optimizations (AVX-512 SIMD assembly and FlashAttention-3 tiled "
-    "kernels) are scheduled for Tarnwick Platform v1.1.\n"
-    "\n";
 
 TEST(CliResearchTest, PaperPrintsTheExperimentInTheLocalZoneAndWritesNoArtifact) {
   Env env;
   RunResult r = RunTw({"research", "paper"}, env.opts());
-  ASSERT_EQ(r.exitCode, 0);
+  ASSERT_EQ(r.exitStatus, 0);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\\*\\*Experiment ID\\*\\*: (exp-([0-9]+))")))
       << r.out;
@@ -225,7 +166,8 @@ TEST(CliResearchTest, PaperPrintsTheExperimentInTheLocalZoneAndWritesNoArtifact)
   char date[32];
   std::strftime(date, sizeof date, "%B %d, %Y", &tm);
 
-  std::string want = ReplaceAll(kPaperTemplate, "@ID@", m[1]);
+  // The paper's text, then the blank line the command adds.
+  std::string want = ReplaceAll(TestData("paper.md") + "\n", "@ID@", m[1].str());
   want = ReplaceAll(want, "@DATE@", date);
   EXPECT_EQ(r.out, want);
   EXPECT_TRUE(fs::is_directory(env.artifacts()));
@@ -235,7 +177,7 @@ TEST(CliResearchTest, PaperPrintsTheExperimentInTheLocalZoneAndWritesNoArtifact)
 TEST(CliResearchTest, LeaderboardTable) {
   Env env;
   RunResult r = RunTw({"research", "leaderboard"}, env.opts());
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out,
             "=========================================================================\n"
             "     Tarnwick Systems Research Leaderboard (Measured Benchmark Data)     \n"
@@ -251,7 +193,7 @@ TEST(CliResearchTest, LeaderboardTable) {
             "#4     vLLM (v0.6.0)                   llama3-8b-fp16                71.00 tok/s   "
             "18.50 ms    16000 MB\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(CountEntries(env.cwd.path()), 0u);
+  EXPECT_EQ(CountEntries(env.cwd.Path()), 0u);
 }
 
 TEST(CliResearchTest, OtherSubCommandsPrintTheUsageLine) {
@@ -259,10 +201,10 @@ TEST(CliResearchTest, OtherSubCommandsPrintTheUsageLine) {
     SCOPED_TRACE(sub);
     Env env;
     RunResult r = RunTw({"research", sub}, env.opts());
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, "Usage: tw research [run|leaderboard|paper]\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(CountEntries(env.cwd.path()), 0u);
+    EXPECT_EQ(CountEntries(env.cwd.Path()), 0u);
   }
 }
 

@@ -4,19 +4,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,39 +32,34 @@ std::string fakeServer(int exitStatus) {
          std::to_string(exitStatus) + "\n";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 TEST(CliServeTest, RunsTwServerFromPathWithTheWords) {
   TempDir bin, cwd;
   bin.WriteFile("tw-server", fakeServer(0), 0755);
   RunOptions o;
-  o.cwd = cwd.path();
+  o.cwd = cwd.Path();
   // A relative PATH entry naming the working directory is never used.
   cwd.WriteFile("tw-server", "#!/bin/sh\necho wrong server\n", 0755);
-  o.env["PATH"] = ".:" + bin.path() + ":/usr/bin:/bin";
+  o.env["PATH"] = ".:" + bin.Path() + ":/usr/bin:/bin";
   RunResult r = RunTw({"serve", "-config", "a b", ""}, o);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "Starting Tarnwick Engine Server daemon...\nfake server ran\n");
-  EXPECT_EQ(readFile(cwd.path() + "/server-args"), "-config\na b\n\n");
+  EXPECT_EQ(ReadFile(cwd.Path() + "/server-args"), "-config\na b\n\n");
 }
 
 TEST(CliServeTest, FailingServerIsReportedAndStillExitsZero) {
   TempDir bin;
   bin.WriteFile("tw-server", fakeServer(2), 0755);
   RunOptions o;
-  o.env["PATH"] = bin.path() + ":/usr/bin:/bin";
+  o.env["PATH"] = bin.Path() + ":/usr/bin:/bin";
   RunResult r = RunTw({"serve"}, o);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out,
             "Starting Tarnwick Engine Server daemon...\nfake server ran\n"
             "Error executing tw-server: exit status 2\n");
 
   bin.WriteFile("tw-server", "#!/bin/sh\nkill -9 $$\n", 0755);
   r = RunTw({"serve"}, o);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out,
             "Starting Tarnwick Engine Server daemon...\n"
             "Error executing tw-server: signal: killed\n");
@@ -77,24 +68,24 @@ TEST(CliServeTest, FailingServerIsReportedAndStillExitsZero) {
 TEST(CliServeTest, FallsBackToTheServerBesideTheClient) {
   // A copy of the client in a directory of its own, with or without a tw-server next to it.
   TempDir dir, cwd;
-  std::filesystem::copy_file(TwBinary(), dir.path() + "/tw");
-  std::filesystem::permissions(dir.path() + "/tw", std::filesystem::perms::owner_all);
+  std::filesystem::copy_file(TwBinary(), dir.Path() + "/tw");
+  std::filesystem::permissions(dir.Path() + "/tw", std::filesystem::perms::owner_all);
   RunOptions o;
-  o.cwd = cwd.path();
+  o.cwd = cwd.Path();
   o.env["PATH"] = "/usr/bin:/bin";
-  o.binary = dir.path() + "/tw";
+  o.binary = dir.Path() + "/tw";
   RunResult missing = RunTw({"serve", "x"}, o);
-  EXPECT_EQ(missing.exitCode, 0);
+  EXPECT_EQ(missing.exitStatus, 0);
   EXPECT_EQ(missing.out,
             "Starting Tarnwick Engine Server daemon...\n"
             "Error running server: tw-server not found on PATH or beside this executable (" +
-                dir.path() + "/tw-server)\n");
+                dir.Path() + "/tw-server)\n");
 
   dir.WriteFile("tw-server", fakeServer(0), 0755);
   RunResult ran = RunTw({"serve", "x", "y"}, o);
-  EXPECT_EQ(ran.exitCode, 0);
+  EXPECT_EQ(ran.exitStatus, 0);
   EXPECT_EQ(ran.out, "Starting Tarnwick Engine Server daemon...\nfake server ran\n");
-  EXPECT_EQ(readFile(cwd.path() + "/server-args"), "x\ny\n");
+  EXPECT_EQ(ReadFile(cwd.Path() + "/server-args"), "x\ny\n");
 
   dir.WriteFile("tw-server", fakeServer(3), 0755);
   RunResult failed = RunTw({"serve"}, o);
@@ -141,41 +132,17 @@ std::optional<std::string> readFifoLine(const std::string& path, std::chrono::se
   return text.substr(0, text.find('\n'));
 }
 
-// `tw serve` started in the background, its output in a file. The destructor kills what is left.
+// `tw serve` started in the background with only PATH and HOME set, its output in files (so
+// that nothing `tw` or its server leaves behind holds the test's own output open, which a runner
+// such as ctest waits on until its time limit). The destructor kills what is left.
 class BackgroundServe {
  public:
   BackgroundServe(const std::string& dir, const std::string& path)
       : out_(dir + "/tw.out"), err_(dir + "/tw.err") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // Standard error goes to a file too: nothing `tw` or its server leaves behind may hold the
-    // test's own output open, which a runner such as ctest waits on until its time limit.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // `tw` starts with nothing blocked and default handling of SIGINT and SIGTERM, whatever the
-    // test runner passed down to this process.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const std::string bin = TwBinary();
-    const std::string pathVar = "PATH=" + path;
-    const std::string home = "HOME=" + dir;
-    char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>("serve"), nullptr};
-    char* envp[] = {const_cast<char*>(pathVar.c_str()), const_cast<char*>(home.c_str()), nullptr};
-    ok_ = posix_spawn(&pid_, bin.c_str(), &actions, &attr, argv, envp) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    auto pid = tw::testing::Spawn(
+        {.path = TwBinary(), .args = {"serve"}, .env = {"PATH=" + path, "HOME=" + dir}}, out_,
+        err_);
+    if (pid) pid_ = *pid;
   }
   ~BackgroundServe() {
     if (pid_ > 0 && !reaped_) {
@@ -183,32 +150,22 @@ class BackgroundServe {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  // The exit status once `tw` has ended; -1 when it has not ended within `limit`.
+  // The exit status once `tw` has ended; -1 when it has not ended within `limit` (it is killed).
   int Wait(std::chrono::seconds limit) {
-    std::atomic<bool> done{false};
-    std::jthread watchdog([&](std::stop_token st) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, st, limit, [] { return false; }) && !done) ::kill(pid_, SIGKILL);
-    });
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    auto status = tw::testing::WaitExit(pid_, limit);
+    if (!status) return -1;
     reaped_ = true;
-    done = true;
-    watchdog.request_stop();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return *status;
   }
-  std::string Output() const { return readFile(out_); }
-  std::string Errors() const { return readFile(err_); }
+  std::string Output() const { return ReadFile(out_); }
+  std::string Errors() const { return ReadFile(err_); }
 
  private:
   std::string out_;
   std::string err_;
   pid_t pid_ = -1;
-  bool ok_ = false;
   bool reaped_ = false;
 };
 
@@ -217,13 +174,13 @@ TEST(CliServeTest, PassesTerminationSignalsToTheServerAndWaits) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     TempDir bin, work;
-    const std::string ready = work.path() + "/ready";
+    const std::string ready = work.Path() + "/ready";
     ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
     // The fake server reports each signal it gets, and takes a moment to shut down.
     bin.WriteFile("tw-server",
                   "#!/bin/sh\n"
                   "d='" +
-                      work.path() +
+                      work.Path() +
                       "'\n"
                       "echo $$ > \"$d/pid\"\n"
                       "trap 'echo TERM >> \"$d/got\"; kill $!; sleep 0.2; echo bye; exit 0' TERM\n"
@@ -231,16 +188,16 @@ TEST(CliServeTest, PassesTerminationSignalsToTheServerAndWaits) {
                       "{ echo up > \"$d/ready\"; exec sleep 600; } </dev/null >/dev/null 2>&1 &\n"
                       "wait $!\n",
                   0755);
-    BackgroundServe tw(work.path(), bin.path() + ":/usr/bin:/bin");
+    BackgroundServe tw(work.Path(), bin.Path() + ":/usr/bin:/bin");
     ASSERT_TRUE(tw.ok());
     ASSERT_EQ(readFifoLine(ready, std::chrono::seconds(20)), std::optional<std::string>("up"))
         << "the server did not start; tw wrote: " << tw.Output() << tw.Errors();
     ASSERT_EQ(::kill(tw.pid(), sig), 0);
     EXPECT_EQ(tw.Wait(std::chrono::seconds(20)), 0) << tw.Errors();
-    EXPECT_EQ(readFile(work.path() + "/got"), std::string(sig == SIGTERM ? "TERM" : "INT") + "\n");
+    EXPECT_EQ(ReadFile(work.Path() + "/got"), std::string(sig == SIGTERM ? "TERM" : "INT") + "\n");
     EXPECT_EQ(tw.Output(), "Starting Tarnwick Engine Server daemon...\nbye\n");
     // The server has ended and was reaped: nothing is left running.
-    const pid_t server = std::stoi(readFile(work.path() + "/pid"));
+    const pid_t server = std::stoi(ReadFile(work.Path() + "/pid"));
     EXPECT_EQ(::kill(server, 0), -1);
   }
 }

@@ -17,36 +17,34 @@ namespace {
 
 const std::string kRule(70, '-');
 
-RunOptions at(const FakeHttpServer& s) {
+RunOptions at(const FakeUpstream& s) {
   RunOptions o;
-  o.env["TARNWICK_HOST"] = s.url();
-  o.env["TARNWICK_CLOUD_HOST"] = s.url();
+  o.env["TARNWICK_HOST"] = s.URL();
+  o.env["TARNWICK_CLOUD_HOST"] = s.URL();
   return o;
 }
-
-std::string closedURL() { return "http://127.0.0.1:" + std::to_string(ClosedPort()); }
 
 // ---- run ----
 
 TEST(CliRunTest, SendsTheRequestAndPrintsTheReport) {
-  FakeHttpServer s([](const RecordedRequest&) {
+  FakeUpstream s(FakeUpstream::Answer([](const Request&) {
     return JsonReply(
         200, R"({"id":"x","model":"tarnwick-coder","choices":[],"choice":{"role":"assistant",)"
              R"("content":"Hello <world> & co"},"total_duration_ns":1999999,)"
              R"("tokens_per_sec":42.125,"vram_usage_mb":22000,"routing_reason":"coding intent"})"
              "\n{\"ignored\":true}");
-  });
+  }));
   RunResult r = RunTw({"run", "tarnwick-coder", "Write", "a <b> & c"}, at(s));
-  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
   EXPECT_EQ(r.out, "\n[Model: tarnwick-coder] [Routing: coding intent]\n" + kRule +
                        "\nHello <world> & co\n" + kRule +
                        "\nStats: 42.12 tokens/sec | Duration: 1 ms | VRAM: 22000 MB\n");
-  auto reqs = s.requests();
+  auto reqs = s.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/v1/chat/completions");
-  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
-  EXPECT_EQ(reqs[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
+  EXPECT_FALSE(reqs[0].HasHeader("authorization"));
   EXPECT_EQ(
       reqs[0].body,
       R"({"model":"tarnwick-coder","prompt":"Write a \u003cb\u003e \u0026 c","stream":false})");
@@ -69,13 +67,13 @@ TEST(CliRunTest, PromptAssembly) {
       {{"run", "", "hi"}, "", R"({"model":"","prompt":"hi","stream":false})"},
   };
   for (const auto& c : cases) {
-    FakeHttpServer s([](const RecordedRequest&) { return JsonReply(200, "null"); });
+    FakeUpstream s(FakeUpstream::Answer([](const Request&) { return JsonReply(200, "null"); }));
     RunResult r = RunTw(c.args, at(s));
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitStatus, 0);
     // A "null" reply gives the report with empty texts and zero figures.
     EXPECT_EQ(r.out, c.banner + "\n[Model: ] [Routing: ]\n" + kRule + "\n\n" + kRule +
                          "\nStats: 0.00 tokens/sec | Duration: 0 ms | VRAM: 0 MB\n");
-    auto reqs = s.requests();
+    auto reqs = s.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, c.body) << ::testing::PrintToString(c.args);
   }
@@ -83,29 +81,29 @@ TEST(CliRunTest, PromptAssembly) {
 
 TEST(CliRunTest, Failures) {
   {
-    FakeHttpServer s([](const RecordedRequest&) {
+    FakeUpstream s(FakeUpstream::Answer([](const Request&) {
       return JsonReply(503,
                        "{\"code\":503,\"status\":\"Service Unavailable\",\"message\":\"busy\"}\n");
-    });
+    }));
     RunResult r = RunTw({"run", "m", "hi"}, at(s));
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out,
               "Server returned error (503): "
               "{\"code\":503,\"status\":\"Service Unavailable\",\"message\":\"busy\"}\n\n");
   }
   for (std::string body : {"not json", "", "{\"model\": 7}"}) {
-    FakeHttpServer s([body](const RecordedRequest&) { return JsonReply(200, body); });
+    FakeUpstream s(FakeUpstream::Answer([body](const Request&) { return JsonReply(200, body); }));
     RunResult r = RunTw({"run", "m", "hi"}, at(s));
-    EXPECT_EQ(r.exitCode, 1) << body;
+    EXPECT_EQ(r.exitStatus, 1) << body;
     EXPECT_TRUE(r.out.starts_with("Error parsing response: ")) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   }
   {
-    std::string base = closedURL();
+    std::string base = UnusedURL();
     RunOptions o;
     o.env["TARNWICK_HOST"] = base;
     RunResult r = RunTw({"run", "m", "hi"}, o);
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitStatus, 1);
     EXPECT_TRUE(r.out.starts_with("Error contacting Tarnwick Engine server (" + base + "): "))
         << r.out;
     EXPECT_TRUE(r.out.ends_with("\nIs 'tw serve' running?\n")) << r.out;
@@ -113,20 +111,20 @@ TEST(CliRunTest, Failures) {
 }
 
 TEST(CliRunTest, HostVariable) {
-  FakeHttpServer s([](const RecordedRequest&) { return JsonReply(200, "{}"); });
+  FakeUpstream s(FakeUpstream::Answer([](const Request&) { return JsonReply(200, "{}"); }));
   RunOptions o = at(s);
-  o.env["TARNWICK_HOST"] = s.url() + "/";
-  EXPECT_EQ(RunTw({"run", "m", "x"}, o).exitCode, 0);
-  ASSERT_EQ(s.requests().size(), 1u);
-  EXPECT_EQ(s.requests()[0].target, "//v1/chat/completions");
+  o.env["TARNWICK_HOST"] = s.URL() + "/";
+  EXPECT_EQ(RunTw({"run", "m", "x"}, o).exitStatus, 0);
+  ASSERT_EQ(s.Requests().size(), 1u);
+  EXPECT_EQ(s.Requests()[0].target, "//v1/chat/completions");
 
   // Empty means the default address; nothing listens there in the test environment or, if
   // something does, the request does not come here.
   RunOptions empty = at(s);
   empty.env["TARNWICK_HOST"] = "";
   RunResult r = RunTw({"models"}, empty);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(s.Requests().size(), 1u);
 }
 
 // ---- models ----
@@ -148,28 +146,28 @@ TEST(CliApiKeyTest, ServerCommandsSendTheKeyFromTheEnvironmentOnlyWhenSet) {
                                                           {"benchmark", "m"}, {"pull", "m"}};
   for (const auto& args : commands) {
     for (const char* key : {"", "k-1"}) {
-      FakeHttpServer s([](const RecordedRequest&) { return JsonReply(200, "{}"); });
+      FakeUpstream s(FakeUpstream::Answer([](const Request&) { return JsonReply(200, "{}"); }));
       RunOptions o = at(s);
       if (*key) o.env["TARNWICK_API_KEY"] = key;
       RunTw(args, o);
-      auto reqs = s.requests();
+      auto reqs = s.Requests();
       ASSERT_EQ(reqs.size(), 1u) << args[0];
       if (*key) {
-        EXPECT_EQ(reqs[0].headers["authorization"], "Bearer k-1") << args[0];
+        EXPECT_EQ(reqs[0].Header("authorization"), "Bearer k-1") << args[0];
       } else {
-        EXPECT_EQ(reqs[0].headers.count("authorization"), 0u) << args[0];
+        EXPECT_FALSE(reqs[0].HasHeader("authorization")) << args[0];
       }
     }
   }
 }
 
 TEST(CliApiKeyTest, TheKeyNeverGoesToTheClusterControlPlane) {
-  FakeHttpServer s([](const RecordedRequest&) { return JsonReply(200, "[]"); });
+  FakeUpstream s(FakeUpstream::Answer([](const Request&) { return JsonReply(200, "[]"); }));
   RunOptions o = at(s);
   o.env["TARNWICK_API_KEY"] = "k-1";
   RunTw({"nodes"}, o);
-  ASSERT_EQ(s.requests().size(), 1u);
-  EXPECT_EQ(s.requests()[0].headers.count("authorization"), 0u);
+  ASSERT_EQ(s.Requests().size(), 1u);
+  EXPECT_FALSE(s.Requests()[0].HasHeader("authorization"));
 }
 
 TEST(CliApiKeyTest, A401TellsTheUserToSetTheVariable) {
@@ -181,7 +179,7 @@ TEST(CliApiKeyTest, A401TellsTheUserToSetTheVariable) {
   const std::string wrong =
       "The server refused the key in TARNWICK_API_KEY: set it to a key the server accepts.\n";
   for (const char* key : {"", "wrong"}) {
-    FakeHttpServer s([&](const RecordedRequest&) { return JsonReply(401, refused); });
+    FakeUpstream s(FakeUpstream::Answer([&](const Request&) { return JsonReply(401, refused); }));
     RunOptions o = at(s);
     if (*key) o.env["TARNWICK_API_KEY"] = key;
     const std::string& hint = *key ? wrong : unset;
@@ -191,18 +189,18 @@ TEST(CliApiKeyTest, A401TellsTheUserToSetTheVariable) {
                                                  {"benchmark", "m"},
                                                  {"pull", "m"}}) {
       RunResult r = RunTw(args, o);
-      EXPECT_EQ(r.exitCode, 1) << args[0];
+      EXPECT_EQ(r.exitStatus, 1) << args[0];
       EXPECT_TRUE(r.out.ends_with("Server returned error (401): " + refused + "\n" + hint))
           << args[0] << ": " << r.out;
     }
   }
   // Other refusals carry no hint.
-  FakeHttpServer busy([](const RecordedRequest&) { return JsonReply(503, "{}"); });
+  FakeUpstream busy(FakeUpstream::Answer([](const Request&) { return JsonReply(503, "{}"); }));
   EXPECT_EQ(RunTw({"run", "m", "hi"}, at(busy)).out, "Server returned error (503): {}\n");
 }
 
 TEST(CliModelsTest, ListsTheCatalogue) {
-  FakeHttpServer s([](const RecordedRequest&) {
+  FakeUpstream s(FakeUpstream::Answer([](const Request&) {
     return JsonReply(
         200,
         R"([{"name":"a","tag":"latest","backend":"llamacpp","size":1073741824,)"
@@ -210,18 +208,18 @@ TEST(CliModelsTest, ListsTheCatalogue) {
         R"(null,)"
         R"({"name":"much-longer-name","tag":"t","backend":"vllm","size":1610612736,)"
         R"("quantization":"F16","vram_required_mb":16000,"capabilities":null}])");
-  });
+  }));
   RunResult r = RunTw({"models", "ignored"}, at(s));
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out,
             "NAME               TAG      BACKEND    SIZE      QUANTIZATION   VRAM REQ   "
             "CAPABILITIES\n"
             "a                  latest   llamacpp   1.00 GB   Q4_K_M         5000 MB    "
             "general,coding\n"
             "much-longer-name   t        vllm       1.50 GB   F16            16000 MB   \n");
-  ASSERT_EQ(s.requests().size(), 1u);
-  EXPECT_EQ(s.requests()[0].method, "GET");
-  EXPECT_EQ(s.requests()[0].target, "/api/models");
+  ASSERT_EQ(s.Requests().size(), 1u);
+  EXPECT_EQ(s.Requests()[0].method, "GET");
+  EXPECT_EQ(s.Requests()[0].target, "/api/models");
 }
 
 TEST(CliModelsTest, EmptyCatalogueAndFallbacks) {
@@ -238,23 +236,24 @@ TEST(CliModelsTest, EmptyCatalogueAndFallbacks) {
       {200, R"([{"name":"a","size":"big"}])", true},
   };
   for (const auto& c : cases) {
-    FakeHttpServer s([&c](const RecordedRequest&) { return JsonReply(c.status, c.body); });
+    FakeUpstream s(
+        FakeUpstream::Answer([&c](const Request&) { return JsonReply(c.status, c.body); }));
     RunResult r = RunTw({"models"}, at(s));
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, c.offline ? kOfflineModels
                                : "NAME   TAG   BACKEND   SIZE   QUANTIZATION   VRAM REQ   "
                                  "CAPABILITIES\n")
         << c.body;
   }
   RunResult offline = RunTw({"models"});  // nothing listening
-  EXPECT_EQ(offline.exitCode, 0);
+  EXPECT_EQ(offline.exitStatus, 0);
   EXPECT_EQ(offline.out, kOfflineModels);
 }
 
 // ---- status ----
 
 TEST(CliStatusTest, OnlineReport) {
-  FakeHttpServer s([](const RecordedRequest&) {
+  FakeUpstream s(FakeUpstream::Answer([](const Request&) {
     return JsonReply(
         200,
         R"({"version":"1.0.0-tarnwick","uptime_seconds":42,"gpus":[)"
@@ -265,9 +264,9 @@ TEST(CliStatusTest, OnlineReport) {
         R"("last_access_at":"2025-03-01T21:41:07+02:00","priority":1,"pinned":false},)"
         R"({"name":"p","vram_usage_mb":1,"loaded_at":"2025-03-01T00:05:00Z","pinned":true}],)"
         R"("active_requests":0,"queue_depth":0,"total_inferences":7})");
-  });
+  }));
   RunResult r = RunTw({"status", "x"}, at(s));
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(
       r.out,
       "Tarnwick Engine Version: 1.0.0-tarnwick\n"
@@ -278,16 +277,16 @@ TEST(CliStatusTest, OnlineReport) {
       "\nACTIVE RESIDENT MODELS IN VRAM:\n"
       "  \u2022 tarnwick-llama3 (5600 MB VRAM, loaded 9:41PM, Pinned: false)\n"
       "  \u2022 p (1 MB VRAM, loaded 12:05AM, Pinned: true)\n");
-  ASSERT_EQ(s.requests().size(), 1u);
-  EXPECT_EQ(s.requests()[0].target, "/api/status");
+  ASSERT_EQ(s.Requests().size(), 1u);
+  EXPECT_EQ(s.Requests()[0].target, "/api/status");
 }
 
 TEST(CliStatusTest, UndecodableReplyStillReports) {
-  FakeHttpServer s([](const RecordedRequest&) {
+  FakeUpstream s(FakeUpstream::Answer([](const Request&) {
     return JsonReply(401, R"({"code":401,"status":"Unauthorized","message":"no"})");
-  });
+  }));
   RunResult r = RunTw({"status"}, at(s));
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out,
             "Tarnwick Engine Version: \n"
             "System Uptime:           0 seconds\n"
@@ -302,9 +301,9 @@ TEST(CliStatusTest, OfflineUsesTheLocalInspector) {
   TempDir bin;
   bin.WriteFile("nvidia-smi", "#!/bin/sh\necho '0, Test GPU, 8192, 1024, 7168, 12, 51'\n", 0755);
   RunOptions o;
-  o.env["PATH"] = bin.path() + ":/usr/bin:/bin";
+  o.env["PATH"] = bin.Path() + ":/usr/bin:/bin";
   RunResult r = RunTw({"status"}, o);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(
       r.out,
       "Server offline. Local hardware status:\n"
@@ -326,8 +325,8 @@ TEST(CliStatusTest, OfflineUsesTheLocalInspector) {
 std::string event(const std::string& json) { return "data: " + json + "\n\n"; }
 
 TEST(CliPullTest, StreamsProgressAndCompletes) {
-  FakeHttpServer s([](const RecordedRequest&) {
-    Reply r;
+  FakeUpstream s(FakeUpstream::Answer([](const Request&) {
+    CannedReply r;
     r.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
     r.contentLength = false;
     r.pieces = {
@@ -338,25 +337,25 @@ TEST(CliPullTest, StreamsProgressAndCompletes) {
         event(R"({"message":"model pull complete","status":"success"})")};
     r.pause = std::chrono::milliseconds(20);
     return r;
-  });
+  }));
   RunResult r = RunTw({"pull", "tarnwick-coder"}, at(s));
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out,
             "Pulling manifest for tarnwick-coder...\n"
             "Downloading weight shards [========================>] 100%\n"
             "Verifying SHA256 checksum...\n"
             "Successfully pulled tarnwick-coder into local storage\n");
-  auto reqs = s.requests();
+  auto reqs = s.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/v1/pull");
-  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].body, R"({"name":"tarnwick-coder"})");
 }
 
 TEST(CliPullTest, RedrawsOneLineOnATerminal) {
-  FakeHttpServer s([](const RecordedRequest&) {
-    Reply r;
+  FakeUpstream s(FakeUpstream::Answer([](const Request&) {
+    CannedReply r;
     r.contentLength = false;
     r.pieces = {
         event(
@@ -366,11 +365,11 @@ TEST(CliPullTest, RedrawsOneLineOnATerminal) {
         event(R"({"message":"model pull complete","status":"success"})")};
     r.pause = std::chrono::milliseconds(20);
     return r;
-  });
+  }));
   RunOptions o = at(s);
   o.terminal = true;
   RunResult r = RunTw({"pull", "m"}, o);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   // Each event redraws the line in place; the final bar ends it.
   const std::string half =
       "\rDownloading weight shards [============>            ]  50% 32.0 KiB / 64.0 KiB  ";
@@ -431,12 +430,12 @@ TEST(CliPullTest, PacesRedrawsOnATerminalAndAlwaysShowsTheFinalState) {
     std::string stream;
     for (int64_t got = 32768; got <= upTo; got += 32768) stream += progressEvent(got, c.total);
     if (c.completes) stream += event(R"({"message":"model pull complete","status":"success"})");
-    FakeHttpServer s([&](const RecordedRequest&) {
-      Reply r;
+    FakeUpstream s(FakeUpstream::Answer([&](const Request&) {
+      CannedReply r;
       r.contentLength = false;
       r.pieces = {stream};
       return r;
-    });
+    }));
     RunOptions o = at(s);
     o.terminal = true;
     const auto start = std::chrono::steady_clock::now();
@@ -444,7 +443,7 @@ TEST(CliPullTest, PacesRedrawsOnATerminalAndAlwaysShowsTheFinalState) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    EXPECT_EQ(r.exitCode, c.completes ? 0 : 1);
+    EXPECT_EQ(r.exitStatus, c.completes ? 0 : 1);
 
     std::vector<std::string> drawn = drawings(r.out);
     if (c.completes) {
@@ -464,27 +463,27 @@ TEST(CliPullTest, PacesRedrawsOnATerminalAndAlwaysShowsTheFinalState) {
 }
 
 TEST(CliPullTest, SendsTheUrlWhenGiven) {
-  FakeHttpServer s([](const RecordedRequest&) {
-    Reply r;
+  FakeUpstream s(FakeUpstream::Answer([](const Request&) {
+    CannedReply r;
     r.pieces = {event(R"({"message":"model pull complete","status":"success"})")};
     return r;
-  });
+  }));
   RunResult r = RunTw({"pull", "org/m<1>", "http://127.0.0.1:1/w.gguf?a=1&b=2"}, at(s));
-  EXPECT_EQ(r.exitCode, 0);
-  ASSERT_EQ(s.requests().size(), 1u);
-  EXPECT_EQ(s.requests()[0].body,
+  EXPECT_EQ(r.exitStatus, 0);
+  ASSERT_EQ(s.Requests().size(), 1u);
+  EXPECT_EQ(s.Requests()[0].body,
             R"({"name":"org/m\u003c1\u003e","url":"http://127.0.0.1:1/w.gguf?a=1\u0026b=2"})");
 }
 
 TEST(CliPullTest, Failures) {
   struct Case {
     const char* name;
-    Reply reply;
+    CannedReply reply;
     std::string wantTail;
   } cases[] = {
       {"error event",
        [] {
-         Reply r;
+         CannedReply r;
          r.pieces = {
              event(
                  R"({"downloaded":3,"percent":0,"status":"downloading weight shards","total":-1})"),
@@ -494,7 +493,7 @@ TEST(CliPullTest, Failures) {
        "Error pulling m: download server returned HTTP 404\n"},
       {"stream ends without completion",
        [] {
-         Reply r;
+         CannedReply r;
          r.pieces = {event(
              R"({"downloaded":3,"percent":50,"status":"downloading weight shards","total":6})")};
          return r;
@@ -504,17 +503,17 @@ TEST(CliPullTest, Failures) {
        "Server returned error (400): {\"code\":400,\"message\":\"missing model name\"}\n\n"},
   };
   for (auto& c : cases) {
-    Reply reply = c.reply;
-    FakeHttpServer s([reply](const RecordedRequest&) { return reply; });
+    CannedReply reply = c.reply;
+    FakeUpstream s(FakeUpstream::Answer([reply](const Request&) { return reply; }));
     RunResult r = RunTw({"pull", "m"}, at(s));
-    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_EQ(r.exitStatus, 1) << c.name;
     EXPECT_EQ(r.out, "Pulling manifest for m...\n" + c.wantTail) << c.name;
   }
-  std::string base = closedURL();
+  std::string base = UnusedURL();
   RunOptions o;
   o.env["TARNWICK_HOST"] = base;
   RunResult r = RunTw({"pull", "m"}, o);
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_TRUE(
       r.out.starts_with("Pulling manifest for m...\nError contacting Tarnwick Engine "
                         "server (" +
@@ -526,44 +525,44 @@ TEST(CliPullTest, Failures) {
 // ---- remove ----
 
 TEST(CliRemoveTest, DeletesThroughTheServer) {
-  FakeHttpServer s([](const RecordedRequest& req) {
+  FakeUpstream s(FakeUpstream::Answer([](const Request& req) {
     if (req.target == "/v1/models/tarnwick-coder") {
       return JsonReply(200, "{\"deleted\":true,\"id\":\"tarnwick-coder\",\"object\":\"model\"}\n");
     }
     return JsonReply(404, "{\"code\":404,\"message\":\"model x not found\"}\n");
-  });
+  }));
   RunResult ok = RunTw({"remove", "tarnwick-coder", "extra"}, at(s));
-  EXPECT_EQ(ok.exitCode, 0);
+  EXPECT_EQ(ok.exitStatus, 0);
   EXPECT_EQ(ok.out, "Removed model asset tarnwick-coder from local storage\n");
 
   RunResult missing = RunTw({"remove", "../x y"}, at(s));
-  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.exitStatus, 1);
   EXPECT_EQ(missing.out,
             "Server returned error (404): {\"code\":404,\"message\":\"model x not found\"}\n\n");
-  auto reqs = s.requests();
+  auto reqs = s.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "DELETE");
   EXPECT_EQ(reqs[1].method, "DELETE");
   EXPECT_EQ(reqs[1].target, "/v1/models/..%2Fx%20y");
 
   RunOptions o;
-  o.env["TARNWICK_HOST"] = closedURL();
+  o.env["TARNWICK_HOST"] = UnusedURL();
   RunResult down = RunTw({"remove", "m"}, o);
-  EXPECT_EQ(down.exitCode, 1);
+  EXPECT_EQ(down.exitStatus, 1);
   EXPECT_TRUE(down.out.starts_with("Error contacting Tarnwick Engine server (")) << down.out;
 }
 
 // ---- benchmark ----
 
 TEST(CliBenchmarkTest, PrintsTheServersFigures) {
-  FakeHttpServer s([](const RecordedRequest&) {
+  FakeUpstream s(FakeUpstream::Answer([](const Request&) {
     return JsonReply(
         200,
         R"({"id":"bench-1","model":"tarnwick-llama3","concurrency":1,"total_prompts":3,)"
         R"("time_to_first_token_ms":12.4,"tokens_per_second":84.5,"average_latency_ms":245.104,)"
         R"("p95_latency_ms":280,"peak_vram_mb":5600,"executed_at":"2025-03-01T10:00:00Z"})"
         "\n");
-  });
+  }));
   const std::string want =
       "BENCHMARK RESULTS FOR tarnwick-llama3:\n"
       "  \u2022 Time to First Token (TTFT): 12.40 ms\n"
@@ -573,11 +572,11 @@ TEST(CliBenchmarkTest, PrintsTheServersFigures) {
       "  \u2022 Peak VRAM Usage:           5600 MB\n";
   RunResult def = RunTw({"benchmark"}, at(s));
   RunResult named = RunTw({"benchmark", "tarnwick-llama3"}, at(s));
-  EXPECT_EQ(def.exitCode, 0);
+  EXPECT_EQ(def.exitStatus, 0);
   EXPECT_EQ(def.out, want);
   EXPECT_EQ(named.out, want);
   RunTw({"benchmark", "a b&c"}, at(s));
-  auto reqs = s.requests();
+  auto reqs = s.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/api/benchmark?model=tarnwick-llama3");
@@ -585,19 +584,19 @@ TEST(CliBenchmarkTest, PrintsTheServersFigures) {
 }
 
 TEST(CliBenchmarkTest, Failures) {
-  FakeHttpServer s([](const RecordedRequest&) {
+  FakeUpstream s(FakeUpstream::Answer([](const Request&) {
     return JsonReply(
         500, "{\"code\":500,\"message\":\"model x not found\",\"type\":\"BenchmarkError\"}\n");
-  });
+  }));
   RunResult r = RunTw({"benchmark", "x"}, at(s));
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out,
             "Server returned error (500): "
             "{\"code\":500,\"message\":\"model x not found\",\"type\":\"BenchmarkError\"}\n\n");
   RunOptions o;
-  o.env["TARNWICK_HOST"] = closedURL();
+  o.env["TARNWICK_HOST"] = UnusedURL();
   RunResult down = RunTw({"benchmark"}, o);
-  EXPECT_EQ(down.exitCode, 1);
+  EXPECT_EQ(down.exitStatus, 1);
   EXPECT_TRUE(down.out.starts_with("Error contacting Tarnwick Engine server (")) << down.out;
 }
 
@@ -610,30 +609,30 @@ TEST(CliDoctorTest, ChecksForReal) {
   RunOptions o;
   o.env["PATH"] = "/nonexistent";
   {
-    FakeHttpServer s([](const RecordedRequest&) {
+    FakeUpstream s(FakeUpstream::Answer([](const Request&) {
       return JsonReply(
           200,
           R"({"engine":"tarnwick-engine","gpus_available":1,"models_resident":0,"status":"ok","uptime_seconds":1})");
-    });
-    o.env["TARNWICK_HOST"] = s.url();
+    }));
+    o.env["TARNWICK_HOST"] = s.URL();
     RunResult r = RunTw({"doctor", "extra"}, o);
-    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
     EXPECT_TRUE(r.out.starts_with(head + "  [\u2713] OS Environment:      linux ")) << r.out;
     EXPECT_NE(r.out.find("  [\u2713] GPU Driver:          no NVIDIA GPU found; unified-memory "
                          "fallback (Apple Metal Unified Memory Architecture)\n"),
               std::string::npos)
         << r.out;
-    EXPECT_TRUE(r.out.ends_with("  [\u2713] Gateway Port:        " + s.url() +
+    EXPECT_TRUE(r.out.ends_with("  [\u2713] Gateway Port:        " + s.URL() +
                                 " Ready\n\nAll diagnostic checks passed! Tarnwick Engine & "
                                 "Cluster operational.\n"))
         << r.out;
-    ASSERT_EQ(s.requests().size(), 1u);
-    EXPECT_EQ(s.requests()[0].target, "/health");
+    ASSERT_EQ(s.Requests().size(), 1u);
+    EXPECT_EQ(s.Requests()[0].target, "/health");
   }
-  std::string base = closedURL();
+  std::string base = UnusedURL();
   o.env["TARNWICK_HOST"] = base;
   RunResult down = RunTw({"doctor"}, o);
-  EXPECT_EQ(down.exitCode, 1);
+  EXPECT_EQ(down.exitStatus, 1);
   EXPECT_NE(down.out.find("  [\u2717] Gateway Port:        " + base + " unreachable ("),
             std::string::npos)
       << down.out;
@@ -652,7 +651,7 @@ TEST(CliClusterTest, BuiltInTableWhenNoControlPlane) {
       "node-eu-west-1   http://192.168.1.51:11434   active   2 (A100)       32768 MB    2s ago\n";
   RunResult cluster = RunTw({"cluster", "a", "b"});
   RunResult nodes = RunTw({"nodes", "a", "b"});
-  EXPECT_EQ(cluster.exitCode, 0);
+  EXPECT_EQ(cluster.exitStatus, 0);
   EXPECT_EQ(cluster.out, want);
   EXPECT_EQ(nodes.out, want);
 }
@@ -661,16 +660,16 @@ TEST(CliClusterTest, ListsTheControlPlanesNodes) {
   types::Timestamp now = types::Timestamp::Now();
   types::Timestamp hb = now;
   hb.unix_seconds -= 3605;
-  FakeHttpServer s([&](const RecordedRequest&) {
+  FakeUpstream s(FakeUpstream::Answer([&](const Request&) {
     return JsonReply(
         500, R"([{"id":"n1","address":"http://node-1.test:11434","status":"ready","gpus":[)"
              R"({"free_vram_mb":1234},{"free_vram_mb":99}],"last_heartbeat":")" +
                  hb.RFC3339Nano() + R"("},null,7,)" +
                  R"({"id":"n2","address":"a","status":"down","gpus":null,"last_heartbeat":")" +
                  now.RFC3339Nano() + R"(","total_ram_mb":"oops"}])");
-  });
+  }));
   RunResult r = RunTw({"nodes"}, at(s));
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   // The ages count from the client's own clock, so a slow run may add seconds; the exact rows
   // are pinned against a fixed clock in ClusterNodesTableTest.
   EXPECT_TRUE(std::regex_match(
@@ -680,10 +679,11 @@ TEST(CliClusterTest, ListsTheControlPlanesNodes) {
           R"(n1        http://node-1\.test:11434   ready    2      1234 MB     1h[0-9]+m[0-9]+s ago\n)"
           R"(n2        a                          down     0      0 MB        [0-9]+s ago\n)")))
       << r.out;
-  ASSERT_EQ(s.requests().size(), 1u);
-  EXPECT_EQ(s.requests()[0].target, "/cluster/nodes");
+  ASSERT_EQ(s.Requests().size(), 1u);
+  EXPECT_EQ(s.Requests()[0].target, "/cluster/nodes");
 
-  FakeHttpServer bad([](const RecordedRequest&) { return JsonReply(200, "{\"oops\":1}"); });
+  FakeUpstream bad(
+      FakeUpstream::Answer([](const Request&) { return JsonReply(200, "{\"oops\":1}"); }));
   RunResult header = RunTw({"cluster"}, at(bad));
   EXPECT_EQ(header.out, "NODE ID   ADDRESS   STATUS   GPUs   FREE VRAM   LAST HEARTBEAT\n");
 }

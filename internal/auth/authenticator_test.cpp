@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tw::auth {
 namespace {
 
@@ -34,37 +36,25 @@ std::vector<std::string> splitLines(const std::string& text) {
 }
 
 // A temporary directory used as HOME, with TZ and the umask fixed; restores all on exit.
-class AuditTest : public testing::Test {
+class AuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-auth-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    if (const char* h = std::getenv("HOME")) oldHome = h;
-    if (const char* tz = std::getenv("TZ")) oldTZ = tz;
-    setenv("HOME", dir.c_str(), 1);
+    env.Set("HOME", dir);
     oldMask = umask(022);
   }
   void TearDown() override {
     umask(oldMask);
-    if (oldHome)
-      setenv("HOME", oldHome->c_str(), 1);
-    else
-      unsetenv("HOME");
-    if (oldTZ)
-      setenv("TZ", oldTZ->c_str(), 1);
-    else
-      unsetenv("TZ");
+    env.Restore();
     tzset();
-    fs::remove_all(dir);
   }
   void setTZ(const char* tz) {
-    setenv("TZ", tz, 1);
+    env.Set("TZ", tz);
     tzset();
   }
 
-  std::string dir;
-  std::optional<std::string> oldHome, oldTZ;
+  tw::testing::TempDir home;
+  const std::string dir = home.Path();
+  tw::testing::ScopedEnv env;
   mode_t oldMask = 022;
 };
 
@@ -146,10 +136,10 @@ TEST_F(AuditTest, TimeCarriesTheLocalOffset) {
 TEST_F(AuditTest, ConsoleCopyIsTrimmedAndTagged) {
   setTZ("UTC0");
   auto auth = NewAuthenticator({}, "the-jwt-secret", dir + "/audit.log");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auth->AuditLog({"/v1/embeddings", "127.0.0.1:1", "", "o"}, "REQUEST_SUCCESS", 200);
   auth->FlushAudit();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
       err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[AUDIT\] \[[^\]]+Z\] Path: )"
                       R"(/v1/embeddings \| Action: REQUEST_SUCCESS \| Client: 127\.0\.0\.1:1 \| )"
@@ -162,17 +152,17 @@ TEST_F(AuditTest, UnopenableFileLeavesConsoleOnly) {
   std::ofstream(dir + "/.tarnwick") << "not a directory";
   auto auth = NewAuthenticator({"k"}, "");
   EXPECT_FALSE(auth->HasAuditFile());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auth->AuditLog({"/x", "p", "", ""}, "UNAUTHORIZED", 401);
   auth->FlushAudit();
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[AUDIT] ["), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[AUDIT] ["), std::string::npos);
   EXPECT_TRUE(auth->ValidateKey("k").second);
 }
 
 TEST_F(AuditTest, ConcurrentLinesStayWhole) {
   auto auth = NewAuthenticator({}, "", dir + "/audit.log");
   constexpr int kThreads = 6, kLines = 150;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -186,7 +176,7 @@ TEST_F(AuditTest, ConcurrentLinesStayWhole) {
     }
   }
   auth->FlushAudit();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   const auto lines = splitLines(readAll(dir + "/audit.log"));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   const std::regex whole(
@@ -232,12 +222,12 @@ TEST_F(AuditTest, ControlBytesNeverBreakTheLine) {
   setTZ("UTC0");
   auto auth = NewAuthenticator({}, "", dir + "/audit.log");
   const std::string forged = "\n[2020-01-01T00:00:00Z] Path: /forged | Action: REQUEST_SUCCESS";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auth->AuditLog({"/v1/models/x" + forged, "127.0.0.1:1", "", ""}, "UNAUTHORIZED", 401);
   auth->AuditLog({std::string("/a\r\0\x1B[2J", 8), "p", "1.2.3.4\nClient: x", "o\rg"},
                  "REQUEST_SUCCESS", 200);
   auth->FlushAudit();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(splitLines(err).size(), 2u) << err;
 
   const auto lines = splitLines(readAll(dir + "/audit.log"));

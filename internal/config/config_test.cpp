@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "pkg/types/json_writer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/testdata.h"
 
 namespace tw::config {
 namespace {
@@ -26,40 +28,21 @@ const char* const kEnvNames[] = {"TW_HOST",          "TW_PORT",       "TW_MODEL_
                                  "TW_LOG_LEVEL",     "TW_OLLAMA_URL", "TW_VLLM_URL"};
 
 // A temporary HOME with every TW_* variable cleared and a 022 umask; restores all on exit.
-class ConfigEnv : public testing::Test {
+class ConfigEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    save("HOME");
-    for (const char* n : kEnvNames) save(n);
-    for (const char* n : kEnvNames) unsetenv(n);
-    setenv("HOME", dir.c_str(), 1);
+    for (const char* n : kEnvNames) env.Unset(n);
+    env.Set("HOME", dir);
     oldMask = umask(022);
   }
-  void TearDown() override {
-    umask(oldMask);
-    for (const auto& [name, value] : saved) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    fs::remove_all(dir);
-  }
-  void save(const char* name) {
-    const char* v = std::getenv(name);
-    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
+  void TearDown() override { umask(oldMask); }
   std::string writeFile(const std::string& name, const std::string& text) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    return home.WriteFile(name, text);
   }
 
-  std::string dir;
-  std::map<std::string, std::optional<std::string>> saved;
+  tw::testing::TempDir home;
+  const std::string dir = home.Path();
+  tw::testing::ScopedEnv env;
   mode_t oldMask = 022;
 };
 
@@ -228,8 +211,8 @@ TEST_F(ConfigEnv, Precedence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* n : kEnvNames) unsetenv(n);
-    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+    for (const char* n : kEnvNames) env.Unset(n);
+    for (const auto& [k, v] : c.env) env.Set(k, v);
     std::string path;
     if (c.file) path = c.file->empty() ? dir + "/absent.json" : writeFile("c.json", *c.file);
     auto cfg = LoadConfig(path);
@@ -298,10 +281,10 @@ TEST_F(ConfigEnv, OnlyRegularFilesAreRead) {
 }
 
 TEST_F(ConfigEnv, MissingFileWarnsOnceAndContinues) {
-  setenv("TW_PORT", "8088", 1);
-  testing::internal::CaptureStderr();
+  env.Set("TW_PORT", "8088");
+  ::testing::internal::CaptureStderr();
   auto cfg = LoadConfig(dir + "/absent.json");
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ((*cfg)->Port, 8088);
   EXPECT_NE(err.find("[CONFIG] Configuration file " + dir +
@@ -313,7 +296,7 @@ TEST_F(ConfigEnv, MissingFileWarnsOnceAndContinues) {
 
 TEST_F(ConfigEnv, LoadCreatesBothDirectories) {
   const std::string models = dir + "/deep/a/b/models";
-  setenv("TW_MODEL_DIR", models.c_str(), 1);
+  env.Set("TW_MODEL_DIR", models);
   ASSERT_TRUE(LoadConfig("").has_value());
   struct stat st {};
   ASSERT_EQ(stat(models.c_str(), &st), 0);
@@ -326,35 +309,22 @@ TEST_F(ConfigEnv, LoadCreatesBothDirectories) {
 
   // A directory that cannot be created is ignored.
   std::ofstream(dir + "/file") << "x";
-  setenv("TW_MODEL_DIR", (dir + "/file/models").c_str(), 1);
+  env.Set("TW_MODEL_DIR", (dir + "/file/models"));
   EXPECT_EQ((*LoadConfig(""))->ModelDir, dir + "/file/models");
 }
 
 TEST_F(ConfigEnv, DefaultConfigPrintsIndented) {
-  setenv("HOME", "/home/u", 1);
+  env.Set("HOME", "/home/u");
   // The loader's environment is not read by the defaults.
-  setenv("TW_PORT", "1", 1);
+  env.Set("TW_PORT", "1");
   auto cfg = DefaultConfig();
   types::JsonWriter w(types::JsonForm::kIndented);
   Write(w, *cfg);
-  EXPECT_EQ(w.Finish(),
-            "{\n"
-            "  \"host\": \"0.0.0.0\",\n"
-            "  \"port\": 11434,\n"
-            "  \"model_dir\": \"/home/u/.tarnwick/models\",\n"
-            "  \"max_vram_allocation_mb\": 0,\n"
-            "  \"default_model\": \"tarnwick-llama3\",\n"
-            "  \"api_keys\": [],\n"
-            "  \"jwt_secret\": \"\",\n"
-            "  \"rate_limit_rps\": 100,\n"
-            "  \"cors_hosts\": [\n"
-            "    \"*\"\n"
-            "  ],\n"
-            "  \"log_level\": \"INFO\",\n"
-            "  \"enable_telemetry\": true,\n"
-            "  \"plugin_dir\": \"/home/u/.tarnwick/plugins\",\n"
-            "  \"hot_cache_models\": 3\n"
-            "}");
+  // The printed form of `tw config` without its final line break.
+  std::string want =
+      tw::testing::ReplaceAll(tw::testing::TestData("default_config.json"), "@DIR@", "/home/u/");
+  want.pop_back();
+  EXPECT_EQ(w.Finish(), want);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::config {
 namespace {
@@ -56,23 +57,9 @@ class Reloads {
   std::vector<std::unique_ptr<Config>> got;
 };
 
-class WatcherTest : public testing::Test {
+class WatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tw-watch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    if (const char* h = std::getenv("HOME")) oldHome = h;
-    setenv("HOME", dir.c_str(), 1);
-    path = dir + "/tw.json";
-  }
-  void TearDown() override {
-    if (oldHome)
-      setenv("HOME", oldHome->c_str(), 1);
-    else
-      unsetenv("HOME");
-    fs::remove_all(dir);
-  }
+  void SetUp() override { env.Set("HOME", dir); }
   // Replaces the file with one whose modification time is `mtimeSec` (seconds since the epoch),
   // so tests do not depend on the file system's timestamp granularity. The new file is prepared
   // aside and renamed into place, so the watcher never sees it half written.
@@ -90,8 +77,10 @@ class WatcherTest : public testing::Test {
     return cfg ? std::move(*cfg) : DefaultConfig();
   }
 
-  std::string dir, path;
-  std::optional<std::string> oldHome;
+  tw::testing::TempDir home;
+  const std::string dir = home.Path();
+  const std::string path = dir + "/tw.json";
+  tw::testing::ScopedEnv env;
 };
 
 TEST_F(WatcherTest, ReloadsWhenTheFileChanges) {
@@ -99,7 +88,7 @@ TEST_F(WatcherTest, ReloadsWhenTheFileChanges) {
   auto cfg = load();
   ASSERT_EQ(cfg->Port, 1000);
   Reloads reloads;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto watcher = std::make_unique<ConfigWatcher>(*cfg, reloads.callback(), kInterval);
 
   // Unchanged file: no reload.
@@ -115,17 +104,17 @@ TEST_F(WatcherTest, ReloadsWhenTheFileChanges) {
   // One reload per change.
   EXPECT_EQ(reloads.waitFor(2, 10 * kInterval), 1u);
   watcher.reset();  // stops and joins the watcher
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" [CONFIG] Configuration hot-reloaded from " + path + "\n"), std::string::npos)
       << err;
 }
 
 TEST_F(WatcherTest, FileCreatedAfterStartIsLoaded) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto cfg = load();  // does not exist yet
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   Reloads reloads;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto watcher = std::make_unique<ConfigWatcher>(*cfg, reloads.callback(), kInterval);
   EXPECT_EQ(reloads.waitFor(1, 5 * kInterval), 0u);
   // Any real modification time is later than "never seen", even a very old one.
@@ -133,14 +122,14 @@ TEST_F(WatcherTest, FileCreatedAfterStartIsLoaded) {
   ASSERT_EQ(reloads.waitFor(1), 1u);
   EXPECT_EQ(reloads.at(0).Host, "created");
   watcher.reset();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(WatcherTest, OlderModificationTimeIsNotReloaded) {
   writeConfig(R"({"port":1000})", 1'700'000'000);
   auto cfg = load();
   Reloads reloads;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto watcher = std::make_unique<ConfigWatcher>(*cfg, reloads.callback(), kInterval);
   writeConfig(R"({"port":3000})", 1'600'000'000);
   EXPECT_EQ(reloads.waitFor(1, 10 * kInterval), 0u);
@@ -149,7 +138,7 @@ TEST_F(WatcherTest, OlderModificationTimeIsNotReloaded) {
   ASSERT_EQ(reloads.waitFor(1), 1u);
   EXPECT_EQ(reloads.at(0).Port, 4000);
   watcher.reset();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(WatcherTest, ReloadsWithoutACallback) {
@@ -172,7 +161,7 @@ TEST_F(WatcherTest, BrokenFileIsSkippedAndWatchingGoesOn) {
   writeConfig(R"({"port":1000})", 1'700'000'000);
   auto cfg = load();
   Reloads reloads;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto watcher = std::make_unique<ConfigWatcher>(*cfg, reloads.callback(), kInterval);
   writeConfig(R"({"port":"2000"})", 1'700'000'001);
   EXPECT_EQ(reloads.waitFor(1, 10 * kInterval), 0u);
@@ -180,7 +169,7 @@ TEST_F(WatcherTest, BrokenFileIsSkippedAndWatchingGoesOn) {
   ASSERT_EQ(reloads.waitFor(1), 1u);
   EXPECT_EQ(reloads.at(0).Port, 3000);
   watcher.reset();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

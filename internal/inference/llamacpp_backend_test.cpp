@@ -10,7 +10,8 @@
 
 #include "internal/base/ids.h"
 #include "internal/inference/stream_task.h"
-#include "internal/inference/test_util.h"
+#include "tests/support/drain_stream.h"
+#include "tests/support/wait.h"
 
 namespace tw::inference {
 namespace {
@@ -212,14 +213,12 @@ TEST(LlamaCppBackendTest, ProducerBlockedOnAFullStreamEndsWhenTheClientGoesAway)
   auto ctx = Context::WithCancel(Context::Background());
   auto q = std::make_shared<types::ChunkQueue>(1);  // nobody reads: the second send waits
   ASSERT_TRUE(b.Generate(ctx, promptRequest("hello"), q));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return q->Size() == 1u; }, 2s));
   EXPECT_EQ(q->Size(), 1u);
   EXPECT_FALSE(q->Closed());
 
   ctx->Cancel();
-  auto deadline = Clock::now() + 2s;
-  while (!q->Closed() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(q->Closed());
+  EXPECT_TRUE(testing::WaitUntil([&] { return q->Closed(); }, 2s));
 }
 
 TEST(LlamaCppBackendTest, StreamTaskKeepsTheQueueAliveAndReleasesItWhenDone) {
@@ -231,9 +230,8 @@ TEST(LlamaCppBackendTest, StreamTaskKeepsTheQueueAliveAndReleasesItWhenDone) {
     ASSERT_TRUE(b.Generate(Context::Background(), promptRequest("hello"), q));
   }  // the caller lets go at once; the writer still holds the queue
   EXPECT_FALSE(weak.expired());
-  auto deadline = Clock::now() + 5s;
-  while (!weak.expired() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(weak.expired());  // the writer ended and dropped its reference
+  // The writer ends and drops its reference.
+  EXPECT_TRUE(testing::WaitUntil([&] { return weak.expired(); }, 5s));
 }
 
 }  // namespace

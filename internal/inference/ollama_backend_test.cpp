@@ -7,13 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "internal/inference/test_util.h"
+#include "tests/support/drain_stream.h"
+#include "tests/support/fake_upstream.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/wait.h"
 
 namespace tw::inference {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CannedReply;
 using testing::DrainStream;
 using testing::FakeUpstream;
 
@@ -49,8 +51,8 @@ TEST(OllamaBackendTest, Identity) {
 
 TEST(OllamaBackendTest, SendsExactlyTheThreeKeysWithEscapes) {
   FakeUpstream up;
-  up.SetReply({200, R"({"response":"ok"})"});
-  OllamaBackend b(up.BaseURL());
+  up.SetHandler(FakeUpstream::Reply(200, R"({"response":"ok"})"));
+  OllamaBackend b(up.URL());
 
   types::InferRequest withMessages;
   withMessages.Model = "";
@@ -81,8 +83,8 @@ TEST(OllamaBackendTest, SendsExactlyTheThreeKeysWithEscapes) {
 
 TEST(OllamaBackendTest, ReplyTextFromResponseKeyAndTokenArithmetic) {
   FakeUpstream up;
-  up.SetReply({200, R"({"model":"x","response":"Hello!","done":true})"});
-  OllamaBackend b(up.BaseURL());
+  up.SetHandler(FakeUpstream::Reply(200, R"({"model":"x","response":"Hello!","done":true})"));
+  OllamaBackend b(up.URL());
   // A 6-byte prompt and a 6-byte reply: 1 + 1 tokens, but (6 + 6) / 4 = 3 in total.
   auto r = b.Generate(Context::Background(), promptRequest("abcdef", "auto"), nullptr);
   ASSERT_TRUE(r);
@@ -115,26 +117,27 @@ TEST(OllamaBackendTest, ReplyTextFromResponseKeyAndTokenArithmetic) {
 TEST(OllamaBackendTest, UnusableReplyOf200GivesTheCompatibilitySentence) {
   struct Case {
     std::string name;
-    CannedReply reply;
+    FakeUpstream::Handler reply;
     std::string want;
   };
   std::vector<Case> cases = {
-      {"empty response", {200, R"({"response":""})"}, kEmptyReply},
-      {"missing response", {200, R"({"done":true})"}, kEmptyReply},
-      {"non-string response", {200, R"({"response":42})"}, kEmptyReply},
-      {"not an object", {200, R"(["response"])"}, kEmptyReply},
-      {"not JSON", {200, "Ollama is running"}, kEmptyReply},
-      {"empty body", {200, ""}, kEmptyReply},
+      {"empty response", FakeUpstream::Reply(200, R"({"response":""})"), kEmptyReply},
+      {"missing response", FakeUpstream::Reply(200, R"({"done":true})"), kEmptyReply},
+      {"non-string response", FakeUpstream::Reply(200, R"({"response":42})"), kEmptyReply},
+      {"not an object", FakeUpstream::Reply(200, R"(["response"])"), kEmptyReply},
+      {"not JSON", FakeUpstream::Reply(200, "Ollama is running"), kEmptyReply},
+      {"empty body", FakeUpstream::Reply(200, ""), kEmptyReply},
       {"body cut short",
-       {200, "", 0ms,
-        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"response\":\"par"},
+       FakeUpstream::Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: "
+                         "close\r\n\r\n{\"response\":\"par"),
        kEmptyReply},
-      {"unicode text", {200, R"({"response":"caf\u00e9 \u003c"})"}, "caf\xC3\xA9 <"},
+      {"unicode text", FakeUpstream::Reply(200, R"({"response":"caf\u00e9 \u003c"})"),
+       "caf\xC3\xA9 <"},
   };
   for (const auto& c : cases) {
     FakeUpstream up;
-    up.SetReply(c.reply);
-    OllamaBackend b(up.BaseURL());
+    up.SetHandler(c.reply);
+    OllamaBackend b(up.URL());
     auto r = b.Generate(Context::Background(), promptRequest("hi"), nullptr);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->Choice.Content, c.want) << c.name;
@@ -145,8 +148,8 @@ TEST(OllamaBackendTest, UnusableReplyOf200GivesTheCompatibilitySentence) {
 TEST(OllamaBackendTest, FallbackWhenUpstreamFailsOrAnswersOtherThan200) {
   for (int status : {201, 301, 404, 500, 503}) {
     FakeUpstream up;
-    up.SetReply({status, R"({"response":"should not be used"})"});
-    OllamaBackend b(up.BaseURL());
+    up.SetHandler(FakeUpstream::Reply(status, R"({"response":"should not be used"})"));
+    OllamaBackend b(up.URL());
     auto r = b.Generate(Context::Background(), promptRequest("hi", "m"), nullptr);
     ASSERT_TRUE(r) << status;
     SCOPED_TRACE(status);
@@ -154,7 +157,7 @@ TEST(OllamaBackendTest, FallbackWhenUpstreamFailsOrAnswersOtherThan200) {
     EXPECT_EQ(up.Requests().size(), 1u);
   }
 
-  OllamaBackend unreachable(testing::UnreachableURL());
+  OllamaBackend unreachable(testing::UnusedURL());
   auto t0 = Clock::now();
   auto r = unreachable.Generate(Context::Background(), promptRequest("hi", "m"), nullptr);
   ASSERT_TRUE(r);
@@ -165,10 +168,10 @@ TEST(OllamaBackendTest, FallbackWhenUpstreamFailsOrAnswersOtherThan200) {
 
 TEST(OllamaBackendTest, TimeLimitDeadlineAndCancellationEndTheExchange) {
   FakeUpstream up;
-  up.SetReply({200, R"({"response":"late"})", 3s});
+  up.SetHandler(FakeUpstream::Delayed(3s, FakeUpstream::Reply(200, R"({"response":"late"})")));
 
   {  // the driver's own limit
-    OllamaBackend b(up.BaseURL(), 200ms);
+    OllamaBackend b(up.URL(), 200ms);
     auto t0 = Clock::now();
     auto r = b.Generate(Context::Background(), promptRequest("hi"), nullptr);
     ASSERT_TRUE(r);
@@ -176,7 +179,7 @@ TEST(OllamaBackendTest, TimeLimitDeadlineAndCancellationEndTheExchange) {
     EXPECT_LT(Clock::now() - t0, 2s);
   }
   {  // the request context's deadline
-    OllamaBackend b(up.BaseURL());
+    OllamaBackend b(up.URL());
     auto t0 = Clock::now();
     auto r = b.Generate(Context::WithTimeout(Context::Background(), 200ms), promptRequest("hi"),
                         nullptr);
@@ -185,10 +188,12 @@ TEST(OllamaBackendTest, TimeLimitDeadlineAndCancellationEndTheExchange) {
     EXPECT_LT(Clock::now() - t0, 2s);
   }
   {  // the client goes away mid-exchange
-    OllamaBackend b(up.BaseURL());
+    OllamaBackend b(up.URL());
     auto ctx = Context::WithCancel(Context::Background());
-    std::jthread canceller([ctx] {
-      std::this_thread::sleep_for(150ms);
+    // Cancelled once the exchange is under way: the fake holds its reply for 3 s.
+    const size_t before = up.RequestCount();
+    std::jthread canceller([ctx, &up, before] {
+      up.WaitForRequests(before + 1, 5s);
       ctx->Cancel();
     });
     auto t0 = Clock::now();
@@ -201,8 +206,8 @@ TEST(OllamaBackendTest, TimeLimitDeadlineAndCancellationEndTheExchange) {
 
 TEST(OllamaBackendTest, StreamsWordsThenABareFinalChunkThenCloses) {
   FakeUpstream up;
-  up.SetReply({200, R"({"response":"Hello  big\nworld"})"});
-  OllamaBackend b(up.BaseURL());
+  up.SetHandler(FakeUpstream::Reply(200, R"({"response":"Hello  big\nworld"})"));
+  OllamaBackend b(up.URL());
   auto q = std::make_shared<types::ChunkQueue>(types::kChunkQueueCapacity);
   auto r = b.Generate(Context::Background(), promptRequest("hi", "auto"), q);
   ASSERT_TRUE(r);
@@ -232,8 +237,8 @@ TEST(OllamaBackendTest, StreamsWordsThenABareFinalChunkThenCloses) {
 
 TEST(OllamaBackendTest, StreamedFallbackSendsTheAnswerAsOneFinalChunkAndCloses) {
   FakeUpstream failing;
-  failing.SetReply({404, "not found"});
-  for (const std::string& url : {testing::UnreachableURL(), failing.BaseURL()}) {
+  failing.SetHandler(FakeUpstream::Reply(404, "not found"));
+  for (const std::string& url : {testing::UnusedURL(), failing.URL()}) {
     SCOPED_TRACE(url);
     OllamaBackend b(url);
     auto q = std::make_shared<types::ChunkQueue>(types::kChunkQueueCapacity);
@@ -255,22 +260,17 @@ TEST(OllamaBackendTest, StreamWriterBlockedOnAFullStreamEndsWhenTheClientGoesAwa
   std::string many;
   for (int i = 0; i < 200; ++i) many += "w ";
   FakeUpstream up;
-  up.SetReply({200, R"({"response":")" + many + R"("})"});
-  OllamaBackend b(up.BaseURL());
+  up.SetHandler(FakeUpstream::Reply(200, R"({"response":")" + many + R"("})"));
+  OllamaBackend b(up.URL());
   auto ctx = Context::WithCancel(Context::Background());
   auto q = std::make_shared<types::ChunkQueue>(types::kChunkQueueCapacity);
   ASSERT_TRUE(b.Generate(ctx, promptRequest("hi"), q));
-  auto deadline = Clock::now() + 2s;
-  while (q->Size() < types::kChunkQueueCapacity && Clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testing::WaitUntil([&] { return q->Size() >= types::kChunkQueueCapacity; }, 2s);
   ASSERT_EQ(q->Size(), types::kChunkQueueCapacity);
   EXPECT_FALSE(q->Closed());
 
   ctx->Cancel();
-  deadline = Clock::now() + 2s;
-  while (!q->Closed() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(q->Closed());
+  EXPECT_TRUE(testing::WaitUntil([&] { return q->Closed(); }, 2s));
   EXPECT_EQ(q->Size(), types::kChunkQueueCapacity);  // nothing was sent after the cancellation
 }
 

@@ -5,7 +5,8 @@
 #include <chrono>
 
 #include "internal/base/ids.h"
-#include "internal/inference/test_util.h"
+#include "tests/support/drain_stream.h"
+#include "tests/support/raw_http.h"
 
 namespace tw::inference {
 namespace {
@@ -14,7 +15,7 @@ constexpr const char* kReply =
     "Processed request using Tarnwick SGLang structured inference backend.";
 
 TEST(SGLangBackendTest, FixedAnswerWithoutAnyExchange) {
-  SGLangBackend b(testing::UnreachableURL());
+  SGLangBackend b(testing::UnusedURL());
   EXPECT_EQ(b.ID(), "sglang");
   EXPECT_EQ(b.Name(), "SGLang Structured Inference Driver");
   EXPECT_EQ(SGLangBackend().endpoint(), "http://localhost:30000");

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "internal/base/ids.h"
-#include "internal/inference/test_util.h"
+#include "tests/support/drain_stream.h"
+#include "tests/support/fake_upstream.h"
+#include "tests/support/raw_http.h"
 
 namespace tw::inference {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CannedReply;
 using testing::DrainStream;
 using testing::FakeUpstream;
 
@@ -50,8 +51,8 @@ TEST(VLLMBackendTest, Identity) {
 
 TEST(VLLMBackendTest, SendsExactlyTheFourKeysWithJsonContentType) {
   FakeUpstream up;
-  up.SetReply({200, R"({"choices":[{"text":"ok"}]})"});
-  VLLMBackend b(up.BaseURL());
+  up.SetHandler(FakeUpstream::Reply(200, R"({"choices":[{"text":"ok"}]})"));
+  VLLMBackend b(up.URL());
 
   types::InferRequest warm = promptRequest("x<y & z>", "auto");
   warm.Temperature = 0.7;
@@ -102,8 +103,8 @@ TEST(VLLMBackendTest, ReplyTextFromFirstChoiceWithSuccessFigures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUpstream up;
-    up.SetReply({200, c.body});
-    VLLMBackend b(up.BaseURL());
+    up.SetHandler(FakeUpstream::Reply(200, c.body));
+    VLLMBackend b(up.URL());
     auto before = UnixNanos();
     auto r = b.Generate(Context::Background(), promptRequest("2+2?", "auto"), nullptr);
     ASSERT_TRUE(r);
@@ -131,20 +132,21 @@ TEST(VLLMBackendTest, FallbackWhenUpstreamFailsOrAnswersOtherThan200) {
   for (int status : {201, 400, 404, 500}) {
     SCOPED_TRACE(status);
     FakeUpstream up;
-    up.SetReply({status, R"({"choices":[{"text":"unused"}]})"});
-    VLLMBackend b(up.BaseURL());
+    up.SetHandler(FakeUpstream::Reply(status, R"({"choices":[{"text":"unused"}]})"));
+    VLLMBackend b(up.URL());
     auto r = b.Generate(Context::Background(), promptRequest("hi", "m"), nullptr);
     ASSERT_TRUE(r);
     expectFallback(*r, "m");
   }
-  VLLMBackend unreachable(testing::UnreachableURL());
+  VLLMBackend unreachable(testing::UnusedURL());
   auto r = unreachable.Generate(Context::Background(), promptRequest("hi", "m"), nullptr);
   ASSERT_TRUE(r);
   expectFallback(*r, "m");
 
   FakeUpstream slow;
-  slow.SetReply({200, R"({"choices":[{"text":"late"}]})", 3s});
-  VLLMBackend limited(slow.BaseURL(), 200ms);
+  slow.SetHandler(
+      FakeUpstream::Delayed(3s, FakeUpstream::Reply(200, R"({"choices":[{"text":"late"}]})")));
+  VLLMBackend limited(slow.URL(), 200ms);
   auto t0 = Clock::now();
   r = limited.Generate(Context::Background(), promptRequest("hi", "m"), nullptr);
   ASSERT_TRUE(r);
@@ -154,8 +156,8 @@ TEST(VLLMBackendTest, FallbackWhenUpstreamFailsOrAnswersOtherThan200) {
 
 TEST(VLLMBackendTest, UnwritableRequestFallsBackWithoutAnExchange) {
   FakeUpstream up;
-  up.SetReply({200, R"({"choices":[{"text":"unused"}]})"});
-  VLLMBackend b(up.BaseURL());
+  up.SetHandler(FakeUpstream::Reply(200, R"({"choices":[{"text":"unused"}]})"));
+  VLLMBackend b(up.URL());
   types::InferRequest req = promptRequest("hi", "m");
   req.Temperature = std::numeric_limits<double>::infinity();
   auto r = b.Generate(Context::Background(), req, nullptr);
@@ -166,16 +168,16 @@ TEST(VLLMBackendTest, UnwritableRequestFallsBackWithoutAnExchange) {
 
 TEST(VLLMBackendTest, StreamCarriesTheWholeReplyInOneFinalChunk) {
   FakeUpstream ok;
-  ok.SetReply({200, R"({"choices":[{"text":"line one\nline two"}]})"});
+  ok.SetHandler(FakeUpstream::Reply(200, R"({"choices":[{"text":"line one\nline two"}]})"));
   FakeUpstream failing;
-  failing.SetReply({500, "{}"});
+  failing.SetHandler(FakeUpstream::Reply(500, "{}"));
   struct Case {
     std::string url;
     std::string want;
   };
-  for (const auto& c : std::vector<Case>{{ok.BaseURL(), "line one\nline two"},
-                                         {failing.BaseURL(), kFallback},
-                                         {testing::UnreachableURL(), kFallback}}) {
+  for (const auto& c : std::vector<Case>{{ok.URL(), "line one\nline two"},
+                                         {failing.URL(), kFallback},
+                                         {testing::UnusedURL(), kFallback}}) {
     SCOPED_TRACE(c.url);
     VLLMBackend b(c.url);
     auto q = std::make_shared<types::ChunkQueue>(types::kChunkQueueCapacity);

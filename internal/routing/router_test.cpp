@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tw::routing {
 namespace {
 
@@ -42,16 +44,9 @@ std::string Intelligent(std::string_view intent, std::string_view confidence, st
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-router-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    auto created = storage::NewModelStore((dir / "models").string());
+    auto created = storage::NewModelStore(dir.Join("models"));
     ASSERT_TRUE(created.has_value()) << created.error().message();
     store = std::move(*created);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   void RemoveAll() {
@@ -66,7 +61,7 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(store->AddModel(std::move(m)).has_value());
   }
 
-  std::filesystem::path dir;
+  tw::testing::TempDir dir;
   std::unique_ptr<storage::ModelStore> store;
 };
 

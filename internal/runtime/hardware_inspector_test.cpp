@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tw::runtime {
 namespace {
 
@@ -97,20 +99,7 @@ TEST(ParseNvidiaSMIOutputTest, Table) {
 class FakeToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tw-hw-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     if (const char* p = std::getenv("PATH")) oldPath_ = p;
-  }
-  void TearDown() override {
-    if (oldPath_) {
-      ::setenv("PATH", oldPath_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-    fs::remove_all(dir_);
   }
   // Writes an executable `nvidia-smi` shell script with `body` into the temp dir.
   void WriteTool(const std::string& body) {
@@ -118,13 +107,14 @@ class FakeToolTest : public ::testing::Test {
     std::ofstream(p) << "#!/bin/sh\n" << body;
     ::chmod(p.c_str(), 0755);
   }
-  void UseOnlyTempDirOnPath() { ::setenv("PATH", dir_.c_str(), 1); }
+  void UseOnlyTempDirOnPath() { env_.Set("PATH", dir_.string()); }
   void PutTempDirFirstOnPath() {
-    std::string p = dir_.string() + (oldPath_ ? ":" + *oldPath_ : "");
-    ::setenv("PATH", p.c_str(), 1);
+    env_.Set("PATH", dir_.string() + (oldPath_ ? ":" + *oldPath_ : ""));
   }
 
-  fs::path dir_;
+  tw::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.Path();
+  tw::testing::ScopedEnv env_;
   std::optional<std::string> oldPath_;
 };
 
@@ -379,7 +369,7 @@ TEST_F(FakeToolTest, HungToolIsKilledAfterTheTimeLimit) {
   const fs::path pidFile = dir_ / "pid";
   WriteTool("echo $$ > '" + pidFile.string() + "'\nexec sleep 600\n");
   UseOnlyTempDirOnPath();
-  ::setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
+  env_.Set("PATH", dir_.string() + ":/usr/bin:/bin");
   HardwareInspector hw({.probeTimeout = std::chrono::milliseconds(300)});
   auto probed = hw.probeNvidiaSMI();
   ASSERT_FALSE(probed.has_value());

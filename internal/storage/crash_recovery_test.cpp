@@ -15,6 +15,7 @@
 
 #include "internal/storage/model_store.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::storage {
 namespace {
@@ -33,14 +34,7 @@ std::string Sha256Hex(const std::string& data) {
 
 class CrashRecoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tw-recovery-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    dir_ = root_ / "models";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { dir_ = root_ / "models"; }
 
   std::unique_ptr<ModelStore> Open() {
     auto s = NewModelStore(dir_.string());
@@ -70,7 +64,9 @@ class CrashRecoveryTest : public ::testing::Test {
     EXPECT_EQ(m->ChecksumSHA256, Sha256Hex(bytes)) << name;
   }
 
-  fs::path root_, dir_;
+  tw::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.Path();
+  fs::path dir_;
 };
 
 // The download's file is in place but the catalogue save failed (as a crash right after the

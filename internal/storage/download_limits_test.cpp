@@ -12,6 +12,7 @@
 #include "internal/storage/download_limiter.h"
 #include "internal/storage/model_store.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::storage {
 namespace {
@@ -50,13 +51,7 @@ TEST(DownloadLimiterTest, SlotsUpToTheMaximum) {
 
 class DownloadLimitsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tw-limits-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override {}
   std::unique_ptr<ModelStore> Open(DownloadLimits limits) {
     auto s = NewModelStore((root_ / "models").string(), limits);
     EXPECT_TRUE(s.has_value());
@@ -67,7 +62,8 @@ class DownloadLimitsTest : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(root_ / "models"));
     EXPECT_EQ(s.ListModels().size(), 4u);
   }
-  fs::path root_;
+  tw::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.Path();
 };
 
 TEST_F(DownloadLimitsTest, StalledDownloadFailsAndLeavesNothing) {

@@ -22,6 +22,7 @@
 #include "internal/storage/model_store.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::storage {
 namespace {
@@ -64,16 +65,11 @@ FakeUpstream::Handler Declared(std::string body, int pieces = 1,
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tw-download-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     dir_ = root_ / "models";
     auto s = NewModelStore(dir_.string());
     ASSERT_TRUE(s.has_value()) << s.error().message();
     store_ = std::move(*s);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Downloads and records every progress call.
   Status Download(std::string_view name, std::string_view url, std::vector<Call>* calls) {
@@ -97,7 +93,9 @@ class DownloadTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
   }
 
-  fs::path root_, dir_;
+  tw::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.Path();
+  fs::path dir_;
   std::unique_ptr<ModelStore> store_;
 };
 

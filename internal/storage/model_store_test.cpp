@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/types/json_records.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::storage {
 namespace {
@@ -39,13 +40,8 @@ class ModelStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    root_ = fs::temp_directory_path() /
-            ("tw-store-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     dir_ = root_ / "home" / "models";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<ModelStore> Open() {
     auto s = NewModelStore(dir_.string());
@@ -64,7 +60,8 @@ class ModelStoreTest : public ::testing::Test {
     return ss.str();
   }
 
-  fs::path root_;
+  tw::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.Path();
   fs::path dir_;
 };
 

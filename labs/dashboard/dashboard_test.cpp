@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/support/temp_dir.h"
+
 namespace tw::dashboard {
 namespace {
 
@@ -13,18 +15,16 @@ using ::testing::MatchesRegex;
 
 TEST(DeveloperDashboardTest, ProfilesThenFuzzesAndStampsAfterBoth) {
   // No nvidia-smi reachable: the profile reads the unified-memory fallback entry.
-  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tw-dash-XXXXXX").string();
-  std::string emptyDir = ::mkdtemp(tmpl.data());
-  ::setenv("PATH", emptyDir.c_str(), 1);
+  tw::testing::TempDir emptyDir;
+  tw::testing::ScopedEnv env;
+  env.Set("PATH", emptyDir.Path());
 
   auto dash = NewDeveloperDashboard();
   types::Timestamp before = types::Timestamp::Now();
   ::testing::internal::CaptureStderr();
   auto s = dash->GetSummary();
   std::string log = ::testing::internal::GetCapturedStderr();
-  ::setenv("PATH", oldPath.c_str(), 1);
-  std::filesystem::remove(emptyDir);
+  env.Restore();
 
   const std::string prefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   EXPECT_THAT(log, MatchesRegex(prefix +

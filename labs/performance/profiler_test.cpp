@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace tw::performance {
 namespace {
 
@@ -19,24 +21,15 @@ using ::testing::MatchesRegex;
 class FakeToolPath {
  public:
   explicit FakeToolPath(const char* nvidiaSmiBody) {
-    std::string tmpl = (fs::temp_directory_path() / "tw-perf-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     if (nvidiaSmiBody != nullptr) {
-      fs::path tool = dir_ / "nvidia-smi";
-      std::ofstream(tool) << "#!/bin/sh\n" << nvidiaSmiBody << "\n";
-      ::chmod(tool.c_str(), 0755);
+      dir_.WriteFile("nvidia-smi", std::string("#!/bin/sh\n") + nvidiaSmiBody + "\n", 0755);
     }
-    if (const char* old = std::getenv("PATH")) oldPath_ = old;
-    ::setenv("PATH", dir_.c_str(), 1);
-  }
-  ~FakeToolPath() {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(dir_);
+    env_.Set("PATH", dir_.Path());
   }
 
  private:
-  fs::path dir_;
-  std::string oldPath_;
+  tw::testing::TempDir dir_;
+  tw::testing::ScopedEnv env_;
 };
 
 TEST(PerformanceLabTest, PeakVRAMIsTheFirstReportedGPUsUsedMemory) {

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "tests/support/temp_dir.h"
+
 namespace tw::types {
 namespace {
 
@@ -118,21 +120,16 @@ TEST(TimestampTest, InstantsCompareByTimeWhateverTheZone) {
 class ScopedTZ {
  public:
   explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
+    env_.Set("TZ", tz);
     tzset();
   }
   ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    env_.Restore();
     tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  tw::testing::ScopedEnv env_;
 };
 
 TEST(TimestampTest, NowAndFromUnixNanosUseTheLocalZone) {

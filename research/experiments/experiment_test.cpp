@@ -10,11 +10,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace tw::experiments {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::MatchesRegex;
+using tw::testing::ReadFile;
+using tw::testing::TempDir;
 
 types::Timestamp At(const char* rfc3339) { return types::Timestamp::Parse(rfc3339).value(); }
 
@@ -32,26 +36,6 @@ types::SystemStatus FakeSnapshot() {
   s.TotalRAMMB = 32768;
   return s;
 }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-exp-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 Experiment SampleExperiment() {
   Experiment e;
@@ -144,7 +128,7 @@ TEST(EncodeArtifactTest, NonFiniteMetricFails) {
 
 TEST(ExperimentManagerTest, CreateExperimentFillsRunningRecordAndLogs) {
   TempDir dir;
-  ExperimentManager mgr(dir.path().string(), FakeSnapshot);
+  ExperimentManager mgr(fs::path(dir.Path()).string(), FakeSnapshot);
   types::Timestamp before = types::Timestamp::Now();
   ::testing::internal::CaptureStderr();
   Experiment e = mgr.CreateExperiment("GQA", "attention", {{"heads", "32"}});
@@ -175,7 +159,8 @@ TEST(ExperimentManagerTest, CreateExperimentFillsRunningRecordAndLogs) {
 TEST(ExperimentManagerTest, SaveArtifactWritesCompletedRecordAtomically) {
   TempDir dir;
   ::umask(022);
-  auto mgr = NewExperimentManager((dir.path() / "research" / "artifacts").string(), FakeSnapshot);
+  auto mgr = NewExperimentManager((fs::path(dir.Path()) / "research" / "artifacts").string(),
+                                  FakeSnapshot);
   ::testing::internal::CaptureStderr();
   Experiment e = mgr->CreateExperiment("GQA", "attention", {});
   ::testing::internal::GetCapturedStderr();
@@ -185,12 +170,12 @@ TEST(ExperimentManagerTest, SaveArtifactWritesCompletedRecordAtomically) {
   EXPECT_EQ(e.Status, "completed");
   EXPECT_GE(e.CompletedAt, e.CreatedAt);
 
-  fs::path file = dir.path() / "research" / "artifacts" / (e.ID + ".json");
-  EXPECT_EQ(ReadFile(file), EncodeArtifact(e).value());
+  fs::path file = fs::path(dir.Path()) / "research" / "artifacts" / (e.ID + ".json");
+  EXPECT_EQ(ReadFile(file.string()), EncodeArtifact(e).value());
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
-  EXPECT_EQ(fs::status(dir.path() / "research").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(fs::path(dir.Path()) / "research").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                 fs::perms::others_read | fs::perms::others_exec);
   // Nothing but the artifact is left behind.
@@ -199,7 +184,7 @@ TEST(ExperimentManagerTest, SaveArtifactWritesCompletedRecordAtomically) {
 
 TEST(ExperimentManagerTest, SaveArtifactFailuresStillMarkCompletedAndWriteNothing) {
   TempDir dir;
-  fs::path notADir = dir.path() / "plain-file";
+  fs::path notADir = fs::path(dir.Path()) / "plain-file";
   std::ofstream(notADir) << "x";
 
   struct Case {
@@ -212,7 +197,7 @@ TEST(ExperimentManagerTest, SaveArtifactFailuresStillMarkCompletedAndWriteNothin
       {"directory is a file", notADir.string(), 12.4,
        "writing artifact " + (notADir / "exp-1741169730500000000.json").string() +
            ": Not a directory"},
-      {"metric not finite", dir.path().string(), INFINITY,
+      {"metric not finite", fs::path(dir.Path()).string(), INFINITY,
        "json: unsupported value: non-finite float"},
   };
   for (const auto& c : cases) {
@@ -229,7 +214,8 @@ TEST(ExperimentManagerTest, SaveArtifactFailuresStillMarkCompletedAndWriteNothin
     EXPECT_FALSE(e.CompletedAt.IsZero());
   }
   // Only the plain file remains: no artifact and no temporary file.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dir.Path())), fs::directory_iterator()),
+            1);
 }
 
 }  // namespace

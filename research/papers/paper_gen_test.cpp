@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tests/support/testdata.h"
+
 namespace tw::papers {
 namespace {
 
@@ -26,57 +28,16 @@ experiments::Experiment SampleExperiment() {
   return e;
 }
 
-constexpr char kGoldenPaper[] =
-    "# Research Paper: Grouped-Query Attention Benchmark\n"
-    "\n"
-    "**Experiment ID**: exp-1741169730500000000  \n"
-    "**Category**: attention  \n"
-    "**Seed**: 42 (Locked for Reproducibility)  \n"
-    "**Date**: March 05, 2025  \n"
-    "\n"
-    "---\n"
-    "\n"
-    "## Abstract\n"
-    "\n"
-    "This paper presents systems research findings evaluated on **Tarnwick Native Inference "
-    "Core**. We measure execution throughput, memory bandwidth efficiency, and operator latency "
-    "across hardware accelerators.\n"
-    "\n"
-    "---\n"
-    "\n"
-    "## 1. Hardware & Environment Configuration\n"
-    "\n"
-    "- **OS Environment**: windows amd64 (x86_64)\n"
-    "- **Host Memory**: 32768 MB\n"
-    "- **GPU Accelerator**: Apple Metal Unified Memory Architecture (VRAM: 16384 MB)\n"
-    "\n"
-    "---\n"
-    "\n"
-    "## 2. Experimental Methodology\n"
-    "\n"
-    "The experiment was initialized with a deterministic seed lock ($seed=42$). Data collection "
-    "captured prefill latency, autoregressive step decode rate, and peak VRAM allocation.\n"
-    "\n"
-    "---\n"
-    "\n"
-    "## 3. Empirical Results\n"
-    "\n"
-    "| Metric Name | Measured Value | Unit |\n"
-    "| :--- | :--- | :--- |\n"
-    "| **Time to First Token (TTFT)** | 12.40 | ms |\n"
-    "| **Inference Throughput** | 84.50 | tok/sec |\n"
-    "| **Peak VRAM Allocation** | 5600 | MB |\n"
-    "\n"
-    "---\n"
-    "\n"
-    "## 4. Limitations & Future Work\n"
-    "\n"
-    "Further micro-architectural optimizations (AVX-512 SIMD assembly and FlashAttention-3 tiled "
-    "kernels) are scheduled for Tarnwick Platform v1.1.\n";
+// The paper of SampleExperiment, from the text shared with the client's end-to-end test.
+std::string GoldenPaper() {
+  std::string paper = tw::testing::TestData("paper.md");
+  paper = tw::testing::ReplaceAll(paper, "@ID@", "exp-1741169730500000000");
+  return tw::testing::ReplaceAll(paper, "@DATE@", "March 05, 2025");
+}
 
 TEST(PaperGeneratorTest, FillsTheTemplateByteForByte) {
   std::string paper = NewPaperGenerator()->GeneratePaper(SampleExperiment());
-  EXPECT_EQ(paper, kGoldenPaper);
+  EXPECT_EQ(paper, GoldenPaper());
   EXPECT_EQ(std::count(paper.begin(), paper.end(), '\n'), 42);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/http_client.h"
+#include "tests/support/http_calls.h"
 #include "tests/support/server_process.h"
 
 namespace tw::testing {
@@ -25,19 +26,13 @@ class ChatTest : public ::testing::Test {
     srv_ = std::move(*srv);
   }
   http::Response Post(std::string path, std::string body) {
-    auto r = http::Do({.method = "POST",
-                       .url = srv_->URL(path),
-                       .headers = {{"Content-Type", "application/json"}},
-                       .body = std::move(body),
-                       .timeout = 10s});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : http::Response{};
+    return MustDo({.method = "POST",
+                   .url = srv_->URL(path),
+                   .headers = {{"Content-Type", "application/json"}},
+                   .body = std::move(body)},
+                  10s);
   }
-  std::string Status() {
-    auto r = http::Do({.url = srv_->URL("/api/status"), .timeout = 10s});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->body : "";
-  }
+  std::string Status() { return MustDo({.url = srv_->URL("/api/status")}, 10s).body; }
   std::unique_ptr<ServerProcess> srv_;
 };
 
@@ -128,16 +123,19 @@ TEST_F(ChatTest, ClientHangingUpEndsTheStream) {
   EXPECT_FALSE(r);
   EXPECT_TRUE(first.starts_with("data: {")) << first;
 
-  // Well after the whole reply would have been streamed: the stream was cancelled, not
-  // completed, so it is not counted; the server keeps serving.
-  std::this_thread::sleep_for(600ms);
-  EXPECT_TRUE(Status().ends_with(",\"total_inferences\":0}\n")) << Status();
+  // The same stream again, read to its end: it started after the hang-up and its events are
+  // paced alike, so it ends after the first one would have. Only it is counted: the first was
+  // cancelled, not completed. The server keeps serving.
+  auto whole = Post("/v1/chat/completions",
+                    R"({"model":"tarnwick-llama3","prompt":"write code","stream":true})");
+  EXPECT_NE(whole.body.find("data: [DONE]"), std::string::npos) << whole.body;
+  EXPECT_TRUE(Status().ends_with(",\"total_inferences\":1}\n")) << Status();
   auto health = http::Do({.url = srv_->URL("/health"), .timeout = 10s});
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   auto again = Post("/v1/chat/completions", R"({"model":"tarnwick-llama3","prompt":"hi"})");
   EXPECT_EQ(again.status, 200);
-  EXPECT_TRUE(Status().ends_with(",\"total_inferences\":1}\n")) << Status();
+  EXPECT_TRUE(Status().ends_with(",\"total_inferences\":2}\n")) << Status();
 }
 
 TEST_F(ChatTest, EmptyCatalogue) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::testing {
 namespace {
@@ -16,10 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ConfigStartTest, UnusableConfigFileStopsTheServer) {
-  const std::string fifoDir =
-      std::filesystem::temp_directory_path() / ("tw-config-fifo-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(fifoDir);
-  const std::string fifo = fifoDir + "/tw.json";
+  const TempDir fifoDir;
+  const std::string fifo = fifoDir.Join("tw.json");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
@@ -50,7 +49,6 @@ TEST(ConfigStartTest, UnusableConfigFileStopsTheServer) {
         std::string::npos)
         << err;
   }
-  std::filesystem::remove_all(fifoDir);
 }
 
 TEST(ConfigStartTest, MissingConfigFileWarnsAndServes) {

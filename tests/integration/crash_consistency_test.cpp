@@ -22,6 +22,7 @@
 #include "pkg/types/json_records.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::testing {
 namespace {
@@ -87,10 +88,8 @@ int CheckCatalogue(ServerProcess& srv, const fs::path& modelDir) {
 }
 
 TEST(CrashConsistencyTest, EntriesMatchTheirFilesAfterKillsDuringPullsAndDeletes) {
-  const fs::path modelDir =
-      fs::temp_directory_path() / ("tw-crash-models-" + std::to_string(::getpid()));
-  fs::remove_all(modelDir);
-  fs::create_directories(modelDir);
+  const TempDir models;
+  const fs::path modelDir = models.Path();
 
   // Bodies come in small flushed pieces, so a kill often lands in the middle of a transfer.
   FakeUpstream upstream([](testing::ResponseWriter& w, testing::Request& r) {
@@ -145,7 +144,6 @@ TEST(CrashConsistencyTest, EntriesMatchTheirFilesAfterKillsDuringPullsAndDeletes
   }
   // The rounds did produce entries to compare (not only empty catalogues).
   EXPECT_GT(checkedEntries, 0);
-  fs::remove_all(modelDir);
 }
 
 }  // namespace

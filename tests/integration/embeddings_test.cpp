@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "internal/base/http_client.h"
+#include "tests/support/http_calls.h"
 #include "tests/support/server_process.h"
 
 namespace tw::testing {
@@ -23,12 +24,9 @@ class EmbeddingsTest : public ::testing::Test {
     srv_ = std::move(*srv);
   }
   http::Response Do(std::string method, std::string body) {
-    auto r = http::Do({.method = std::move(method),
-                       .url = srv_->URL("/v1/embeddings"),
-                       .body = std::move(body),
-                       .timeout = 10s});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : http::Response{};
+    return MustDo(
+        {.method = std::move(method), .url = srv_->URL("/v1/embeddings"), .body = std::move(body)},
+        10s);
   }
   // The vector of a successful reply (empty when the reply is not one).
   std::vector<double> Vector(const http::Response& r) {

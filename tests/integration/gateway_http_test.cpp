@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/http_client.h"
+#include "tests/support/http_calls.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
 
@@ -14,13 +15,6 @@ namespace tw::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-http::Response mustDo(http::Request req) {
-  req.timeout = 10s;
-  auto r = http::Do(req);
-  EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : http::Response{};
-}
 
 class GatewayHttpTest : public ::testing::Test {
  protected:
@@ -40,7 +34,7 @@ class GatewayHttpTest : public ::testing::Test {
 
 TEST_F(GatewayHttpTest, ProbesAnswerByteForByte) {
   Start({.env = {{"TW_API_KEYS", "secret"}}});
-  auto health = mustDo({.url = srv_->URL("/health")});
+  auto health = MustDo({.url = srv_->URL("/health")});
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.Header("Content-Type"), "application/json");
   EXPECT_EQ(health.Header("Access-Control-Allow-Origin"), "");
@@ -49,14 +43,14 @@ TEST_F(GatewayHttpTest, ProbesAnswerByteForByte) {
       std::regex(
           R"(\{"engine":"tarnwick-engine","gpus_available":[1-9][0-9]*,"models_resident":0,"status":"ok","uptime_seconds":[0-9]+\}\n)")))
       << health.body;
-  auto version = mustDo({.method = "POST", .url = srv_->URL("/version")});
+  auto version = MustDo({.method = "POST", .url = srv_->URL("/version")});
   EXPECT_EQ(version.status, 200);
   EXPECT_EQ(
       version.body,
       "{\"api_compat\":\"v1\",\"build\":\"production-phase2\",\"version\":\"1.0.0-tarnwick\"}\n");
-  auto metrics = mustDo({.url = srv_->URL("/metrics")});
+  auto metrics = MustDo({.url = srv_->URL("/metrics")});
   EXPECT_EQ(metrics.status, 200);
-  auto missing = mustDo({.url = srv_->URL("/no/such/route")});
+  auto missing = MustDo({.url = srv_->URL("/no/such/route")});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(missing.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -66,7 +60,7 @@ TEST_F(GatewayHttpTest, ProbesAnswerByteForByte) {
 
 TEST_F(GatewayHttpTest, KeysCorsOptionsAndAuditFile) {
   Start({.env = {{"TW_API_KEYS", "alpha, beta"}}});
-  auto options = mustDo({.method = "OPTIONS", .url = srv_->URL("/v1/chat/completions")});
+  auto options = MustDo({.method = "OPTIONS", .url = srv_->URL("/v1/chat/completions")});
   EXPECT_EQ(options.status, 200);
   EXPECT_EQ(options.body, "");
   EXPECT_EQ(options.Header("Access-Control-Allow-Origin"), "*");
@@ -89,7 +83,7 @@ TEST_F(GatewayHttpTest, KeysCorsOptionsAndAuditFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.headers));
-    auto r = mustDo({.url = srv_->URL("/api/models?x=1"), .headers = c.headers});
+    auto r = MustDo({.url = srv_->URL("/api/models?x=1"), .headers = c.headers});
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
     if (c.status == 401) {
       EXPECT_EQ(r.status, 401);
@@ -139,7 +133,7 @@ TEST_F(GatewayHttpTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
   Start();
   const std::string big(33u << 20, 'x');
   // Through the ordinary client (which asks "Expect: 100-continue" first).
-  auto r = mustDo({.method = "POST", .url = srv_->URL("/v1/chat/completions"), .body = big});
+  auto r = MustDo({.method = "POST", .url = srv_->URL("/v1/chat/completions"), .body = big});
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body,
             "{\"code\":413,\"status\":\"Request Entity Too Large\",\"message\":\"request body too "
@@ -169,7 +163,7 @@ TEST_F(GatewayHttpTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
   ASSERT_TRUE(gr) << gr.error().message();
   EXPECT_EQ(gr->status, 400);
 
-  EXPECT_EQ(mustDo({.url = srv_->URL("/health")}).status, 200);
+  EXPECT_EQ(MustDo({.url = srv_->URL("/health")}).status, 200);
   EXPECT_EQ(srv_->WaitExit(0ms), std::nullopt) << "the server is still running";
 }
 
@@ -199,7 +193,7 @@ TEST_F(GatewayHttpTest, OversizedHeaderFieldsGet431AndTheServerGoesOn) {
       EXPECT_EQ(r->body,
                 "{\"code\":431,\"status\":\"Request Header Fields Too Large\",\"message\":"
                 "\"request header fields too large\",\"type\":\"RequestHeaderFieldsTooLarge\"}\n");
-      EXPECT_EQ(mustDo({.url = srv_->URL("/health")}).status, 200);
+      EXPECT_EQ(MustDo({.url = srv_->URL("/health")}).status, 200);
     }
   }
   EXPECT_EQ(srv_->WaitExit(0ms), std::nullopt) << "the server is still running";

@@ -13,6 +13,7 @@
 #include "internal/base/http_client.h"
 #include "pkg/types/json_records.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/http_calls.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
 
@@ -23,20 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kBuiltins[] = {"tarnwick-llama3", "tarnwick-coder", "tarnwick-reasoner",
                                           "tarnwick-vision"};
-
-http::Response mustDo(http::Request req) {
-  req.timeout = 20s;
-  auto r = http::Do(req);
-  EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : http::Response{};
-}
-
-std::string errorBody(int code, std::string_view status, std::string_view message,
-                      std::string_view type) {
-  return fmt::format(R"({{"code":{},"status":"{}","message":"{}","type":"{}"}})", code, status,
-                     message, type) +
-         "\n";
-}
 
 std::string progressEvent(int64_t downloaded, std::string_view percent, int64_t total) {
   return fmt::format(
@@ -57,7 +44,7 @@ class ModelsTest : public ::testing::Test {
   }
 
   http::Response Call(std::string method, std::string path, std::string body = "") {
-    return mustDo({.method = std::move(method), .url = srv_->URL(path), .body = std::move(body)});
+    return MustDo({.method = std::move(method), .url = srv_->URL(path), .body = std::move(body)});
   }
 
   // The catalogue as /api/models reports it (checked to be a JSON array or null).
@@ -126,7 +113,7 @@ TEST_F(ModelsTest, DeleteByExactNameFromTheDecodedPath) {
   auto wrongMethod = Call("GET", "/v1/models/tarnwick-coder");
   EXPECT_EQ(wrongMethod.status, 405);
   EXPECT_EQ(wrongMethod.body,
-            errorBody(405, "Method Not Allowed", "method not allowed", "InvalidMethod"));
+            ErrorBody(405, "Method Not Allowed", "method not allowed", "InvalidMethod"));
 
   auto deleted = Call("DELETE", "/v1/models/tarnwick-coder");
   EXPECT_EQ(deleted.status, 200);
@@ -146,7 +133,7 @@ TEST_F(ModelsTest, DeleteByExactNameFromTheDecodedPath) {
   for (const auto& c : missing) {
     auto reply = Call("DELETE", c.path);
     EXPECT_EQ(reply.status, 404) << c.path;
-    EXPECT_EQ(reply.body, errorBody(404, "Not Found", c.message, "ModelNotFound")) << c.path;
+    EXPECT_EQ(reply.body, ErrorBody(404, "Not Found", c.message, "ModelNotFound")) << c.path;
   }
 
   // The name is taken from the decoded path.
@@ -277,7 +264,7 @@ TEST_F(ModelsTest, PullBodyWithoutNameIs400) {
     auto reply = Call("POST", "/v1/pull", body);
     EXPECT_EQ(reply.status, 400) << body;
     EXPECT_EQ(reply.Header("Content-Type"), "application/json");
-    EXPECT_EQ(reply.body, errorBody(400, "Bad Request", "missing model name", "InvalidPayload"))
+    EXPECT_EQ(reply.body, ErrorBody(400, "Bad Request", "missing model name", "InvalidPayload"))
         << body;
   }
 }

@@ -15,6 +15,7 @@
 
 #include "internal/base/http_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::testing {
 namespace {
@@ -30,9 +31,8 @@ size_t CountLines(const fs::path& p) {
 }
 
 TEST(ProbeSharingTest, StatusBurstRunsTheToolAboutOncePerSecond) {
-  const fs::path bin = fs::temp_directory_path() / ("tw-probe-bin-" + std::to_string(::getpid()));
-  fs::remove_all(bin);
-  fs::create_directories(bin);
+  const TempDir binDir;
+  const fs::path bin = binDir.Path();
   const fs::path runs = bin / "runs";
   {
     std::ofstream tool(bin / "nvidia-smi");
@@ -68,7 +68,6 @@ TEST(ProbeSharingTest, StatusBurstRunsTheToolAboutOncePerSecond) {
       static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 2;
   EXPECT_GE(CountLines(runs), 1u);
   EXPECT_LE(CountLines(runs), bound) << kThreads * kRequests << " requests";
-  fs::remove_all(bin);
 }
 
 }  // namespace

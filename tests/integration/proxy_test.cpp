@@ -5,6 +5,7 @@
 
 #include "internal/base/http_client.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/http_calls.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
 
@@ -12,20 +13,6 @@ namespace tw::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-http::Response mustDo(http::Request req) {
-  req.timeout = 20s;
-  auto r = http::Do(req);
-  EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : http::Response{};
-}
-
-std::string errorBody(int code, std::string_view status, std::string_view message,
-                      std::string_view type) {
-  return fmt::format(R"({{"code":{},"status":"{}","message":"{}","type":"{}"}})", code, status,
-                     message, type) +
-         "\n";
-}
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -50,7 +37,7 @@ TEST_F(ProxyTest, ForwardsWithoutCallerHeadersAndFiltersTheReply) {
   });
   Start(std::to_string(model.Port()), {{"TW_API_KEYS", "k1"}});
 
-  auto chat = mustDo({.method = "POST",
+  auto chat = MustDo({.method = "POST",
                       .url = srv_->URL("/v1/chat/completions?user=a%2Bb&x=1"),
                       .headers = {{"Authorization", "Bearer k1"},
                                   {"X-Tarnwick-Org", "acme"},
@@ -69,7 +56,7 @@ TEST_F(ProxyTest, ForwardsWithoutCallerHeadersAndFiltersTheReply) {
   }
   EXPECT_EQ(origins, 1);
 
-  auto models = mustDo({.url = srv_->URL("/v1/models"), .headers = {{"X-Tarnwick-Key", "k1"}}});
+  auto models = MustDo({.url = srv_->URL("/v1/models"), .headers = {{"X-Tarnwick-Key", "k1"}}});
   EXPECT_EQ(models.status, 203);
   EXPECT_EQ(models.body, R"({"from":"model-server"})");
 
@@ -90,9 +77,9 @@ TEST_F(ProxyTest, ForwardsWithoutCallerHeadersAndFiltersTheReply) {
   }
 
   // The middleware runs first: a refused key and OPTIONS never reach the model server.
-  auto refused = mustDo({.method = "POST", .url = srv_->URL("/v1/chat/completions"), .body = "{}"});
+  auto refused = MustDo({.method = "POST", .url = srv_->URL("/v1/chat/completions"), .body = "{}"});
   EXPECT_EQ(refused.status, 401);
-  auto options = mustDo({.method = "OPTIONS", .url = srv_->URL("/v1/models")});
+  auto options = MustDo({.method = "OPTIONS", .url = srv_->URL("/v1/models")});
   EXPECT_EQ(options.status, 200);
   EXPECT_EQ(model.RequestCount(), 2u);
 }
@@ -106,19 +93,19 @@ TEST_F(ProxyTest, WrongMethodAndRoutesThatStayLocal) {
   for (const Case& c : std::vector<Case>{{"GET", "/v1/chat/completions", "POST"},
                                          {"DELETE", "/v1/chat/completions", "POST"},
                                          {"POST", "/v1/models", "GET"}}) {
-    auto reply = mustDo({.method = c.method, .url = srv_->URL(c.path), .body = "{}"});
+    auto reply = MustDo({.method = c.method, .url = srv_->URL(c.path), .body = "{}"});
     EXPECT_EQ(reply.status, 405) << c.method << " " << c.path;
     EXPECT_EQ(reply.Header("Allow"), c.allow);
     EXPECT_EQ(reply.body,
-              errorBody(405, "Method Not Allowed", "Method not supported", "InvalidMethod"));
+              ErrorBody(405, "Method Not Allowed", "Method not supported", "InvalidMethod"));
   }
   // Deletion, the native list and the run/generate routes keep their local handlers.
-  auto deleted = mustDo({.method = "DELETE", .url = srv_->URL("/v1/models/tarnwick-coder")});
+  auto deleted = MustDo({.method = "DELETE", .url = srv_->URL("/v1/models/tarnwick-coder")});
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.body, "{\"deleted\":true,\"id\":\"tarnwick-coder\",\"object\":\"model\"}\n");
-  EXPECT_EQ(mustDo({.url = srv_->URL("/api/models")}).status, 200);
+  EXPECT_EQ(MustDo({.url = srv_->URL("/api/models")}).status, 200);
   for (std::string path : {"/v1/run", "/v1/generate"}) {
-    mustDo({.method = "POST",
+    MustDo({.method = "POST",
             .url = srv_->URL(path),
             .body = R"({"model":"tarnwick-llama3","prompt":"hi"})"});
   }
@@ -163,10 +150,10 @@ TEST_F(ProxyTest, UnusablePortAnswers503OnBothRoutes) {
     Start(text);
     for (std::string path : {"/v1/chat/completions", "/v1/models"}) {
       for (std::string method : {"GET", "POST", "DELETE"}) {
-        auto reply = mustDo({.method = method, .url = srv_->URL(path)});
+        auto reply = MustDo({.method = method, .url = srv_->URL(path)});
         EXPECT_EQ(reply.status, 503) << text << " " << method << " " << path;
         EXPECT_EQ(reply.body,
-                  errorBody(503, "Service Unavailable",
+                  ErrorBody(503, "Service Unavailable",
                             "Configure TW_MODEL_SERVER_PORT with a different local port from "
                             "Engine.",
                             "ConfigurationError"));
@@ -178,11 +165,11 @@ TEST_F(ProxyTest, UnusablePortAnswers503OnBothRoutes) {
 
 TEST_F(ProxyTest, NothingListeningGets502) {
   Start(std::to_string(FreePort()));
-  auto reply = mustDo({.method = "POST", .url = srv_->URL("/v1/chat/completions"), .body = "{}"});
+  auto reply = MustDo({.method = "POST", .url = srv_->URL("/v1/chat/completions"), .body = "{}"});
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.Header("Content-Type"), "application/json");
   EXPECT_EQ(reply.body,
-            errorBody(502, "Bad Gateway", "Start the local model server on the configured port.",
+            ErrorBody(502, "Bad Gateway", "Start the local model server on the configured port.",
                       "ModelServerUnavailable"));
 }
 

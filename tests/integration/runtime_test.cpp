@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "internal/base/http_client.h"
+#include "tests/support/http_calls.h"
 #include "tests/support/server_process.h"
 
 namespace tw::testing {
@@ -21,12 +22,7 @@ class RuntimeTest : public ::testing::Test {
     srv_ = std::move(*srv);
   }
   http::Response Do(std::string method, std::string path, std::string body = "") {
-    auto r = http::Do({.method = std::move(method),
-                       .url = srv_->URL(path),
-                       .body = std::move(body),
-                       .timeout = 20s});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : http::Response{};
+    return MustDo({.method = std::move(method), .url = srv_->URL(path), .body = std::move(body)});
   }
   // The number of benchmark runs recorded for `name`, as /api/models reports them.
   size_t History(const std::string& name) {

@@ -13,7 +13,8 @@
 // Flush sends what was written so far and switches the reply to chunked coding (unless the
 // handler set Content-Length itself, in which case exactly that many bytes are sent). Write and
 // Flush return false once the client has gone; `r.ctx` is cancelled then too, and when the
-// client hangs up while the handler runs.
+// client hangs up while the handler runs. WriteRaw bypasses all framing, for replies that a
+// well-behaved server would never send.
 
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   virtual bool Write(std::string_view data) = 0;
   virtual bool Flush() = 0;
+  // Sends `bytes` exactly as given, at once, in place of a framed reply (nothing else is sent
+  // for this request, not even a head) and closes the connection after the handler returns.
+  // For broken or hand-framed replies. False once the client has gone.
+  virtual bool WriteRaw(std::string_view bytes) = 0;
 };
 
 }  // namespace tw::testing

@@ -148,13 +148,13 @@ class ConnWriter final : public ResponseWriter {
   }
   bool Write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
-    if (failed_) return false;
+    if (failed_ || raw_) return false;
     body_.append(data);
     return true;
   }
   bool Flush() override {
     if (status_ == 0) status_ = 200;
-    if (failed_) return false;
+    if (failed_ || raw_) return false;
     std::string out;
     if (!headSent_) {
       declared_ = headers_.Has("Content-Length");
@@ -165,8 +165,14 @@ class ConnWriter final : public ResponseWriter {
     appendBody(out);
     return send(out);
   }
+  bool WriteRaw(std::string_view bytes) override {
+    if (failed_) return false;
+    raw_ = true;
+    return send(bytes);
+  }
   // Completes the reply; true when the connection may be reused.
   bool Finish() {
+    if (raw_) return false;  // whatever the raw bytes framed, only the close ends it
     if (status_ == 0) status_ = 200;
     if (failed_) return false;
     std::string out;
@@ -229,6 +235,7 @@ class ConnWriter final : public ResponseWriter {
   uint64_t sent_ = 0;
   bool failed_ = false;
   bool close_ = false;
+  bool raw_ = false;
 };
 
 // Cancels `ctx` when the peer of `fd` hangs up, until stopped.
@@ -255,11 +262,28 @@ struct FakeUpstream::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::atomic<bool> stopping{false};
+  struct Conn {
+    std::unique_ptr<tcp::socket> socket;
+    std::thread thread;
+    std::atomic<bool> done{false};  // set by the thread as its last step
+  };
   std::mutex connMu;
-  // Each connection's socket lives here until the destructor has joined its thread, so the
-  // destructor can shut it down whether or not the thread has finished with it.
-  std::list<std::pair<std::unique_ptr<tcp::socket>, std::thread>> conns;
+  // Each connection's socket lives here until its thread has been joined, so the destructor can
+  // shut it down whether or not the thread has finished with it. The accept loop joins and drops
+  // finished connections, so a long test does not pile up ended threads.
+  std::list<Conn> conns;
   std::thread acceptThread;
+
+  void reapFinishedLocked() {
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->done.load()) {
+        it->thread.join();
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 };
 
 FakeUpstream::FakeUpstream(Handler handler) : handler_(std::move(handler)), impl_(new Impl) {
@@ -282,9 +306,13 @@ FakeUpstream::FakeUpstream(Handler handler) : handler_(std::move(handler)), impl
       if (impl_->stopping.load()) return;
       if (aec) continue;
       std::lock_guard lock(impl_->connMu);
-      tcp::socket* raw = socket.get();
-      impl_->conns.emplace_back(std::move(socket),
-                                std::thread([this, raw] { serveConnection(*raw); }));
+      impl_->reapFinishedLocked();
+      auto& conn = impl_->conns.emplace_back();
+      conn.socket = std::move(socket);
+      conn.thread = std::thread([this, &conn] {
+        serveConnection(*conn.socket);
+        conn.done = true;
+      });
     }
   });
 }
@@ -350,9 +378,9 @@ FakeUpstream::~FakeUpstream() {
   }
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
   std::lock_guard lock(impl_->connMu);
-  for (auto& [socket, thread] : impl_->conns) {
-    socket->shutdown(tcp::socket::shutdown_both, ec);
-    if (thread.joinable()) thread.join();
+  for (auto& conn : impl_->conns) {
+    conn.socket->shutdown(tcp::socket::shutdown_both, ec);
+    if (conn.thread.joinable()) conn.thread.join();
   }
 }
 
@@ -397,6 +425,60 @@ FakeUpstream::Handler FakeUpstream::Stream(int status, std::vector<std::string> 
       if (!w.Write(pieces[i]) || !w.Flush()) return;
     }
   };
+}
+
+FakeUpstream::Handler FakeUpstream::Raw(std::string bytes) {
+  return [bytes = std::move(bytes)](ResponseWriter& w, Request&) { w.WriteRaw(bytes); };
+}
+
+FakeUpstream::Handler FakeUpstream::Delayed(std::chrono::milliseconds delay, Handler then) {
+  return [delay, then = std::move(then)](ResponseWriter& w, Request& r) {
+    if (r.ctx->WaitFor(delay)) return;  // the client went away or the fake is stopping
+    then(w, r);
+  };
+}
+
+namespace {
+
+void sendCanned(const CannedReply& reply, ResponseWriter& w, Request& r) {
+  auto pause = [&](size_t i) {
+    return i > 0 && reply.pause.count() > 0 && r.ctx->WaitFor(reply.pause);
+  };
+  if (!reply.contentLength) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (!w.WriteRaw(head)) return;
+    for (size_t i = 0; i < reply.pieces.size(); ++i) {
+      if (pause(i) || !w.WriteRaw(reply.pieces[i])) return;
+    }
+    return;
+  }
+  size_t total = 0;
+  for (const auto& piece : reply.pieces) total += piece.size();
+  for (const auto& [name, value] : reply.headers) w.Header().Add(name, value);
+  w.Header().Set("Content-Length", std::to_string(total));
+  w.WriteHeader(reply.status);
+  for (size_t i = 0; i < reply.pieces.size(); ++i) {
+    if (pause(i) || !w.Write(reply.pieces[i]) || !w.Flush()) return;
+  }
+}
+
+}  // namespace
+
+FakeUpstream::Handler FakeUpstream::Answer(CannedReply reply) {
+  return [reply = std::move(reply)](ResponseWriter& w, Request& r) { sendCanned(reply, w, r); };
+}
+
+FakeUpstream::Handler FakeUpstream::Answer(std::function<CannedReply(const Request&)> choose) {
+  return
+      [choose = std::move(choose)](ResponseWriter& w, Request& r) { sendCanned(choose(r), w, r); };
+}
+
+CannedReply JsonReply(int status, std::string body) {
+  return CannedReply{.status = status,
+                     .headers = {{"Content-Type", "application/json"}},
+                     .pieces = {std::move(body)}};
 }
 
 }  // namespace tw::testing

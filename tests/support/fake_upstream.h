@@ -13,8 +13,13 @@
 //
 //   FakeUpstream slow(FakeUpstream::Stream(200, {"a", "b", "c"}, 50ms));  // chunked, 50 ms apart
 //
-// Handlers may also inspect `r.ctx` (cancelled when the client hangs up). The destructor stops
-// the server and waits for running handlers; a handler that sleeps should watch r.ctx.
+//   FakeUpstream client(FakeUpstream::Answer([](const Request& r) {
+//     return r.method == "DELETE" ? JsonReply(200, "{}") : JsonReply(404, "{}");
+//   }));
+//
+// Handlers may also inspect `r.ctx` (cancelled when the client hangs up or the fake is being
+// destroyed). The destructor stops the server and joins every thread it started; a handler that
+// waits should wait on r.ctx, as Delayed does.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -38,8 +43,25 @@ struct RecordedRequest {
   std::string query;
   Headers headers;
   std::string body;
+  // First value of a header (name matched ignoring case), or "".
   std::string Header(std::string_view name) const { return std::string(headers.Get(name)); }
+  bool HasHeader(std::string_view name) const { return headers.Has(name); }
 };
+
+// A reply described as data, for Answer: status, header fields, and a body sent in pieces, each
+// flushed, `pause` apart.
+struct CannedReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::vector<std::string> pieces{};
+  std::chrono::milliseconds pause{0};
+  // The body's framing: Content-Length (the sum of the pieces), or none at all, its end marked
+  // by closing the connection ("Connection: close" is sent).
+  bool contentLength = true;
+};
+
+// `status` with a JSON `body` in one piece.
+CannedReply JsonReply(int status, std::string body);
 
 class FakeUpstream {
  public:
@@ -71,6 +93,14 @@ class FakeUpstream {
   static Handler Stream(int status, std::vector<std::string> pieces,
                         std::chrono::milliseconds delay,
                         std::string contentType = "application/x-ndjson");
+  // A handler sending `bytes` as they are (a broken or hand-made reply), then closing.
+  static Handler Raw(std::string bytes);
+  // A handler that waits `delay` (cut short when the client hangs up or the fake stops) before
+  // running `then`; when cut short nothing is sent.
+  static Handler Delayed(std::chrono::milliseconds delay, Handler then);
+  // A handler sending `reply`, or the reply `choose` makes for each request.
+  static Handler Answer(CannedReply reply);
+  static Handler Answer(std::function<CannedReply(const Request&)> choose);
 
  private:
   mutable std::mutex mu_;

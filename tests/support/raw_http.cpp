@@ -222,6 +222,17 @@ std::string RawConn::ReadUntilClose(std::chrono::milliseconds timeout) {
   return out;
 }
 
+std::string RawConn::ReadUntil(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  size_t at;
+  while ((at = buffer_.find(text)) == std::string::npos && fill(deadline) > 0) {
+  }
+  const size_t end = at == std::string::npos ? buffer_.size() : at + text.size();
+  std::string out = buffer_.substr(0, end);
+  buffer_.erase(0, end);
+  return out;
+}
+
 bool RawConn::WaitClosed(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -231,6 +242,8 @@ bool RawConn::WaitClosed(std::chrono::milliseconds timeout) {
     buffer_.clear();
   }
 }
+
+std::string UnusedURL() { return "http://127.0.0.1:" + std::to_string(FreePort()); }
 
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

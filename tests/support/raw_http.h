@@ -54,6 +54,9 @@ class RawConn {
   Result<RawResponse> ReadResponse(std::chrono::milliseconds timeout = 5s, bool headOnly = false);
   // Reads until the peer closes or the timeout passes; returns what arrived.
   std::string ReadUntilClose(std::chrono::milliseconds timeout = 5s);
+  // Reads until `text` has arrived (returning everything up to and including it) or the peer
+  // closes or the timeout passes (returning what arrived).
+  std::string ReadUntil(std::string_view text, std::chrono::milliseconds timeout = 5s);
   // True when the peer closes (end of input or reset) within the timeout.
   bool WaitClosed(std::chrono::milliseconds timeout = 5s);
 
@@ -73,5 +76,8 @@ class RawConn {
 
 // A free TCP port on 127.0.0.1 (bound and released; another process may take it meanwhile).
 uint16_t FreePort();
+// "http://127.0.0.1:<port>" with a port from FreePort: an address where nothing listens, for
+// tests of refused connections.
+std::string UnusedURL();
 
 }  // namespace tw::testing

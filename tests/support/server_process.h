@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::testing {
 
@@ -69,25 +71,15 @@ class ServerProcess {
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
   uint16_t port_ = 0;
+  std::unique_ptr<TempDir> homeDir_;
   std::string home_;
   std::string stdoutPath_;
   std::string stderrPath_;
 };
 
-// The directory of the built programs: $TW_BINARY_DIR, else the build directory the tests were
-// compiled in.
-std::string BinaryDir();
-
-// Reads a whole file; "" when it cannot be read.
-std::string ReadFile(const std::string& path);
-
 // Runs a program of the build to completion with `args` (HOME set to a fresh temporary
-// directory), capturing its output; bounded by `timeout` (killed after it).
-struct RunResult {
-  int exitStatus = -1;  // 128+signal when killed
-  std::string out;
-  std::string err;
-};
+// directory, every TW_* variable of the test's environment removed), capturing its output;
+// bounded by `timeout` (killed after it).
 Result<RunResult> RunProgram(const std::string& program, const std::vector<std::string>& args,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
