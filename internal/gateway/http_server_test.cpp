@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/gateway/errors.h"
 #include "internal/gateway/streams.h"
@@ -32,11 +35,21 @@ class HttpServerTest : public ::testing::Test {
     serving_ = std::thread([this] { served_ = server_->Serve(); });
   }
   void TearDown() override {
-    if (!server_) return;
-    server_->Stop();
-    serving_.join();
-    EXPECT_FALSE(served_);
-    EXPECT_EQ(served_.error().message(), "http: Server closed");
+    if (server_) {
+      server_->Stop();
+      serving_.join();
+      EXPECT_FALSE(served_);
+      EXPECT_EQ(served_.error().message(), "http: Server closed");
+    }
+    // Stopping ended every request's context, which ends the helpers.
+    std::lock_guard lock(helpersMu_);
+    helpers_.clear();
+  }
+  // Runs `work` on a thread of its own that the fixture joins at the end of the test; for
+  // handlers that feed their stream from outside the server.
+  void Helper(std::function<void()> work) {
+    std::lock_guard lock(helpersMu_);
+    helpers_.emplace_back(std::move(work));
   }
   std::unique_ptr<RawConn> Dial() {
     auto c = RawConn::Dial(server_->Port());
@@ -57,6 +70,8 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::thread serving_;
   Status served_;
+  std::mutex helpersMu_;
+  std::vector<std::jthread> helpers_;
 };
 
 // Echoes method, path, query parameter "q", body and the key header.
@@ -139,17 +154,13 @@ TEST_F(HttpServerTest, StreamPiecesGoOutAsChunksWhenProduced) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(queue->Send(Piece{std::string("data: one\n\n")}));
-  std::string seen;
-  const auto deadline = Clock::now() + 5s;
-  while (seen.find("data: one") == std::string::npos && Clock::now() < deadline) {
-    seen += c->ReadUntilClose(50ms);
-  }
+  std::string seen = c->ReadUntil("data: one");
   ASSERT_NE(seen.find("data: one"), std::string::npos);
   EXPECT_NE(seen.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_EQ(seen.find("Content-Length"), std::string::npos);
   ASSERT_TRUE(queue->Send(Piece{std::string("data: two\n\n")}));
   queue->Close();
-  seen += c->ReadUntilClose(300ms);
+  seen += c->ReadUntil("0\r\n\r\n");
   EXPECT_NE(seen.find("b\r\ndata: one\n\n\r\nb\r\ndata: two\n\n\r\n0\r\n\r\n"), std::string::npos)
       << seen;
   EXPECT_FALSE(c->WaitClosed(100ms)) << "a whole stream keeps the connection";
@@ -280,10 +291,10 @@ TEST_F(HttpServerTest, DeadlinesCloseSilentClientsAndEndLongStreams) {
         // A stream that never ends on its own: one piece, then nothing.
         auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
         queue->Send(Piece{std::string("first")});
-        std::thread([ctx = r.ctx, queue, &streamCtxEnded] {
+        Helper([ctx = r.ctx, queue, &streamCtxEnded] {
           ctx->WaitFor(10s);
           streamCtxEnded.set_value();
-        }).detach();
+        });
         Stream s;
         s.body = std::make_unique<PipeSource>(queue, r.executor);
         return s;
@@ -361,16 +372,16 @@ TEST_F(HttpServerTest, CapsCloseTheOldestIdleConnectionBeforeRefusing) {
 TEST_F(HttpServerTest, StopEndsStreamsAndLetsRequestsInFlightFinish) {
   auto inFlight = std::make_shared<std::latch>(1);
   auto finish = std::make_shared<std::latch>(1);
-  Serve([=](Request& r) -> Response {
+  Serve([=, this](Request& r) -> Response {
     if (r.path == "/stream") {
       // Ends when its request's context does, like a chat stream.
       auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
-      std::thread([ctx = r.ctx, queue] {
+      Helper([ctx = r.ctx, queue] {
         queue->Send(Piece{std::string("tick")});
         ctx->WaitFor(30s);
         queue->Send(Piece{std::string("end")});
         queue->Close();
-      }).detach();
+      });
       Stream s;
       s.body = std::make_unique<PipeSource>(queue, r.executor);
       return s;
@@ -392,11 +403,7 @@ TEST_F(HttpServerTest, StopEndsStreamsAndLetsRequestsInFlightFinish) {
   auto slow = Dial();
   ASSERT_TRUE(slow->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   inFlight->wait();
-  std::string seen;
-  const auto deadline = Clock::now() + 5s;
-  while (seen.find("tick") == std::string::npos && Clock::now() < deadline) {
-    seen += stream->ReadUntilClose(50ms);
-  }
+  std::string seen = stream->ReadUntil("tick");
 
   server_->Stop(5s);
   seen += stream->ReadUntilClose(3s);

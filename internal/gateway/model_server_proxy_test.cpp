@@ -240,16 +240,14 @@ TEST(ModelServerForwarderTest, BodyCutShortOfItsLengthIsNotPassedOnAsWhole) {
 }
 
 TEST(ModelServerForwarderTest, CallerThatHangsUpEndsTheExchange) {
-  // Five pieces a second apart; the caller hangs up after the first.
+  // Five pieces a second apart; the caller is gone once the first has reached it, which the
+  // forwarder learns when it writes the second, while the upstream still has three to send.
   FakeUpstream up(FakeUpstream::Stream(200, {"a", "b", "c", "d", "e"}, 1s, "text/plain"));
   Handler h = NewModelServerForwarder(std::to_string(up.Port()), "GET", kOwnPort, pools());
   Request r = makeRequest("GET", "/v1/models");
   r.ctx = Context::WithCancel(Context::Background());
   ResponseRecorder w;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    r.ctx->Cancel();
-  });
+  w.FailAfter(1);
   const auto start = std::chrono::steady_clock::now();
   ServeInProcess(h, w, r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

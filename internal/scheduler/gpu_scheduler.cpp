@@ -55,8 +55,9 @@ int ContextSemaphore::Taken() const {
   return taken_;
 }
 
-GPUScheduler::GPUScheduler(int64_t maxHotModels)
-    : maxHotModels_(maxHotModels > 0 ? maxHotModels : kDefaultMaxHotModels) {}
+GPUScheduler::GPUScheduler(int64_t maxHotModels, Clock clock)
+    : maxHotModels_(maxHotModels > 0 ? maxHotModels : kDefaultMaxHotModels),
+      clock_(std::move(clock)) {}
 
 Status GPUScheduler::AcquireConcurrencySlot(const ContextPtr& ctx, int64_t priority) {
   if (priority >= kHighPriorityThreshold) return highPriSem_.Acquire(ctx);
@@ -70,7 +71,7 @@ void GPUScheduler::ReleaseConcurrencySlot(int64_t /*priority*/) {
 
 Status GPUScheduler::EnsureModelLoaded(const types::ModelManifest& manifest) {
   std::lock_guard lock(mu_);
-  const types::Timestamp now = types::Timestamp::Now();
+  const types::Timestamp now = clock_();
   if (auto it = loadedModels_.find(manifest.Name); it != loadedModels_.end()) {
     it->second.model.LastAccessAt = now;
     it->second.model.Pinned = manifest.Pinned;

@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,8 +62,11 @@ class ContextSemaphore {
 
 class GPUScheduler {
  public:
+  // The source of LoadedAt and LastAccessAt; called under the scheduler's lock.
+  using Clock = std::function<types::Timestamp()>;
+
   // `maxHotModels` <= 0 becomes 3.
-  explicit GPUScheduler(int64_t maxHotModels);
+  explicit GPUScheduler(int64_t maxHotModels, Clock clock = types::Timestamp::Now);
   GPUScheduler(const GPUScheduler&) = delete;
   GPUScheduler& operator=(const GPUScheduler&) = delete;
 
@@ -104,6 +108,7 @@ class GPUScheduler {
 
   std::unordered_map<std::string, Resident> loadedModels_;  // guarded by mu_
   const int64_t maxHotModels_;
+  const Clock clock_;
   ContextSemaphore highPriSem_{kHighPrioritySlots};
   ContextSemaphore normPriSem_{kNormalPrioritySlots};
   mutable std::mutex mu_;

@@ -131,7 +131,6 @@ TEST(GPUSchedulerResidencyTest, LogLinesAndRefreshKeepsLoadFacts) {
   ASSERT_TRUE(s->EnsureModelLoaded(Manifest("tarnwick-llama3", false, 5600)).has_value());
   auto first = s->GetLoadedModels();
   ASSERT_EQ(first.size(), 1u);
-  std::this_thread::sleep_for(2ms);
   // A later use with another manifest figure refreshes only the access time and the pin flag.
   ASSERT_TRUE(s->EnsureModelLoaded(Manifest("tarnwick-llama3", true, 9999)).has_value());
   ASSERT_TRUE(s->UnloadModel("tarnwick-llama3").has_value());
@@ -156,10 +155,12 @@ TEST(GPUSchedulerResidencyTest, LogLinesAndRefreshKeepsLoadFacts) {
 }
 
 TEST(GPUSchedulerResidencyTest, RefreshUpdatesAccessAndPinOnly) {
-  auto s = std::make_unique<GPUScheduler>(3);
+  int64_t nowNanos = 1'700'000'000'000'000'000;
+  auto s = std::make_unique<GPUScheduler>(
+      3, [&nowNanos] { return types::Timestamp::FromUnixNanos(nowNanos); });
   ASSERT_TRUE(s->EnsureModelLoaded(Manifest("m", false, 100)).has_value());
   auto before = s->GetLoadedModels().at(0);
-  std::this_thread::sleep_for(2ms);
+  nowNanos += 2'000'000;
   ASSERT_TRUE(s->EnsureModelLoaded(Manifest("m", true, 777)).has_value());
   auto after = s->GetLoadedModels().at(0);
   EXPECT_EQ(after.VRAMUsageMB, 100);

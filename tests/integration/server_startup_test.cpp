@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
@@ -132,8 +132,12 @@ TEST(ServerStartupTest, ConfigFileIsReadAndItsEditsOnlyLogged) {
   EXPECT_EQ(second->status, 429);
 
   // An edit is noticed by the watcher and logged, but the running limit stays.
-  std::this_thread::sleep_for(50ms);
-  std::ofstream(s.Home() + "/conf/tw.json") << R"({"rate_limit_rps": 1000})";
+  // The edit carries a modification time clearly after the original's, whatever the file
+  // system's timestamp granularity.
+  const std::string conf = s.Home() + "/conf/tw.json";
+  const auto original = std::filesystem::last_write_time(conf);
+  std::ofstream(conf) << R"({"rate_limit_rps": 1000})";
+  std::filesystem::last_write_time(conf, original + 10s);
   EXPECT_TRUE(s.WaitForStderr("[SERVER] Dynamic runtime configuration updated.", 10s))
       << s.Stderr();
   EXPECT_NE(s.Stderr().find("[CONFIG] Configuration hot-reloaded from conf/tw.json"),
