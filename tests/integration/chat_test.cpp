@@ -18,13 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class ChatTest : public ::testing::Test {
+class ChatTest : public ServerTest {
  protected:
-  void SetUp() override {
-    auto srv = ServerProcess::Start();
-    ASSERT_TRUE(srv) << srv.error().message();
-    srv_ = std::move(*srv);
-  }
+  void SetUp() override { Start(); }
   http::Response Post(std::string path, std::string body) {
     return MustDo({.method = "POST",
                    .url = srv_->URL(path),
@@ -33,7 +29,6 @@ class ChatTest : public ::testing::Test {
                   10s);
   }
   std::string Status() { return MustDo({.url = srv_->URL("/api/status")}, 10s).body; }
-  std::unique_ptr<ServerProcess> srv_;
 };
 
 TEST_F(ChatTest, TheThreeRoutesAnswerAlike) {

@@ -16,13 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EmbeddingsTest : public ::testing::Test {
+class EmbeddingsTest : public ServerTest {
  protected:
-  void SetUp() override {
-    auto srv = ServerProcess::Start();
-    ASSERT_TRUE(srv) << srv.error().message();
-    srv_ = std::move(*srv);
-  }
+  void SetUp() override { Start(); }
   http::Response Do(std::string method, std::string body) {
     return MustDo(
         {.method = std::move(method), .url = srv_->URL("/v1/embeddings"), .body = std::move(body)},
@@ -38,7 +34,6 @@ class EmbeddingsTest : public ::testing::Test {
       v.push_back(x.to_number<double>());
     return v;
   }
-  std::unique_ptr<ServerProcess> srv_;
 };
 
 TEST_F(EmbeddingsTest, ReplyShapeAndUsage) {

@@ -16,20 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class GatewayHttpTest : public ::testing::Test {
+class GatewayHttpTest : public ServerTest {
  protected:
-  void Start(ProcessOptions options = {}) {
-    auto srv = ServerProcess::Start(std::move(options));
-    ASSERT_TRUE(srv) << srv.error().message();
-    srv_ = std::move(*srv);
-  }
   std::string Audit() const { return ReadFile(srv_->Home() + "/.tarnwick/audit.log"); }
   // The audit file once the server has stopped cleanly, which writes every pending line.
   std::string AuditAfterStop() {
     EXPECT_EQ(srv_->Stop(10s), 0);
     return Audit();
   }
-  std::unique_ptr<ServerProcess> srv_;
 };
 
 TEST_F(GatewayHttpTest, ProbesAnswerByteForByte) {

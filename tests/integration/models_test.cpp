@@ -35,14 +35,8 @@ std::string progressEvent(int64_t downloaded, std::string_view percent, int64_t 
 constexpr std::string_view kCompleteEvent =
     "data: {\"message\":\"model pull complete\",\"status\":\"success\"}\n\n";
 
-class ModelsTest : public ::testing::Test {
+class ModelsTest : public ServerTest {
  protected:
-  void Start(ProcessOptions options = {}) {
-    auto srv = ServerProcess::Start(std::move(options));
-    ASSERT_TRUE(srv) << srv.error().message();
-    srv_ = std::move(*srv);
-  }
-
   http::Response Call(std::string method, std::string path, std::string body = "") {
     return MustDo({.method = std::move(method), .url = srv_->URL(path), .body = std::move(body)});
   }
@@ -68,8 +62,6 @@ class ModelsTest : public ::testing::Test {
     for (const auto& m : Catalogue()) names.insert(m.Name);
     return names;
   }
-
-  std::unique_ptr<ServerProcess> srv_;
 };
 
 TEST_F(ModelsTest, ListsMatchTheCatalogueByteForByte) {

@@ -14,13 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public ServerTest {
  protected:
-  void SetUp() override {
-    auto srv = ServerProcess::Start();
-    ASSERT_TRUE(srv) << srv.error().message();
-    srv_ = std::move(*srv);
-  }
+  void SetUp() override { Start(); }
   http::Response Do(std::string method, std::string path, std::string body = "") {
     return MustDo({.method = std::move(method), .url = srv_->URL(path), .body = std::move(body)});
   }
@@ -38,7 +34,6 @@ class RuntimeTest : public ::testing::Test {
     }
     return n;
   }
-  std::unique_ptr<ServerProcess> srv_;
 };
 
 TEST_F(RuntimeTest, StatusBeforeAndAfterAChatThenUnload) {

@@ -92,6 +92,12 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+void ServerTest::Start(ProcessOptions options) {
+  auto srv = ServerProcess::Start(std::move(options));
+  ASSERT_TRUE(srv) << srv.error().message();
+  srv_ = std::move(*srv);
+}
+
 std::string ServerProcess::URL(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }

@@ -14,6 +14,7 @@
 //   ASSERT_TRUE(srv) << srv.error().message();
 //   auto reply = tw::http::Do({.url = (*srv)->URL("/health")});
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -75,6 +76,14 @@ class ServerProcess {
   std::string home_;
   std::string stdoutPath_;
   std::string stderrPath_;
+};
+
+// A test fixture around one running server: Start launches it (failing the test when it does
+// not come up) and the fixture stops it at the end of the test.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ProcessOptions options = {});
+  std::unique_ptr<ServerProcess> srv_;
 };
 
 // Runs a program of the build to completion with `args` (HOME set to a fresh temporary
