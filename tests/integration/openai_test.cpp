@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "internal/base/http_client.h"
+#include "tests/support/http_calls.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/server_process.h"
 
@@ -21,25 +22,19 @@ namespace json = boost::json;
 
 const char* const kKey = "k-1";
 
-class OpenAISurfaceTest : public ::testing::Test {
+class OpenAISurfaceTest : public ServerTest {
  protected:
   void Start(ProcessOptions options = {}) {
     options.env.emplace_back("TW_API_KEYS", kKey);
-    auto srv = ServerProcess::Start(std::move(options));
-    ASSERT_TRUE(srv) << srv.error().message();
-    srv_ = std::move(*srv);
+    ServerTest::Start(std::move(options));
   }
   http::Response Do(std::string method, std::string path, std::string body = "",
                     http::Headers headers = {{"Authorization", std::string("Bearer ") + kKey}}) {
-    auto r = http::Do({.method = std::move(method),
-                       .url = srv_->URL(path),
-                       .headers = std::move(headers),
-                       .body = std::move(body),
-                       .timeout = 20s});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : http::Response{};
+    return MustDo({.method = std::move(method),
+                   .url = srv_->URL(path),
+                   .headers = std::move(headers),
+                   .body = std::move(body)});
   }
-  std::unique_ptr<ServerProcess> srv_;
 };
 
 void expectCORS(const http::Response& r, std::string_view what) {
