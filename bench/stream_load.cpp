@@ -92,8 +92,8 @@ bool IsTimeout(const boost::system::error_code& ec) {
   return ec == beast::error::timeout || ec == asio::error::operation_aborted;
 }
 
-asio::awaitable<bool> Connect(beast::tcp_stream& stream, const tcp::endpoint& ep,
-                              ConnectGate& gate, Tally& t) {
+asio::awaitable<bool> Connect(beast::tcp_stream& stream, const tcp::endpoint& ep, ConnectGate& gate,
+                              Tally& t) {
   co_await gate.Enter();
   boost::system::error_code ec;
   co_await stream.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
@@ -168,7 +168,8 @@ asio::awaitable<void> OneIdle(const Options& o, tcp::endpoint ep, ConnectGate& g
   co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   beast::flat_buffer buf;
   http::response<http::string_body> res;
-  if (!ec) co_await http::async_read(stream, buf, res, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec)
+    co_await http::async_read(stream, buf, res, asio::redirect_error(asio::use_awaitable, ec));
   ++t.settled;
   if (ec) {
     if (IsTimeout(ec))
@@ -211,16 +212,26 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       }
       return argv[++i];
     };
-    if (a == "--idle") o.idle = true;
-    else if (a == "--host") o.host = value("--host");
-    else if (a == "--port") o.port = static_cast<unsigned short>(std::atoi(value("--port")));
-    else if (a == "--conns") o.conns = std::atoi(value("--conns"));
-    else if (a == "--timeout-ms") o.timeoutMs = std::atoi(value("--timeout-ms"));
-    else if (a == "--max-seconds") o.maxSeconds = std::atoi(value("--max-seconds"));
-    else if (a == "--hold-seconds") o.holdSeconds = std::atoi(value("--hold-seconds"));
-    else if (a == "--connect-window") o.connectWindow = std::atoi(value("--connect-window"));
-    else if (a == "--path") o.path = value("--path");
-    else if (a == "--body") o.body = value("--body");
+    if (a == "--idle")
+      o.idle = true;
+    else if (a == "--host")
+      o.host = value("--host");
+    else if (a == "--port")
+      o.port = static_cast<unsigned short>(std::atoi(value("--port")));
+    else if (a == "--conns")
+      o.conns = std::atoi(value("--conns"));
+    else if (a == "--timeout-ms")
+      o.timeoutMs = std::atoi(value("--timeout-ms"));
+    else if (a == "--max-seconds")
+      o.maxSeconds = std::atoi(value("--max-seconds"));
+    else if (a == "--hold-seconds")
+      o.holdSeconds = std::atoi(value("--hold-seconds"));
+    else if (a == "--connect-window")
+      o.connectWindow = std::atoi(value("--connect-window"));
+    else if (a == "--path")
+      o.path = value("--path");
+    else if (a == "--body")
+      o.body = value("--body");
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return false;
@@ -247,8 +258,9 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
 
   // The whole run is bounded whatever the server does.
-  const auto bound = o.idle ? std::chrono::milliseconds(o.timeoutMs) * 3 + std::chrono::seconds(o.holdSeconds) + 5s
-                            : std::chrono::milliseconds(std::chrono::seconds(o.maxSeconds));
+  const auto bound =
+      o.idle ? std::chrono::milliseconds(o.timeoutMs) * 3 + std::chrono::seconds(o.holdSeconds) + 5s
+             : std::chrono::milliseconds(std::chrono::seconds(o.maxSeconds));
   asio::steady_timer stopAll(io, bound);
   stopAll.async_wait([&](boost::system::error_code ec) {
     if (!ec) io.stop();
@@ -266,18 +278,18 @@ int main(int argc, char** argv) {
     const int unfinished = o.conns - completed - t.timeouts - t.errors;
     std::vector<double> v = t.doneMs;
     std::sort(v.begin(), v.end());
-    std::printf("streams=%d completed=%d timeouts=%d errors=%d unfinished=%d p50_ms=%.1f "
-                "p99_ms=%.1f max_ms=%.1f wall_s=%.2f",
-                o.conns, completed, t.timeouts, t.errors, unfinished, Percentile(v, 0.50),
-                Percentile(v, 0.99), v.empty() ? 0.0 : v.back(), wall);
+    std::printf(
+        "streams=%d completed=%d timeouts=%d errors=%d unfinished=%d p50_ms=%.1f "
+        "p99_ms=%.1f max_ms=%.1f wall_s=%.2f",
+        o.conns, completed, t.timeouts, t.errors, unfinished, Percentile(v, 0.50),
+        Percentile(v, 0.99), v.empty() ? 0.0 : v.back(), wall);
     PrintErrors(t);
     std::printf("\n");
     return 0;
   }
 
   // Idle mode: the hold starts once every connection has settled, and ends at a fixed time.
-  for (int i = 0; i < o.conns; ++i)
-    asio::co_spawn(io, OneIdle(o, ep, gate, t), asio::detached);
+  for (int i = 0; i < o.conns; ++i) asio::co_spawn(io, OneIdle(o, ep, gate, t), asio::detached);
   asio::steady_timer poll(io);
   std::function<void(boost::system::error_code)> check = [&](boost::system::error_code ec) {
     if (ec) return;
@@ -287,8 +299,7 @@ int main(int argc, char** argv) {
       return;
     }
     std::printf("ready conns=%d held=%d timeouts=%d errors=%d setup_s=%.2f", o.conns, t.held,
-                t.timeouts, t.errors,
-                std::chrono::duration<double>(Clock::now() - start).count());
+                t.timeouts, t.errors, std::chrono::duration<double>(Clock::now() - start).count());
     PrintErrors(t);
     std::printf("\n");
     std::fflush(stdout);

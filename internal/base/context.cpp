@@ -11,7 +11,9 @@ Context::Context(Token, ContextPtr parent, std::optional<Clock::time_point> dead
 
 Context::~Context() { parentReg_.reset(); }
 
-ContextPtr Context::Background() { return std::make_shared<Context>(Token{}, nullptr, std::nullopt); }
+ContextPtr Context::Background() {
+  return std::make_shared<Context>(Token{}, nullptr, std::nullopt);
+}
 
 ContextPtr Context::WithCancel(const ContextPtr& parent) {
   return WithDeadline(parent, Clock::time_point::max());
