@@ -39,7 +39,7 @@ types::InferResponse sampleResponse() {
 void BM_WriteInferResponse(benchmark::State& state) {
   const auto r = sampleResponse();
   for (auto _ : state) {
-    auto text = types::Marshal(r, types::JsonForm::kLine);
+    auto text = types::ToJSON(r, types::JsonForm::kLine);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -65,7 +65,7 @@ void BM_ReadInferRequest(benchmark::State& state) {
       R"({"role":"user","content":"Explain Quantum Computing in simple terms."}],"stream":false})";
   for (auto _ : state) {
     types::InferRequest req;
-    auto st = types::Unmarshal(body, req);
+    auto st = types::FromJSON(body, req);
     benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(req);
   }

@@ -92,7 +92,7 @@ std::vector<boost::json::value> entries(const tw::storage::ModelStore& store) {
   std::vector<std::string> texts;
   for (const auto& m : store.ListModels()) {
     if (!validUTF8(m->Name) || m->Name.find("\xEF\xBF\xBD") != std::string::npos) continue;
-    auto text = tw::types::Marshal(*m, tw::types::JsonForm::kCompact);
+    auto text = tw::types::ToJSON(*m, tw::types::JsonForm::kCompact);
     TW_FUZZ_CHECK_MSG(text.has_value(), "a loaded entry must write as JSON");
     texts.push_back(std::move(*text));
   }

@@ -74,7 +74,7 @@ void modelList(std::string_view body) {
   for (const auto& entry : doc->get_array()) {
     if (entry.is_null()) continue;
     types::ModelManifest m;
-    if (!types::UnmarshalValue(entry, m)) return;
+    if (!types::FromJSONValue(entry, m)) return;
     w.Print("{}\t{}\t{}\t{:.2f} GB\t{}\t{} MB\n", m.Name, m.Tag, m.Backend,
             static_cast<double>(m.Size) / 1073741824.0, m.Quantization, m.VRAMRequiredMB);
   }
@@ -89,7 +89,7 @@ void clusterList(std::string_view body) {
   for (const auto& entry : doc->get_array()) {
     if (!entry.is_object()) continue;
     types::ClusterNode node;
-    (void)types::UnmarshalValue(entry, node);
+    (void)types::FromJSONValue(entry, node);
     const size_t gpus = node.GPUs ? node.GPUs->size() : 0;
     const int64_t free = gpus > 0 ? (*node.GPUs)[0].FreeVRAMMB : 0;
     const std::string age = cli::AgeText(node.LastHeartbeat, now);

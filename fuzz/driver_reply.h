@@ -48,13 +48,13 @@ inline DriverAnswer Ask(inference::Backend& driver, std::string_view body, bool 
   }
 
   TW_FUZZ_CHECK_MSG(!out.reply.Choice.Content.empty(), "an answer is never empty");
-  TW_FUZZ_CHECK_MSG(types::Marshal(out.reply, types::JsonForm::kLine).has_value(),
+  TW_FUZZ_CHECK_MSG(types::ToJSON(out.reply, types::JsonForm::kLine).has_value(),
                     "the answer must write as the reply body");
   if (stream) {
     TW_FUZZ_CHECK_MSG(!out.chunks.empty() && out.chunks.back().Done,
                       "a stream ends with its final chunk");
     for (const auto& c : out.chunks) {
-      TW_FUZZ_CHECK_MSG(types::Marshal(c, types::JsonForm::kCompact).has_value(),
+      TW_FUZZ_CHECK_MSG(types::ToJSON(c, types::JsonForm::kCompact).has_value(),
                         "every chunk must write as an event");
     }
   }

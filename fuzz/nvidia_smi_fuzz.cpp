@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TW_FUZZ_CHECK(std::isfinite(g.GPUUtilization) && std::isfinite(g.CoreTempCelsius));
     status.GPUs->push_back(g);
   }
-  TW_FUZZ_CHECK(tw::types::Marshal(status, tw::types::JsonForm::kLine).has_value());
+  TW_FUZZ_CHECK(tw::types::ToJSON(status, tw::types::JsonForm::kLine).has_value());
   return 0;
 }

@@ -60,9 +60,9 @@ bool sameJSON(const boost::json::value& a, const boost::json::value& b) {
 template <class T>
 std::string writeReadWrite(const std::string& written) {
   T record;
-  auto reread = Unmarshal(written, record);
+  auto reread = FromJSON(written, record);
   TW_FUZZ_CHECK_MSG(reread.has_value(), "the writer's output must read back: " + written);
-  auto again = Marshal(record, JsonForm::kCompact);
+  auto again = ToJSON(record, JsonForm::kCompact);
   TW_FUZZ_CHECK(again.has_value());
   return std::move(*again);
 }
@@ -73,12 +73,12 @@ void roundTrip(std::string_view text) {
   // Field errors leave fields unchanged and reading goes on, so a failed read still holds a
   // record worth writing; only text that is not JSON at all leaves nothing to check.
   auto parsed = ParseJSON(text);
-  (void)Unmarshal(text, first);
+  (void)FromJSON(text, first);
   if (!parsed) return;
 
   std::string written;
   for (JsonForm form : {JsonForm::kLine, JsonForm::kIndented, JsonForm::kCompact}) {
-    auto out = Marshal(first, form);
+    auto out = ToJSON(first, form);
     TW_FUZZ_CHECK_MSG(out.has_value(), "a record read from JSON must write again");
     if (form == JsonForm::kCompact) written = std::move(*out);
   }

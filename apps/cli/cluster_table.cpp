@@ -17,7 +17,7 @@ std::string ClusterNodesTable(std::string_view body, const types::Timestamp& now
     for (const auto& entry : doc->get_array()) {
       if (!entry.is_object()) continue;
       types::ClusterNode node;
-      (void)types::UnmarshalValue(entry, node);
+      (void)types::FromJSONValue(entry, node);
       size_t gpus = node.GPUs ? node.GPUs->size() : 0;
       int64_t free = gpus > 0 ? (*node.GPUs)[0].FreeVRAMMB : 0;
       w.Print("{}\t{}\t{}\t{}\t{} MB\t{} ago\n", node.ID, node.Address, node.Status, gpus, free,

@@ -68,7 +68,7 @@ int cmdRun(const Words& args) {
   req.Model = model;
   req.Prompt = prompt;
   // The request holds only strings and a flag, so encoding cannot fail.
-  std::string body = types::Marshal(req).value_or("");
+  std::string body = types::ToJSON(req).value_or("");
 
   const std::string base = getServerURL();
   auto resp = http::Do(
@@ -110,7 +110,7 @@ int cmdModels(const Words&) {
     for (const auto& entry : doc->get_array()) {
       if (entry.is_null()) continue;  // a null entry describes no model
       types::ModelManifest m;
-      if (!types::UnmarshalValue(entry, m)) {
+      if (!types::FromJSONValue(entry, m)) {
         printOfflineModels();
         return 0;
       }

@@ -42,7 +42,7 @@ template <class T>
 Status DecodeFirst(std::string_view body, T& out) {
   auto value = types::ParseFirstJSONValue(body);
   if (!value) return Fail(value.error());
-  return types::UnmarshalValue(*value, out);
+  return types::FromJSONValue(*value, out);
 }
 
 }  // namespace tw::cli

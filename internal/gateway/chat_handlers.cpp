@@ -126,7 +126,7 @@ Response replyOrError(std::expected<types::InferResponse, types::APIError> reply
     const types::APIError& err = reply.error();
     return writeAPIError(static_cast<unsigned>(err.Code), err.Message, err.Type);
   }
-  auto body = types::Marshal(*reply, types::JsonForm::kLine);
+  auto body = types::ToJSON(*reply, types::JsonForm::kLine);
   if (!body) return writeAPIError(ApiError::kInference, body.error().message());
   return JsonReply(200, std::move(*body));
 }
@@ -138,7 +138,7 @@ Response handleChatCompletions(Request& r, inference::Engine& engine, WorkerPool
   // The connection has read the whole body before the handler runs and answers its own read
   // failures (400 "InvalidPayload"), so no read error reaches this point.
   types::InferRequest request;
-  if (auto decoded = types::Unmarshal(r.body, request); !decoded) {
+  if (auto decoded = types::FromJSON(r.body, request); !decoded) {
     return writeAPIError(ApiError::kInvalidJSON,
                          "invalid JSON payload: " + decoded.error().message());
   }

@@ -63,7 +63,7 @@ struct MemoryItem {
   types::Timestamp CreatedAt;
 };
 
-// The JSON object of a MemoryItem (types::Marshal finds it by argument-dependent lookup).
+// The JSON object of a MemoryItem (types::ToJSON finds it by argument-dependent lookup).
 void Write(types::JsonWriter& w, const MemoryItem& item);
 
 // Optional semantic search: (query, result count) -> result texts, or an error.

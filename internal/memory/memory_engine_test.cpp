@@ -305,10 +305,10 @@ TEST(MemoryEngine, RetrieveWithHook) {
 TEST(MemoryItem, JSONForm) {
   MemoryItem item{"mem-1", "ws", "a<b", {}, *types::Timestamp::Parse("2025-03-01T14:05:09.5Z")};
   EXPECT_EQ(
-      types::Marshal(item).value(),
+      types::ToJSON(item).value(),
       R"({"id":"mem-1","scope":"ws","content":"a\u003cb","created_at":"2025-03-01T14:05:09.5Z"})");
   item.Metadata = {{"z", "1"}, {"a", "2"}};
-  EXPECT_EQ(types::Marshal(item).value(),
+  EXPECT_EQ(types::ToJSON(item).value(),
             R"({"id":"mem-1","scope":"ws","content":"a\u003cb","metadata":{"a":"2","z":"1"},)"
             R"("created_at":"2025-03-01T14:05:09.5Z"})");
 }

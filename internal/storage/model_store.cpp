@@ -241,7 +241,7 @@ Status ModelStore::ImportPackage(std::string_view path) {
     return Fail(fmt::format("invalid model package {}: not a manifest object", p));
   }
   types::ModelManifest m;
-  if (auto st = types::UnmarshalValue(*parsed, m); !st) {
+  if (auto st = types::FromJSONValue(*parsed, m); !st) {
     return Fail(Error::Wrap(fmt::format("invalid model package {}", p), st.error()));
   }
   auto stem = ModelStem(m.Name);

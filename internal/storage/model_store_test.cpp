@@ -510,7 +510,7 @@ TEST_F(ModelStoreTest, ConcurrentChangesLeaveOneWholeLatestSnapshot) {
   // The file decodes as a whole and holds exactly the final catalogue.
   std::optional<std::vector<types::ModelManifest>> fromFile;
   fromFile.emplace();
-  ASSERT_TRUE(types::Unmarshal(ReadManifestFile(), fromFile).has_value());
+  ASSERT_TRUE(types::FromJSON(ReadManifestFile(), fromFile).has_value());
   std::vector<std::string> fileNames;
   for (const auto& m : *fromFile) fileNames.push_back(m.Name);
   std::sort(fileNames.begin(), fileNames.end());

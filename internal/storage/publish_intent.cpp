@@ -111,7 +111,7 @@ void ModelStore::recoverInterruptedWork() {
         const auto& obj = parsed->get_object();
         const auto* p = obj.if_contains("part");
         const auto* e = obj.if_contains("entry");
-        usable = p && p->is_string() && e && types::UnmarshalValue(*e, entry).has_value();
+        usable = p && p->is_string() && e && types::FromJSONValue(*e, entry).has_value();
         if (usable) part = std::string(p->get_string());
       }
     }

@@ -4,9 +4,11 @@
 // are defined over one field table per record (json_fields.h).
 //
 // Convenience entry points:
-//   Marshal(record, form)   -> the text, or an error when a float is not finite
-//   Unmarshal(text, record) -> reads into `record`; fails on malformed JSON, and reports (after
-//                              reading everything it could) the first wrong-kind field
+//   ToJSON(record, form)          -> the text, or an error when a float is not finite
+//   FromJSON(text, record)        -> reads into `record`; fails on malformed JSON, and reports
+//                                    (after reading everything it could) the first wrong-kind
+//                                    field
+//   FromJSONValue(value, record)  -> the same for an already parsed boost::json value
 
 #include <string>
 #include <string_view>
@@ -51,7 +53,7 @@ void Write(JsonWriter& w, const std::vector<T>& list) {
 }
 
 template <class T>
-Result<std::string> Marshal(const T& value, JsonForm form = JsonForm::kCompact) {
+Result<std::string> ToJSON(const T& value, JsonForm form = JsonForm::kCompact) {
   JsonWriter w(form);
   Write(w, value);
   if (!w.ok()) return Fail("cannot write JSON: non-finite float");
@@ -59,7 +61,7 @@ Result<std::string> Marshal(const T& value, JsonForm form = JsonForm::kCompact) 
 }
 
 template <class T>
-Status UnmarshalValue(const boost::json::value& j, T& out) {
+Status FromJSONValue(const boost::json::value& j, T& out) {
   ReadErrors errs;
   ReadValue(j, out, errs, "");
   if (!errs.ok()) return Fail(errs.first());
@@ -67,10 +69,10 @@ Status UnmarshalValue(const boost::json::value& j, T& out) {
 }
 
 template <class T>
-Status Unmarshal(std::string_view text, T& out) {
+Status FromJSON(std::string_view text, T& out) {
   auto parsed = ParseJSON(text);
   if (!parsed) return Fail(parsed.error());
-  return UnmarshalValue(*parsed, out);
+  return FromJSONValue(*parsed, out);
 }
 
 }  // namespace tw::types

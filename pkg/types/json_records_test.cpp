@@ -12,7 +12,7 @@ namespace {
 
 template <class T>
 std::string compact(const T& v) {
-  auto text = Marshal(v, JsonForm::kCompact);
+  auto text = ToJSON(v, JsonForm::kCompact);
   EXPECT_TRUE(text.has_value());
   return text.value_or("");
 }
@@ -39,7 +39,7 @@ TEST(RecordWriteTest, InferResponseLeavesOutZeroCountersButAlwaysWritesUsage) {
   r.VRAMUsageMB = 4096;
   r.RoutingReason = "explicit";
   r.Usage = {1, 2, 3};
-  EXPECT_EQ(Marshal(r, JsonForm::kLine).value(),
+  EXPECT_EQ(ToJSON(r, JsonForm::kLine).value(),
             R"({"id":"chatcmpl-tw-1","object":"chat.completion","created":1740837909,"model":"m",)"
             R"("choice":{"role":"assistant","content":"hi"},"done":true,"total_duration_ns":5,)"
             R"("load_duration_ns":6,"prompt_eval_count":7,"eval_count":8,"eval_duration_ns":9,)"
@@ -123,16 +123,16 @@ TEST(RecordWriteTest, InferRequestOmitsEmptyFieldsAndSortsMapKeys) {
             R"("response_format":{"B":"1","a":"2","type":"json"}})");
 }
 
-TEST(RecordWriteTest, NonFiniteFloatFailsMarshal) {
+TEST(RecordWriteTest, NonFiniteFloatFailsToJSON) {
   InferRequest q;
   q.Temperature = std::nan("");
-  auto text = Marshal(q);
+  auto text = ToJSON(q);
   ASSERT_FALSE(text.has_value());
   EXPECT_NE(text.error().message().find("non-finite"), std::string::npos);
 
   std::vector<GPUStats> gpus(2);
   gpus[1].CoreTempCelsius = INFINITY;
-  EXPECT_FALSE(Marshal(gpus).has_value());
+  EXPECT_FALSE(ToJSON(gpus).has_value());
 }
 
 TEST(RecordWriteTest, ModelManifestAbsentAndEmptyListsDiffer) {
@@ -153,7 +153,7 @@ TEST(RecordWriteTest, ModelManifestAbsentAndEmptyListsDiffer) {
 }
 
 TEST(RecordWriteTest, ModelManifestIndented) {
-  EXPECT_EQ(Marshal(sampleManifest(), JsonForm::kIndented).value(),
+  EXPECT_EQ(ToJSON(sampleManifest(), JsonForm::kIndented).value(),
             R"({
   "name": "tarnwick-llama3",
   "tag": "latest",
@@ -250,20 +250,20 @@ TEST(RecordWriteTest, StatusNodesAndPlugins) {
 TEST(RecordWriteTest, ListsOfRecords) {
   EXPECT_EQ(compact(std::vector<ModelManifest>{}), "[]");
   EXPECT_EQ(compact(std::optional<std::vector<ModelManifest>>{}), "null");
-  EXPECT_EQ(Marshal(std::vector<UsageMetrics>(1), JsonForm::kIndented).value(),
+  EXPECT_EQ(ToJSON(std::vector<UsageMetrics>(1), JsonForm::kIndented).value(),
             "[\n  {\n    \"prompt_tokens\": 0,\n    \"completion_tokens\": 0,\n"
             "    \"total_tokens\": 0\n  }\n]");
 }
 
 TEST(RecordReadTest, RoundTripKeepsEveryField) {
   const ModelManifest m = sampleManifest();
-  const std::string text = Marshal(m, JsonForm::kIndented).value();
+  const std::string text = ToJSON(m, JsonForm::kIndented).value();
   ModelManifest back;
-  ASSERT_TRUE(Unmarshal(text, back).has_value());
-  EXPECT_EQ(Marshal(back, JsonForm::kIndented).value(), text);
+  ASSERT_TRUE(FromJSON(text, back).has_value());
+  EXPECT_EQ(ToJSON(back, JsonForm::kIndented).value(), text);
 
   std::vector<ModelManifest> list;
-  ASSERT_TRUE(UnmarshalValue(boost::json::parse("[" + compact(m) + "]"), list).has_value());
+  ASSERT_TRUE(FromJSONValue(boost::json::parse("[" + compact(m) + "]"), list).has_value());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(compact(list[0]), compact(m));
 }
@@ -285,7 +285,7 @@ TEST(RecordReadTest, KeysMatchExactlyThenWithoutCase) {
   for (const auto& c : cases) {
     InferRequest q;
     q.Model = "preset";
-    ASSERT_TRUE(Unmarshal(c.body, q).has_value()) << c.body;
+    ASSERT_TRUE(FromJSON(c.body, q).has_value()) << c.body;
     EXPECT_EQ(q.Model, c.model) << c.body;
   }
 }
@@ -295,7 +295,7 @@ TEST(RecordReadTest, WrongKindsLeaveFieldsAndReadingContinues) {
   q.Model = "preset";
   q.Priority = 3;
   q.Temperature = 0.2;
-  const auto st = Unmarshal(
+  const auto st = FromJSON(
       R"({"model":5,"prompt":"p","priority":1.5,"temperature":null,"stream":true,)"
       R"("messages":[{"role":"user","content":"x"},{"role":7,"content":"y"}],"max_tokens":"9"})",
       q);
@@ -312,11 +312,11 @@ TEST(RecordReadTest, WrongKindsLeaveFieldsAndReadingContinues) {
   EXPECT_EQ(q.MaxTokens, 0);
 
   InferRequest r;
-  EXPECT_EQ(Unmarshal(R"({"messages":[{"role":"u"},{"content":[]}]})", r).error().message(),
+  EXPECT_EQ(FromJSON(R"({"messages":[{"role":"u"},{"content":[]}]})", r).error().message(),
             R"(cannot read "messages[1].content": expected string, got array)");
   GGUFMetadata g;
   g.Version = 2;
-  EXPECT_EQ(Unmarshal(R"({"version":4294967296,"magic":"GGUF"})", g).error().message(),
+  EXPECT_EQ(FromJSON(R"({"version":4294967296,"magic":"GGUF"})", g).error().message(),
             R"(cannot read "version": number 4294967296 out of range for unsigned 32-bit integer)");
   EXPECT_EQ(g.Version, 2u);
   EXPECT_EQ(g.Magic, "GGUF");
@@ -326,40 +326,40 @@ TEST(RecordReadTest, MalformedOrNonObjectInputLeavesTheRecord) {
   for (const char* body : {R"({"model":"a")", R"({"model":"a"} x)", "", "{\"model\":\"a\",}"}) {
     InferRequest q;
     q.Model = "preset";
-    auto st = Unmarshal(body, q);
+    auto st = FromJSON(body, q);
     ASSERT_FALSE(st.has_value()) << body;
     EXPECT_TRUE(st.error().message().starts_with("invalid JSON")) << st.error().message();
     EXPECT_EQ(q.Model, "preset");
   }
   InferRequest q;
   q.Model = "preset";
-  EXPECT_EQ(Unmarshal("[{\"model\":\"a\"}]", q).error().message(),
+  EXPECT_EQ(FromJSON("[{\"model\":\"a\"}]", q).error().message(),
             "cannot read value: expected object, got array");
   EXPECT_EQ(q.Model, "preset");
-  EXPECT_TRUE(Unmarshal("null", q).has_value());
+  EXPECT_TRUE(FromJSON("null", q).has_value());
   EXPECT_EQ(q.Model, "preset");
 }
 
 TEST(RecordReadTest, UnmentionedFieldsKeepDefaultsAndReferencesFill) {
   StreamChunk c;
   c.ID = "keep";
-  ASSERT_TRUE(Unmarshal(R"({"usage":{"total_tokens":9},"delta":{"content":"x"}})", c));
+  ASSERT_TRUE(FromJSON(R"({"usage":{"total_tokens":9},"delta":{"content":"x"}})", c));
   EXPECT_EQ(c.ID, "keep");
   ASSERT_TRUE(c.Usage.has_value());
   EXPECT_EQ(c.Usage->TotalTokens, 9);
   EXPECT_EQ(c.Usage->PromptTokens, 0);
   EXPECT_EQ(c.Delta.Content, "x");
 
-  ASSERT_TRUE(Unmarshal(R"({"usage":{"prompt_tokens":2},"ID":"new"})", c));
+  ASSERT_TRUE(FromJSON(R"({"usage":{"prompt_tokens":2},"ID":"new"})", c));
   EXPECT_EQ(c.Usage->TotalTokens, 9);  // merged into the held value
   EXPECT_EQ(c.Usage->PromptTokens, 2);
   EXPECT_EQ(c.ID, "new");
 
-  ASSERT_TRUE(Unmarshal(R"({"usage":null})", c));
+  ASSERT_TRUE(FromJSON(R"({"usage":null})", c));
   EXPECT_TRUE(c.Usage.has_value());
 
   StreamChunk d;
-  EXPECT_FALSE(Unmarshal(R"({"usage":[1]})", d));
+  EXPECT_FALSE(FromJSON(R"({"usage":[1]})", d));
   EXPECT_FALSE(d.Usage.has_value());
 }
 
@@ -367,9 +367,9 @@ TEST(RecordReadTest, MapsMergeAndListsReplace) {
   ClusterNode n;
   n.Labels = StringMap{{"a", "1"}};
   n.ActiveModels = std::vector<std::string>{"x", "y"};
-  ASSERT_TRUE(Unmarshal(R"({"labels":{"b":"2"},"active_models":["z"],)"
-                        R"("last_heartbeat":"2025-03-01T14:05:09.000000001+09:00"})",
-                        n));
+  ASSERT_TRUE(FromJSON(R"({"labels":{"b":"2"},"active_models":["z"],)"
+                       R"("last_heartbeat":"2025-03-01T14:05:09.000000001+09:00"})",
+                       n));
   EXPECT_EQ(*n.Labels, (StringMap{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(*n.ActiveModels, std::vector<std::string>{"z"});
   EXPECT_EQ(compact(n).find(R"("last_heartbeat":"2025-03-01T14:05:09.000000001+09:00")") ==
@@ -377,7 +377,7 @@ TEST(RecordReadTest, MapsMergeAndListsReplace) {
             false);
 
   SystemStatus s;
-  ASSERT_TRUE(Unmarshal(R"({"gpus":[],"active_models":[{"name":"m","pinned":true}]})", s));
+  ASSERT_TRUE(FromJSON(R"({"gpus":[],"active_models":[{"name":"m","pinned":true}]})", s));
   ASSERT_TRUE(s.GPUs.has_value());
   EXPECT_TRUE(s.GPUs->empty());
   ASSERT_EQ(s.ActiveModels->size(), 1u);
@@ -388,9 +388,9 @@ TEST(RecordReadTest, MapsMergeAndListsReplace) {
 TEST(RecordReadTest, InvalidUTF8InInputIsWrittenAsReplacement) {
   ChatMessage m;
   ASSERT_TRUE(
-      Unmarshal("{\"content\":\"a\xff"
-                "b\"}",
-                m));
+      FromJSON("{\"content\":\"a\xff"
+               "b\"}",
+               m));
   EXPECT_EQ(compact(m), R"({"role":"","content":"a\ufffdb"})");
 }
 

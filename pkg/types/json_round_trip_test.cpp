@@ -217,14 +217,14 @@ TYPED_TEST(RecordRoundTripTest, WriteReadWriteKeepsEveryFieldAndTheBytes) {
     for (JsonForm form : {JsonForm::kCompact, JsonForm::kLine, JsonForm::kIndented}) {
       SCOPED_TRACE("sample " + std::to_string(i) + ", form " +
                    std::to_string(static_cast<int>(form)));
-      const auto written = Marshal(values[i], form);
+      const auto written = ToJSON(values[i], form);
       ASSERT_TRUE(written.has_value());
 
       TypeParam back;
-      const auto read = Unmarshal(*written, back);
+      const auto read = FromJSON(*written, back);
       ASSERT_TRUE(read.has_value()) << read.error().message() << "\n" << *written;
       EXPECT_TRUE(back == values[i]) << *written;
-      EXPECT_EQ(Marshal(back, form).value_or("<failed>"), *written);
+      EXPECT_EQ(ToJSON(back, form).value_or("<failed>"), *written);
     }
   }
 }

@@ -67,7 +67,7 @@ int CheckCatalogue(ServerProcess& srv, const fs::path& modelDir) {
   int matched = 0;
   for (const auto& v : parsed->as_array()) {
     types::ModelManifest m;
-    EXPECT_TRUE(types::UnmarshalValue(v, m));
+    EXPECT_TRUE(types::FromJSONValue(v, m));
     if (std::find(kNames.begin(), kNames.end(), m.Name) == kNames.end()) continue;
     const fs::path file = modelDir / (m.Name + ".gguf");
     EXPECT_TRUE(fs::exists(file)) << m.Name;

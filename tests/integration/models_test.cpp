@@ -51,7 +51,7 @@ class ModelsTest : public ServerTest {
     if (!parsed || !parsed->is_array()) return models;
     for (const auto& v : parsed->as_array()) {
       types::ModelManifest m;
-      EXPECT_TRUE(types::UnmarshalValue(v, m)) << reply.body;
+      EXPECT_TRUE(types::FromJSONValue(v, m)) << reply.body;
       models.push_back(std::move(m));
     }
     return models;
