@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   auto loaded = config::LoadConfig(parsed.flags->configPath);
   if (!loaded) {
     // A configuration that cannot be trusted must not start a server that may lack its keys.
-    log::Printf("Failed loading configuration: {}", loaded.error().message());
+    log::Linef("Failed loading configuration: {}", loaded.error().message());
     std::_Exit(1);
   }
   auto cfg = std::move(*loaded);
@@ -93,13 +93,13 @@ int main(int argc, char** argv) {
     int sig = 0;
     if (sigwait(&stopSignals, &sig) != 0) return;
     stopRequested = true;
-    log::Printf("[SERVER] {} received: finishing requests in flight (up to {} s)",
-                sig == SIGTERM ? "SIGTERM" : "SIGINT", kShutdownGrace.count());
+    log::Linef("[SERVER] {} received: finishing requests in flight (up to {} s)",
+               sig == SIGTERM ? "SIGTERM" : "SIGINT", kShutdownGrace.count());
     server.Stop(kShutdownGrace);
   });
 
   if (auto status = server.Start(); !status && !stopRequested) {
-    log::Printf("Server startup failed: {}", status.error().message());
+    log::Linef("Server startup failed: {}", status.error().message());
     std::_Exit(1);
   }
   std::fputs("Tarnwick Engine terminated.\n", stdout);

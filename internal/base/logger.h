@@ -14,8 +14,9 @@ namespace tw::log {
 // Writes `line` (no trailing newline needed) with the date and time prefix.
 void Line(std::string_view line);
 
+// Formats with {fmt} placeholders ("{}", not printf's "%s") and writes the result as Line does.
 template <class... Args>
-void Printf(fmt::format_string<Args...> format, Args&&... args) {
+void Linef(fmt::format_string<Args...> format, Args&&... args) {
   Line(fmt::format(format, std::forward<Args>(args)...));
 }
 

@@ -164,7 +164,7 @@ Result<std::unique_ptr<Config>> LoadConfig(const std::string& path) {
     if (!file) return problem(file.error().message());
     if (file->missing) {
       // Not an error: the watcher picks the file up once it is created.
-      log::Printf("[CONFIG] Configuration file {} not found; using defaults and environment", path);
+      log::Linef("[CONFIG] Configuration file {} not found; using defaults and environment", path);
     } else {
       c->SourceModTime = *file->mtime;
       auto parsed = types::ParseJSON(file->text);
@@ -215,10 +215,10 @@ void ConfigWatcher::watch(std::stop_token stop) {
     lastSeen_ = *mtime;
     auto fresh = LoadConfig(path_);
     if (!fresh) {
-      log::Printf("[CONFIG] Configuration reload ignored: {}", fresh.error().message());
+      log::Linef("[CONFIG] Configuration reload ignored: {}", fresh.error().message());
       continue;
     }
-    log::Printf("[CONFIG] Configuration hot-reloaded from {}", path_);
+    log::Linef("[CONFIG] Configuration hot-reloaded from {}", path_);
     if (onReload_) onReload_(std::move(*fresh));
   }
 }

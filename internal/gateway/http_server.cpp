@@ -236,9 +236,9 @@ asio::awaitable<void> Conn::Run() {
   try {
     co_await serve();
   } catch (const std::exception& e) {
-    log::Printf("http: connection {} ended by {}", peer_, e.what());
+    log::Linef("http: connection {} ended by {}", peer_, e.what());
   } catch (...) {
-    log::Printf("http: connection {} ended by an unknown exception", peer_);
+    log::Linef("http: connection {} ended by an unknown exception", peer_);
   }
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -900,7 +900,7 @@ Status HttpServer::Serve() {
         impl->ioc.run();
         return;
       } catch (const std::exception& e) {
-        log::Printf("http: I/O thread caught {}", e.what());
+        log::Linef("http: I/O thread caught {}", e.what());
       }
     }
   };

@@ -70,9 +70,9 @@ void WorkerPool::run() {
     try {
       work();
     } catch (const std::exception& e) {
-      log::Printf("worker pool: work ended by {}", e.what());
+      log::Linef("worker pool: work ended by {}", e.what());
     } catch (...) {
-      log::Printf("worker pool: work ended by an unknown exception");
+      log::Linef("worker pool: work ended by an unknown exception");
     }
     work = nullptr;  // its captures go before the lock is taken again
     lock.lock();

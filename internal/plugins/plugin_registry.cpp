@@ -15,8 +15,8 @@ Status PluginRegistry::Register(std::unique_ptr<Plugin> plugin) {
     return Fail(Error::Wrap("failed initializing plugin " + manifest.ID, s.error()));
   }
   plugins.insert_or_assign(manifest.ID, std::move(plugin));
-  log::Printf("[PLUGIN] Successfully loaded plugin '{}' ({}, v{})", manifest.Name, manifest.Type,
-              manifest.Version);
+  log::Linef("[PLUGIN] Successfully loaded plugin '{}' ({}, v{})", manifest.Name, manifest.Type,
+             manifest.Version);
   return {};
 }
 

@@ -92,8 +92,8 @@ Status GPUScheduler::EnsureModelLoaded(const types::ModelManifest& manifest) {
   r.model.Pinned = manifest.Pinned;
   r.accessSeq = ++accessCounter_;
   loadedModels_.emplace(manifest.Name, std::move(r));
-  log::Printf("[SCHEDULER] Model '{}' resident in VRAM ({} MB, Pinned: {})", manifest.Name,
-              manifest.VRAMRequiredMB, manifest.Pinned ? "true" : "false");
+  log::Linef("[SCHEDULER] Model '{}' resident in VRAM ({} MB, Pinned: {})", manifest.Name,
+             manifest.VRAMRequiredMB, manifest.Pinned ? "true" : "false");
   return {};
 }
 
@@ -108,7 +108,7 @@ bool GPUScheduler::evictLRUModelUnlocked() {
     }
   }
   if (victim == loadedModels_.end()) return false;
-  log::Printf("[SCHEDULER] LRU Evicting model '{}' from VRAM", victim->first);
+  log::Linef("[SCHEDULER] LRU Evicting model '{}' from VRAM", victim->first);
   loadedModels_.erase(victim);
   return true;
 }
@@ -128,7 +128,7 @@ Status GPUScheduler::UnloadModel(std::string_view name) {
     return Fail(fmt::format("model {} is not currently loaded in VRAM", name));
   }
   loadedModels_.erase(it);
-  log::Printf("[SCHEDULER] Model '{}' manually unloaded from VRAM", name);
+  log::Linef("[SCHEDULER] Model '{}' manually unloaded from VRAM", name);
   return {};
 }
 

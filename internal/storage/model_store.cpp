@@ -118,8 +118,8 @@ Status ModelStore::loadManifests() {
           fmt::format("failed keeping a copy of undecodable catalogue {}", ManifestPath()),
           copy.error()));
     }
-    log::Printf("[STORE] Catalogue {} could not be decoded ({}); loaded nothing, kept a copy at {}",
-                ManifestPath(), entries.error().message(), *copy);
+    log::Linef("[STORE] Catalogue {} could not be decoded ({}); loaded nothing, kept a copy at {}",
+               ManifestPath(), entries.error().message(), *copy);
     return {};
   }
   std::unique_lock lock(mu_);

@@ -117,7 +117,7 @@ void ModelStore::recoverInterruptedWork() {
     }
     if (usable && !part.empty() && part.find('/') == std::string::npos &&
         !exists(modelDir_ + "/" + part)) {
-      log::Printf("[STORE] Completing interrupted registration of {}", entry.Name);
+      log::Linef("[STORE] Completing interrupted registration of {}", entry.Name);
       std::unique_lock lock(mu_);
       putUnlocked(std::make_shared<const types::ModelManifest>(std::move(entry)));
       replayed = true;
@@ -140,7 +140,7 @@ void ModelStore::recoverInterruptedWork() {
     if (::unlink((modelDir_ + "/" + name).c_str()) == 0) ++removed;
   }
   if (removed > 0) {
-    log::Printf("[STORE] Removed {} leftover temporary file(s) from {}", removed, modelDir_);
+    log::Linef("[STORE] Removed {} leftover temporary file(s) from {}", removed, modelDir_);
   }
 }
 

@@ -24,8 +24,7 @@ void Write(types::JsonWriter& w, const DifferentialComparison& c) {
 
 std::unique_ptr<DifferentialComparison> DifferentialLab::CompareAgainstBaseline(
     const std::string& baseline) const {
-  log::Printf("[LABS-DIFF] Running differential testing comparison against baseline '{}'",
-              baseline);
+  log::Linef("[LABS-DIFF] Running differential testing comparison against baseline '{}'", baseline);
   auto c = std::make_unique<DifferentialComparison>();
   c->BaselineEngine = baseline;
   c->ModelTarget = "tarnwick-llama3 (8B Q4_K_M)";

@@ -22,7 +22,7 @@ constexpr auto kReportFields = types::JsonFields(
 void Write(types::JsonWriter& w, const FuzzReport& r) { types::WriteFields<kReportFields>(w, r); }
 
 std::unique_ptr<FuzzReport> FuzzingLab::FuzzGGUFParser(int64_t count) {
-  log::Printf("[LABS-FUZZ] Running GGUF parser fuzzer ({} mutations)", count);
+  log::Linef("[LABS-FUZZ] Running GGUF parser fuzzer ({} mutations)", count);
   auto report = std::make_unique<FuzzReport>();
   report->TargetComponent = "GGUF Binary Parser";
   report->TotalMutations = count;

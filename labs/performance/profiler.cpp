@@ -25,7 +25,7 @@ void Write(types::JsonWriter& w, const ProfileReport& r) {
 }
 
 std::unique_ptr<ProfileReport> PerformanceLab::ProfileInference(const std::string& model) const {
-  log::Printf("[LABS-PERF] Profiling execution kernels for model '{}'", model);
+  log::Linef("[LABS-PERF] Profiling execution kernels for model '{}'", model);
   types::SystemStatus status = inspector.GetSystemStatus({}, 0, 0);
   int64_t peak = kDefaultPeakVRAMMB;
   if (status.GPUs && !status.GPUs->empty()) peak = status.GPUs->front().UsedVRAMMB;

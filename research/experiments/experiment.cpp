@@ -86,7 +86,7 @@ Experiment ExperimentManager::CreateExperiment(std::string name, std::string cat
   e.Hardware.TotalRAMMB = hw.TotalRAMMB;
   e.CreatedAt = types::Timestamp::Now();
   e.Status = "running";
-  log::Printf("[ERP] Registered experiment '{}' ({}, Seed: {})", e.ID, e.Name, e.Seed);
+  log::Linef("[ERP] Registered experiment '{}' ({}, Seed: {})", e.ID, e.Name, e.Seed);
   return e;
 }
 
