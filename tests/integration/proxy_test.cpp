@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/ascii.h"
 #include "internal/base/http_client.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/http_calls.h"
@@ -52,7 +53,7 @@ TEST_F(ProxyTest, ForwardsWithoutCallerHeadersAndFiltersTheReply) {
   EXPECT_EQ(chat.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS, DELETE");
   int origins = 0;
   for (const auto& [name, value] : chat.headers) {
-    origins += testing::EqualFold(name, "Access-Control-Allow-Origin") ? 1 : 0;
+    origins += ascii::EqualsIgnoreCase(name, "Access-Control-Allow-Origin") ? 1 : 0;
   }
   EXPECT_EQ(origins, 1);
 

@@ -41,9 +41,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
-
 struct Request {
   std::string method;
   std::string target;  // raw, with the query

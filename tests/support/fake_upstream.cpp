@@ -15,6 +15,8 @@
 #include <ctime>
 #include <list>
 
+#include "internal/base/ascii.h"
+
 namespace tw::testing {
 
 namespace asio = boost::asio;
@@ -25,25 +27,16 @@ using tcp = asio::ip::tcp;
 // ---------------------------------------------------------------------------------------------
 // Vocabulary.
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+    if (ascii::EqualsIgnoreCase(f.first, name)) return f.second;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return true;
+    if (ascii::EqualsIgnoreCase(f.first, name)) return true;
   }
   return false;
 }
@@ -58,7 +51,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return ascii::EqualsIgnoreCase(f.first, name); });
 }
 
 namespace {
@@ -189,8 +182,9 @@ class ConnWriter final : public ResponseWriter {
     headSent_ = true;
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, reason(status_));
     for (const auto& [name, value] : headers_.Fields()) {
-      if (EqualFold(name, "Connection") && EqualFold(value, "close")) close_ = true;
-      if (final && EqualFold(name, "Content-Length")) continue;
+      if (ascii::EqualsIgnoreCase(name, "Connection") && ascii::EqualsIgnoreCase(value, "close"))
+        close_ = true;
+      if (final && ascii::EqualsIgnoreCase(name, "Content-Length")) continue;
       out.append(name).append(": ").append(value).append("\r\n");
     }
     if (final && status_ != 204 && status_ != 304) {
