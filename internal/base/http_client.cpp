@@ -244,8 +244,8 @@ Result<Response> Do(const Request& request) {
   if (t.abortedByCallback) return Fail(what + ": aborted");
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    detail = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-    if (t.headDelivered) detail = "context deadline exceeded (Client.Timeout exceeded)";
+    detail = "timed out waiting for the reply's headers";
+    if (t.headDelivered) detail = "timed out reading the reply";
   }
   return Fail(what + ": " + detail);
 }

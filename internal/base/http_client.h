@@ -62,7 +62,9 @@ struct Request {
 // `Get "http://127.0.0.1:9/x": Couldn't connect to server`.
 // An exchange aborted by a callback or by the context fails with "... : aborted" /
 // the context's reason ("context canceled", "context deadline exceeded"). A reply without a
-// readable status line fails with "...: malformed HTTP response" (on_head is not called).
+// readable status line fails with "...: malformed HTTP response" (on_head is not called). An
+// exchange that runs past `timeout` or `stall_timeout` fails with "...: timed out waiting for
+// the reply's headers" before any body byte has arrived, "...: timed out reading the reply" after.
 Result<Response> Do(const Request& request);
 
 // Percent-escapes `text` for use in a query string (space becomes '+', as in form encoding).

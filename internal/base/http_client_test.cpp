@@ -14,10 +14,11 @@ namespace tw::http {
 namespace {
 
 // Answers one connection on 127.0.0.1 with `reply`, byte for byte, once the request head has
-// arrived, then closes it.
+// arrived, then closes it; with `holdOpen` it instead keeps the connection open, sending nothing
+// more, until the client closes it.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string reply) {
+  explicit OneShotServer(std::string reply, bool holdOpen = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -27,7 +28,7 @@ class OneShotServer {
     EXPECT_EQ(::listen(fd_, 1), 0);
     EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply)] {
+    thread_ = std::thread([this, reply = std::move(reply), holdOpen] {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 5000) <= 0) return;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -41,7 +42,7 @@ class OneShotServer {
         req.append(buf, static_cast<size_t>(n));
       }
       (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::shutdown(c, SHUT_WR);
+      if (!holdOpen) ::shutdown(c, SHUT_WR);
       while (::poll(&q, 1, 5000) > 0 && ::recv(c, buf, sizeof buf, 0) > 0) {
       }
       ::close(c);
@@ -88,6 +89,25 @@ TEST(HttpClientTest, AReplyWithoutAReadableStatusLineFails) {
       EXPECT_EQ(resp->body, c.body);
       EXPECT_TRUE(headSeen);
     }
+  }
+}
+
+TEST(HttpClientTest, ATimeOutSaysWhetherTheHeadersHadArrived) {
+  struct Case {
+    std::string reply;  // sent, after which the server falls silent
+    std::string detail;
+  } cases[] = {
+      {"", "timed out waiting for the reply's headers"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "timed out reading the reply"},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(c.reply, /*holdOpen=*/true);
+    Request req;
+    req.url = server.URL();
+    req.timeout = std::chrono::milliseconds(300);
+    auto resp = Do(req);
+    ASSERT_FALSE(resp.has_value()) << c.reply;
+    EXPECT_EQ(resp.error().message(), "Get \"" + server.URL() + "\": " + c.detail);
   }
 }
 

@@ -6,7 +6,7 @@
 namespace tw::inference {
 
 Status BackendRegistry::Register(BackendPtr backend) {
-  if (!backend) return Fail("backend cannot be nil");
+  if (!backend) return Fail("backend is null");
   std::string id = backend->ID();
   if (id.empty()) return Fail("backend ID cannot be empty");
   std::unique_lock lock(mu_);
