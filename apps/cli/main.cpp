@@ -1,4 +1,4 @@
-// tw: the platform's command-line client. One invocation runs one command and ends.
+// tw: Tarnwick's command-line client. One invocation runs one command and ends.
 
 #include <cstdio>
 #include <string>

@@ -18,8 +18,8 @@ std::string getServerURL();
 // TARNWICK_CLOUD_HOST when set and not empty, otherwise "http://localhost:8080".
 std::string getCloudURL();
 
-// A request with the platform's default client settings: no overall time limit, no credentials,
-// no headers beyond a Content-Type when `contentType` is not empty.
+// A request with no overall time limit, no redirects followed, no credentials, and no headers
+// beyond a Content-Type when `contentType` is not empty.
 http::Request NewRequest(std::string method, std::string url, std::string body = "",
                          std::string_view contentType = "");
 

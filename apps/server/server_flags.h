@@ -1,9 +1,11 @@
 #pragma once
-// The command line of tw-server: `tw-server [-config <path>]`, parsed like the platform's
-// standard flag parser: "-config <path>", "-config=<path>", and the same with a double dash;
-// "-h"/"-help" print the usage and end with status 0; an undefined option prints an error and
-// the usage and ends with status 2; the first argument that is not an option, or "--", ends the
-// options and everything after it is ignored.
+// The command line of tw-server: `tw-server [-config <path>]`. The option is written
+// "-config <path>" or "-config=<path>", with one dash or two; the argument after a separate
+// "-config" is its value even when it starts with a dash, and a repeated option keeps its last
+// value. "-h" or "-help" (one dash or two) prints the usage and ends with status 0. An undefined
+// option, "-config" with nothing after it, or a name that starts with a third dash or with "="
+// prints an error and the usage and ends with status 2. The first argument that is not an
+// option ("-" included), or "--", ends the options; everything after it is ignored.
 
 #include <optional>
 #include <string>

@@ -13,7 +13,7 @@ struct Case {
   std::string messageStart;
 };
 
-TEST(ServerFlagsTest, ParsesLikeThePlatformFlagParser) {
+TEST(ServerFlagsTest, AcceptsEveryOptionFormAndStopsAtUsageErrors) {
   const std::string usage = ServerUsage("tw-server");
   const std::vector<Case> cases = {
       {{}, true, "", 0, ""},
