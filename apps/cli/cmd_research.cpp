@@ -48,7 +48,7 @@ int researchRun() {
 void researchPaper() {
   auto mgr = experiments::NewExperimentManager(kArtifactDir);
   auto e = newBenchmarkExperiment(*mgr, {});
-  fmt::print(stdout, "{}\n", papers::NewPaperGenerator()->GeneratePaper(e));
+  fmt::print(stdout, "{}\n", papers::PaperGenerator().GeneratePaper(e));
 }
 
 void researchLeaderboard() {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -102,10 +103,6 @@ std::optional<CacheEntry> InferenceCache::Peek(std::string_view model,
   auto it = entries.find(*key);
   if (it == entries.end()) return std::nullopt;
   return it->second;
-}
-
-std::unique_ptr<InferenceCache> NewInferenceCache(size_t capacity) {
-  return std::make_unique<InferenceCache>(capacity);
 }
 
 }  // namespace tw::cache

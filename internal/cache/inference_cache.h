@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -80,6 +79,5 @@ class InferenceCache {
 
 // The server's cache: capacity 2000.
 inline constexpr size_t kDefaultCacheCapacity = 2000;
-std::unique_ptr<InferenceCache> NewInferenceCache(size_t capacity = kDefaultCacheCapacity);
 
 }  // namespace tw::cache

@@ -196,8 +196,4 @@ void MemoryEngine::SaveProjectMemory(std::string_view projectID, std::string_vie
   saveItem(project, projectID, content);
 }
 
-std::unique_ptr<MemoryEngine> NewMemoryEngine(VectorSearchHook hook, MemoryOptions options) {
-  return std::make_unique<MemoryEngine>(std::move(hook), std::move(options));
-}
-
 }  // namespace tw::memory

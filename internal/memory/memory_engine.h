@@ -21,7 +21,6 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -151,8 +150,5 @@ class MemoryEngine {
   VectorSearchHook vectorHook;
   mutable std::shared_mutex mu;
 };
-
-std::unique_ptr<MemoryEngine> NewMemoryEngine(VectorSearchHook hook = nullptr,
-                                              MemoryOptions options = {});
 
 }  // namespace tw::memory

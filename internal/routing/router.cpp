@@ -154,8 +154,4 @@ Result<RouteResult> Router::SelectModel(const types::InferRequest& request,
   return RouteResult{std::move(name), std::move(chosen), std::move(reason)};
 }
 
-std::unique_ptr<Router> NewRouter(const storage::ModelStore& store, MLRouterHook hook) {
-  return std::make_unique<Router>(store, std::move(hook));
-}
-
 }  // namespace tw::routing

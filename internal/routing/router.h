@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,7 +66,5 @@ class Router {
   const storage::ModelStore& store;
   MLRouterHook mlHook;
 };
-
-std::unique_ptr<Router> NewRouter(const storage::ModelStore& store, MLRouterHook hook = nullptr);
 
 }  // namespace tw::routing

@@ -90,6 +90,4 @@ std::string PaperGenerator::GeneratePaper(const experiments::Experiment& e) cons
   return out;
 }
 
-std::unique_ptr<PaperGenerator> NewPaperGenerator() { return std::make_unique<PaperGenerator>(); }
-
 }  // namespace tw::papers

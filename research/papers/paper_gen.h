@@ -1,7 +1,6 @@
 #pragma once
 // PaperGenerator: the Markdown research paper of an experiment.
 
-#include <memory>
 #include <string>
 
 #include "research/experiments/experiment.h"
@@ -15,8 +14,6 @@ class PaperGenerator {
   // and "peak_vram_mb" (missing ones read as 0).
   std::string GeneratePaper(const experiments::Experiment& e) const;
 };
-
-std::unique_ptr<PaperGenerator> NewPaperGenerator();
 
 // "March 05, 2025": the full English month, the two-digit day and the year of `t` in its own
 // zone offset.

@@ -36,7 +36,7 @@ std::string GoldenPaper() {
 }
 
 TEST(PaperGeneratorTest, FillsTheTemplateByteForByte) {
-  std::string paper = NewPaperGenerator()->GeneratePaper(SampleExperiment());
+  std::string paper = PaperGenerator().GeneratePaper(SampleExperiment());
   EXPECT_EQ(paper, GoldenPaper());
   EXPECT_EQ(std::count(paper.begin(), paper.end(), '\n'), 42);
 }
