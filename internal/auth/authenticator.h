@@ -30,6 +30,10 @@ struct KeyHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Thread safety: every method except construction and destruction may be called from any
+// number of threads at once. The Authenticator holds no lock of its own: the key table, the JWT
+// secret and the audit file descriptor are set by the constructor and only read after, and
+// AuditLog and FlushAudit go through the AuditWriter, whose own mutex guards the pending lines.
 class Authenticator {
  public:
   // Keys are trimmed; empty ones are dropped; every key gets role "admin". The audit file at

@@ -2,6 +2,11 @@
 // RateLimiter: at most `rps` requests per client string in one global window. The window
 // restarts (every client's count back to 0) at the first request that arrives strictly more
 // than one second after the previous restart, measured on the monotonic clock.
+//
+// Thread safety: Allow may be called from any number of threads at once. `mu` guards the
+// per-client counts and the window start; each call holds it for the whole check-and-count, so
+// the clock is also read under it, one call at a time. `rps` and the clock are fixed at
+// construction.
 
 #include <chrono>
 #include <cstdint>

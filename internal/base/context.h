@@ -9,6 +9,15 @@
 // context is cancelled), and bound the wait by Deadline(). Callbacks run under the context's
 // internal lock and must be short (typically: lock the waiter's mutex and notify its condition
 // variable); the Registration destructor guarantees the callback is no longer running.
+//
+// Thread safety: every method of a Context may be called from any number of threads at once.
+// The parent and the deadline are fixed at creation and the end reason is an atomic set once, so
+// Deadline, Err, Done and ErrText take no lock and never block. `mu_` guards the callback list
+// and is the mutex of the condition variable that Wait and WaitFor sleep on; Cancel, OnDone and
+// Registration::reset take it. Cancelling a parent ends its children from a callback, so a
+// parent's `mu_` is always taken before its child's. Since callbacks run under `mu_`, a callback
+// must not cancel its own context, call OnDone on it or reset its own Registration: each would
+// wait for `mu_` forever. One Registration object is not to be used from two threads at once.
 
 #include <atomic>
 #include <chrono>

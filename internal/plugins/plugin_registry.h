@@ -23,6 +23,12 @@ class Plugin {
   virtual Status Shutdown() = 0;
 };
 
+// Thread safety: Register, UnloadPlugin and Find may be called from any number of threads at
+// once. `mu` guards the id-to-plug-in map: Register holds it exclusively for its whole run (the
+// plug-in's Manifest and Init calls and the log line included), UnloadPlugin holds it
+// exclusively to take the plug-in out and calls Shutdown after releasing it, and Find holds it
+// shared. The Plugin objects themselves are not guarded: a caller of Execute on a pointer from
+// Find must not race with the unloading or replacing of that plug-in.
 class PluginRegistry {
  public:
   // Under the write lock for its whole run: refuses an empty manifest id with "plugin manifest
