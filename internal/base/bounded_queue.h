@@ -8,12 +8,14 @@
 //    returns std::nullopt. It also returns std::nullopt when the given context ends.
 //  - Exactly one party closes a queue; closing twice is harmless.
 //  - A consumer that must not block (an event loop) uses TryReceive and a ready hook: the hook
-//    runs, outside the queue's lock, after every value queued and after Close.
+//    runs, outside the queue's lock, after every value queued and after Close. It may be set
+//    while producers already run: a value queued before it is found by the next TryReceive.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -40,8 +42,9 @@ class BoundedQueue {
     if (closed_ || (ctx && ctx->Done())) return false;
     items_.push_back(std::move(value));
     notEmpty_.notify_one();
+    const Hook ready = onReady_;
     lock.unlock();
-    if (onReady_) onReady_();
+    if (ready) (*ready)();
     return true;
   }
 
@@ -56,9 +59,13 @@ class BoundedQueue {
     return v;
   }
 
-  // Sets the hook run after each Send that queued a value and after Close. Set it before any
-  // producer starts; it may run on any producer's thread.
-  void SetReadyHook(std::function<void()> hook) { onReady_ = std::move(hook); }
+  // Sets the hook run after each Send that queued a value and after Close; it may run on any
+  // producer's thread, and on the closing one.
+  void SetReadyHook(std::function<void()> hook) {
+    Hook h = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    std::lock_guard lock(mu_);
+    onReady_ = std::move(h);
+  }
 
   // The next value; std::nullopt once closed and drained, or when `ctx` ends first.
   std::optional<T> Receive(const ContextPtr& ctx = nullptr) {
@@ -77,13 +84,15 @@ class BoundedQueue {
   }
 
   void Close() {
+    Hook ready;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       notEmpty_.notify_all();
       notFull_.notify_all();
+      ready = onReady_;
     }
-    if (onReady_) onReady_();
+    if (ready) (*ready)();
   }
 
   // True once Close was called and everything queued was received.
@@ -103,6 +112,9 @@ class BoundedQueue {
   }
 
  private:
+  // Shared so that a producer can run the hook outside the lock while another thread replaces it.
+  using Hook = std::shared_ptr<const std::function<void()>>;
+
   void wake() {
     std::lock_guard lock(mu_);
     notEmpty_.notify_all();
@@ -124,7 +136,7 @@ class BoundedQueue {
   std::condition_variable notFull_;
   std::deque<T> items_;
   bool closed_ = false;
-  std::function<void()> onReady_;
+  Hook onReady_;  // guarded by mu_
 };
 
 }  // namespace tw
