@@ -595,7 +595,8 @@ asio::awaitable<error_code> Conn::writeParts(std::string_view head, std::string_
 
 asio::awaitable<Response> Conn::runDeferred(Deferred d) {
   struct Outcome {
-    std::optional<Response> response;
+    std::optional<Response> response;  // written by the worker before `ready` is set
+    std::atomic<bool> ready{false};
   };
   auto outcome = std::make_shared<Outcome>();
   auto done = Signal::Create(stream_.get_executor());
@@ -609,9 +610,10 @@ asio::awaitable<Response> Conn::runDeferred(Deferred d) {
     } catch (...) {
       outcome->response = writeAPIError(500, "unknown failure", "InferenceError");
     }
+    outcome->ready.store(true, std::memory_order_release);
     done->Notify();
   });
-  while (!outcome->response) co_await done->Wait();
+  while (!outcome->ready.load(std::memory_order_acquire)) co_await done->Wait();
   co_return std::move(*outcome->response);
 }
 
