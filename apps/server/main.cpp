@@ -89,9 +89,10 @@ int main(int argc, char** argv) {
   gateway::Server& server = *components->gateway;
 
   std::atomic<bool> stopRequested{false};
+  std::atomic<bool> exiting{false};
   std::jthread signalWaiter([&] {
     int sig = 0;
-    if (sigwait(&stopSignals, &sig) != 0) return;
+    if (sigwait(&stopSignals, &sig) != 0 || exiting) return;
     stopRequested = true;
     log::Linef("[SERVER] {} received: finishing requests in flight (up to {} s)",
                sig == SIGTERM ? "SIGTERM" : "SIGINT", kShutdownGrace.count());
@@ -104,9 +105,14 @@ int main(int argc, char** argv) {
   }
   std::fputs("Tarnwick Engine terminated.\n", stdout);
   std::fflush(stdout);
+  // The signal waiter is joined before the components go: it may still be inside Stop, and a
+  // late signal must not reach a server that no longer exists. Without a signal it is woken
+  // with one of its own and returns at once.
+  exiting = true;
+  if (!stopRequested) pthread_kill(signalWaiter.native_handle(), SIGTERM);
+  signalWaiter.join();
   // Components are released in reverse order of construction: the gateway first (its workers
   // joined), so nothing still runs when the components it uses go.
   components.reset();
-  signalWaiter.detach();
   return 0;
 }
