@@ -386,7 +386,7 @@ TEST_F(FakeToolTest, HungToolIsKilledAfterTheTimeLimit) {
 }
 
 TEST(HeapAllocatedBytesTest, TracksLiveAllocationsInWholeMiB) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own statistics";
 #else
   uint64_t before = HeapAllocatedBytes();
