@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/auth/authenticator.h"
+#include "tests/support/temp_dir.h"
 
 namespace tw::auth {
 namespace {
@@ -155,10 +156,8 @@ TEST(AuditWriterTest, FlushAndDestructionWriteEverythingAtOnce) {
 // Through the Authenticator: lines logged just before it is destroyed are in the file, in order,
 // one per call, appended to what the file held.
 TEST(AuditWriterTest, AuthenticatorWritesEveryLineBeforeItGoes) {
-  char tmpl[] = "/tmp/tw-audit-writer-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  const std::string path = (dir / "audit.log").string();
+  ::tw::testing::TempDir dir;
+  const std::string path = dir.Join("audit.log");
   std::ofstream(path) << "earlier line\n";
   ::testing::internal::CaptureStderr();
   {
@@ -181,7 +180,6 @@ TEST(AuditWriterTest, AuthenticatorWritesEveryLineBeforeItGoes) {
         << lines[static_cast<size_t>(i) + 1];
   }
   EXPECT_EQ(splitLines(err).size(), 300u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

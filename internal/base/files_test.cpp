@@ -16,28 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tw::files {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-files-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using ::tw::testing::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -88,18 +74,19 @@ TEST(JoinPathTest, SkipsEmptyElementsAndCleans) {
 
 TEST(MakeDirsTest, CreatesMissingParentsAndNamesTheElementThatFails) {
   TempDir dir;
-  std::ofstream(dir / "file") << "x";
+  std::ofstream(dir.Join("file")) << "x";
   struct Case {
     std::string name, path;
     std::string wantError;  // "" for success
   };
   const std::vector<Case> cases = {
-      {"nested", dir / "a/b/c", ""},
-      {"trailing slash", dir / "d/e/", ""},
-      {"already there", dir / "a/b", ""},
-      {"dot elements", dir / "a/./f/../g", ""},
-      {"a file in the way", dir / "file", "mkdir " + (dir / "file") + ": not a directory"},
-      {"a file as a parent", dir / "file/x/y", "mkdir " + (dir / "file") + ": not a directory"},
+      {"nested", dir.Join("a/b/c"), ""},
+      {"trailing slash", dir.Join("d/e/"), ""},
+      {"already there", dir.Join("a/b"), ""},
+      {"dot elements", dir.Join("a/./f/../g"), ""},
+      {"a file in the way", dir.Join("file"), "mkdir " + dir.Join("file") + ": not a directory"},
+      {"a file as a parent", dir.Join("file/x/y"),
+       "mkdir " + dir.Join("file") + ": not a directory"},
       {"empty path", "", "mkdir : No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -114,13 +101,13 @@ TEST(MakeDirsTest, CreatesMissingParentsAndNamesTheElementThatFails) {
     }
   }
   struct stat st {};
-  ASSERT_EQ(::stat((dir / "a/b/c").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.Join("a/b/c").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
 }
 
 TEST(WriteFileAtomicallyTest, ReplacesWholeFilesAndLeavesNoTemporaryFile) {
   TempDir dir;
-  const std::string target = dir / "out.json";
+  const std::string target = dir.Join("out.json");
   struct Case {
     std::string name, content;
     bool reuseTemp;
@@ -135,13 +122,13 @@ TEST(WriteFileAtomicallyTest, ReplacesWholeFilesAndLeavesNoTemporaryFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AtomicWriteOptions options;
-    options.tempPath = dir / ".out.json.tmp";
+    options.tempPath = dir.Join(".out.json.tmp");
     options.reuseTemp = c.reuseTemp;
     if (c.staleTemp) std::ofstream(options.tempPath) << *c.staleTemp;
     auto st = WriteFileAtomically(target, c.content, options);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_EQ(ReadFile(target), c.content);
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out.json"});
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"out.json"});
   }
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -150,24 +137,24 @@ TEST(WriteFileAtomicallyTest, ReplacesWholeFilesAndLeavesNoTemporaryFile) {
 
 TEST(WriteFileAtomicallyTest, FailureLeavesTheTargetAsItWasAndNoTemporaryFileOfItsOwn) {
   TempDir dir;
-  const std::string target = dir / "keep.json";
+  const std::string target = dir.Join("keep.json");
   std::ofstream(target) << "old";
   // A directory standing at a target path cannot be replaced by a file.
-  ASSERT_EQ(::mkdir((dir / "adir").c_str(), 0755), 0);
-  std::ofstream(dir / "adir/inside") << "x";
-  std::ofstream(dir / ".busy.tmp") << "someone else's";
+  ASSERT_EQ(::mkdir(dir.Join("adir").c_str(), 0755), 0);
+  std::ofstream(dir.Join("adir/inside")) << "x";
+  std::ofstream(dir.Join(".busy.tmp")) << "someone else's";
 
   struct Case {
     std::string name, path, tempPath, wantError, wantRoot;
   };
   const std::vector<Case> cases = {
-      {"temporary file's directory missing", target, dir / "missing/t.tmp",
-       "open " + (dir / "missing/t.tmp") + ": No such file or directory",
+      {"temporary file's directory missing", target, dir.Join("missing/t.tmp"),
+       "open " + dir.Join("missing/t.tmp") + ": No such file or directory",
        "No such file or directory"},
-      {"temporary file already exists", target, dir / ".busy.tmp",
-       "open " + (dir / ".busy.tmp") + ": File exists", "File exists"},
-      {"rename over a directory", dir / "adir", dir / ".adir.tmp",
-       "rename " + (dir / ".adir.tmp") + " " + (dir / "adir") + ": Is a directory",
+      {"temporary file already exists", target, dir.Join(".busy.tmp"),
+       "open " + dir.Join(".busy.tmp") + ": File exists", "File exists"},
+      {"rename over a directory", dir.Join("adir"), dir.Join(".adir.tmp"),
+       "rename " + dir.Join(".adir.tmp") + " " + dir.Join("adir") + ": Is a directory",
        "Is a directory"},
   };
   for (const auto& c : cases) {
@@ -179,9 +166,9 @@ TEST(WriteFileAtomicallyTest, FailureLeavesTheTargetAsItWasAndNoTemporaryFileOfI
     EXPECT_EQ(st.error().message(), c.wantError);
     EXPECT_EQ(st.error().root().message(), c.wantRoot);
     EXPECT_EQ(ReadFile(target), "old");
-    EXPECT_EQ(ReadFile(dir / ".busy.tmp"), "someone else's");
-    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{".busy.tmp", "adir", "keep.json"}));
-    EXPECT_EQ(Entries(dir / "adir"), std::vector<std::string>{"inside"});
+    EXPECT_EQ(ReadFile(dir.Join(".busy.tmp")), "someone else's");
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{".busy.tmp", "adir", "keep.json"}));
+    EXPECT_EQ(Entries(dir.Join("adir")), std::vector<std::string>{"inside"});
   }
 }
 
