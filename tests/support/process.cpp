@@ -58,15 +58,15 @@ class Fd {
   int fd_ = -1;
 };
 
-// Forks and execs `spec` with the given standard streams. Everything the child needs is prepared
+// Forks and execs `cmd` with the given standard streams. Everything the child needs is prepared
 // before fork: after it only system calls run.
-Result<pid_t> forkExec(const ChildSpec& spec, int in, int out, int err) {
+Result<pid_t> forkExec(const Command& cmd, int in, int out, int err) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.path.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -74,7 +74,7 @@ Result<pid_t> forkExec(const ChildSpec& spec, int in, int out, int err) {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    if (spec.ownGroup) ::setpgid(0, 0);
+    if (cmd.ownGroup) ::setpgid(0, 0);
     // A clean signal state, whatever the test runner passed down to this process: nothing
     // blocked, default handling of the signals tests send.
     sigset_t none;
@@ -83,8 +83,8 @@ Result<pid_t> forkExec(const ChildSpec& spec, int in, int out, int err) {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(spec.path.c_str(), argv.data(), envp.data());
+    if (!cmd.cwd.empty() && ::chdir(cmd.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(cmd.path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
@@ -116,12 +116,12 @@ std::vector<std::string> ChildEnvironment(
   return out;
 }
 
-Result<pid_t> Spawn(const ChildSpec& spec, const std::string& outPath, const std::string& errPath) {
+Result<pid_t> Spawn(const Command& cmd, const std::string& outPath, const std::string& errPath) {
   Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   Fd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   Fd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (in.Get() < 0 || out.Get() < 0 || err.Get() < 0) return Fail(errnoText("open"));
-  return forkExec(spec, in.Get(), out.Get(), err.Get());
+  return forkExec(cmd, in.Get(), out.Get(), err.Get());
 }
 
 std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
@@ -144,9 +144,9 @@ std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-Result<RunResult> Run(const RunSpec& spec) {
+Result<RunResult> Run(const RunOptions& options) {
   Fd outRead, outWrite, errRead, errWrite;
-  if (spec.terminal) {
+  if (options.terminal) {
     // Raw mode, so the bytes arrive unchanged.
     termios raw{};
     ::cfmakeraw(&raw);
@@ -166,13 +166,13 @@ Result<RunResult> Run(const RunSpec& spec) {
   Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (in.Get() < 0) return Fail(errnoText("open /dev/null"));
 
-  auto pid = forkExec(spec.child, in.Get(), outWrite.Get(), errWrite.Get());
+  auto pid = forkExec(options.child, in.Get(), outWrite.Get(), errWrite.Get());
   if (!pid) return Fail(pid.error());
   outWrite.Reset();
   errWrite.Reset();
 
   RunResult res;
-  const auto deadline = Clock::now() + spec.timeout;
+  const auto deadline = Clock::now() + options.timeout;
   pollfd fds[2] = {{outRead.Get(), POLLIN, 0}, {errRead.Get(), POLLIN, 0}};
   int open = 2;
   while (open > 0) {
@@ -207,7 +207,7 @@ Result<RunResult> Run(const RunSpec& spec) {
     }
     res.timedOut = true;
   }
-  ::kill(spec.child.ownGroup ? -*pid : *pid, SIGKILL);
+  ::kill(options.child.ownGroup ? -*pid : *pid, SIGKILL);
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }

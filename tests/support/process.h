@@ -35,7 +35,7 @@ std::vector<std::string> ChildEnvironment(
     const std::vector<std::pair<std::string, std::string>>& set,
     const std::function<bool(std::string_view name)>& drop = nullptr);
 
-struct ChildSpec {
+struct Command {
   std::string path{};  // the program file
   std::vector<std::string> args{};
   std::vector<std::string> env{};  // the whole environment, "NAME=value"
@@ -46,14 +46,14 @@ struct ChildSpec {
 
 // Starts a child with standard output and error appended to the files at `outPath` and
 // `errPath` (created or truncated).
-Result<pid_t> Spawn(const ChildSpec& spec, const std::string& outPath, const std::string& errPath);
+Result<pid_t> Spawn(const Command& cmd, const std::string& outPath, const std::string& errPath);
 
 // The exit status of `pid` once it ends (128+signal when a signal ended it), or nothing when
 // `timeout` passes first; the child is reaped only in the first case.
 std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout);
 
-struct RunSpec {
-  ChildSpec child{};
+struct RunOptions {
+  Command child{};
   std::chrono::milliseconds timeout{20'000};
   // Standard output on a pseudo-terminal in raw mode instead of a pipe.
   bool terminal = false;
@@ -68,6 +68,6 @@ struct RunResult {
 
 // Runs a child to completion, capturing both output streams. After `timeout` the child's whole
 // process group (or the child alone) is killed and the result says so.
-Result<RunResult> Run(const RunSpec& spec);
+Result<RunResult> Run(const RunOptions& options);
 
 }  // namespace tw::testing
