@@ -136,6 +136,9 @@ struct HttpServer::Impl {
   bool stopping = false;
 
   asio::io_context ioc;
+  // The accept loop and Stop's closing of the listener run on this strand: the acceptor is not
+  // safe to use from two I/O threads at once.
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
   tcp::acceptor acceptor{ioc};
   asio::steady_timer graceTimer{ioc};
   uint16_t port = 0;
@@ -895,7 +898,7 @@ Status HttpServer::Listen(std::string_view host, int64_t port) {
 Status HttpServer::Serve() {
   Impl* impl = impl_.get();
   if (impl->stopped.load() || !impl->acceptor.is_open()) return Fail("http: Server closed");
-  asio::co_spawn(impl->ioc, impl->acceptLoop(), asio::detached);
+  asio::co_spawn(impl->acceptStrand, impl->acceptLoop(), asio::detached);
   auto runLoop = [impl] {
     for (;;) {
       try {
@@ -920,7 +923,7 @@ Status HttpServer::Serve() {
 void HttpServer::Stop(std::chrono::milliseconds grace) {
   Impl* impl = impl_.get();
   if (impl->stopped.exchange(true)) return;
-  asio::post(impl->ioc, [impl, grace] {
+  asio::post(impl->acceptStrand, [impl, grace] {
     error_code ec;
     impl->acceptor.close(ec);
     std::vector<std::shared_ptr<Conn>> busy;
