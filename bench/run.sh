@@ -32,11 +32,13 @@ SCENARIOS=${SCENARIOS:-"streams idle cached embeddings health startup unique met
 HERE=bench
 SERVER=${SERVER:-"./$BUILD_DIR/tw-server"}
 LOADER="./$BUILD_DIR/bench/stream_load"
+REFERENCE="./$BUILD_DIR/bench/stream_reference"
+REF_PORT=${REF_PORT:-18436}
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run bench/install-deps.sh" >&2; exit 1; }
 done
-[ -x "$SERVER" ] && [ -x "$LOADER" ] || { echo "build first: make build" >&2; exit 1; }
+[ -x "$SERVER" ] && [ -x "$LOADER" ] && [ -x "$REFERENCE" ] || { echo "build first: make build" >&2; exit 1; }
 
 # Ten thousand sockets on each side need the open-file limit raised to what the system allows.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -214,9 +216,29 @@ ratio_scenario() {  # ratio_scenario TITLE PATH [wrk args...]
 }
 
 scenario_streams() {
-  echo "== $STREAMS concurrent streamed chats (default reply), $ROUNDS rounds, a fresh server each"
-  : > "$work/p50"; : > "$work/p99"
+  echo "== $STREAMS concurrent streamed chats (default reply), $ROUNDS rounds, a fresh server each;"
+  echo "   each round first measures stream_reference, the minimal Beast server sending the same bytes"
+  : > "$work/p50"; : > "$work/p99"; : > "$work/cpu_ratio"; : > "$work/p50_ratio"; : > "$work/p99_ratio"
   for round in $(seq 1 "$ROUNDS"); do
+    # The reference: same load, same bytes, nothing but the transport.
+    "$REFERENCE" --port "$REF_PORT" --threads "$(nproc)" > "$work/reference.out" 2>&1 &
+    server_pid=$!
+    pids+=("$server_pid")
+    for _ in $(seq 1 100); do grep -q listening "$work/reference.out" 2>/dev/null && break; sleep 0.05; done
+    sample_begin
+    probe_begin
+    "$LOADER" --port "$REF_PORT" --conns "$STREAMS" --timeout-ms 5000 --max-seconds 20 > "$work/loader.txt"
+    probe_end
+    sample_end
+    local ref_line ref_cpu ref_p50 ref_p99
+    ref_line=$(cat "$work/loader.txt")
+    ref_cpu=$(per "$cpu_us" "$STREAMS")
+    ref_p50=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<< "$ref_line")
+    ref_p99=$(sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<< "$ref_line")
+    printf '  round %d reference: %s\n    reference CPU %s µs/stream, switches %s/stream, peak RSS %s MB, load %s\n' \
+      "$round" "$ref_line" "$ref_cpu" "$(per "$switches" "$STREAMS")" "$peak_rss_mb" "$(load)"
+    stop_server
+
     # All the load comes from one address: lift the per-client cap above it.
     start_server "streams$round" TW_MAX_CONNECTIONS=$((STREAMS + 1000)) \
       TW_MAX_CONNECTIONS_PER_CLIENT=$((STREAMS + 1000))
@@ -225,17 +247,23 @@ scenario_streams() {
     "$LOADER" --port "$PORT" --conns "$STREAMS" --timeout-ms 5000 --max-seconds 20 > "$work/loader.txt"
     probe_end
     sample_end
-    local line p50 p99
+    local line p50 p99 cpu
     line=$(cat "$work/loader.txt")
+    cpu=$(per "$cpu_us" "$STREAMS")
     p50=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<< "$line"); echo "$p50" >> "$work/p50"
     p99=$(sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<< "$line"); echo "$p99" >> "$work/p99"
-    printf '  round %d: %s\n' "$round" "$line"
+    awk -v a="$cpu" -v b="$ref_cpu" 'BEGIN {if (b + 0 > 0) printf "%.2f\n", a / b}' >> "$work/cpu_ratio"
+    awk -v a="$p50" -v b="$ref_p50" 'BEGIN {if (b + 0 > 0) printf "%.2f\n", a / b}' >> "$work/p50_ratio"
+    awk -v a="$p99" -v b="$ref_p99" 'BEGIN {if (b + 0 > 0) printf "%.2f\n", a / b}' >> "$work/p99_ratio"
+    printf '  round %d tw-server: %s\n' "$round" "$line"
     printf '    server CPU %s µs/stream, switches %s/stream, peak threads %s, peak RSS %s MB (VmHWM %s kB), peak fds %s, load %s\n' \
-      "$(per "$cpu_us" "$STREAMS")" "$(per "$switches" "$STREAMS")" "$peak_threads" "$peak_rss_mb" \
+      "$cpu" "$(per "$switches" "$STREAMS")" "$peak_threads" "$peak_rss_mb" \
       "$(status_field "$server_pid" VmHWM)" "$peak_fds" "$(load)"
     stop_server
   done
   echo "  median p50 $(median < "$work/p50") ms, median p99 $(median < "$work/p99") ms, load $(load)"
+  echo "  against the reference (median of rounds): CPU per stream $(median < "$work/cpu_ratio")x," \
+    "p50 $(median < "$work/p50_ratio")x, p99 $(median < "$work/p99_ratio")x"
 }
 
 scenario_idle() {

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -53,6 +54,8 @@ namespace {
 // A body still to come is read in larger pieces.
 constexpr size_t kReadSize = 4 * 1024;
 constexpr size_t kBodyReadSize = 64 * 1024;
+// Reads of the hang-up watcher, which mostly sees nothing or the end of input.
+constexpr size_t kWatchReadSize = 512;
 // After an error reply that closes the connection, what the client still sends is read and
 // dropped for at most this long, so the reply is read instead of being lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -169,6 +172,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         watchDone_(Signal::Create(stream_.get_executor())) {
     error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    stream_.socket().non_blocking(true, ec);  // writeAll's first attempt must never block
     peer_ = peerText(stream_.socket().remote_endpoint(ec));
   }
 
@@ -215,6 +219,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the body. The error of the write.
   asio::awaitable<error_code> writeParts(std::string_view head, std::string_view piece,
                                          bool chunked, bool last);
+  // Writes `buffers` whole before the reply's deadline. What the socket takes at once is written
+  // without an asynchronous operation (most replies and pieces fit its send buffer); the rest
+  // waits for the socket asynchronously.
+  template <class Buffers>
+  asio::awaitable<error_code> writeAll(const Buffers& buffers);
   asio::awaitable<Response> runDeferred(Deferred d);
   void startWatch(const ContextPtr& ctx);
   asio::awaitable<void> watch(ContextPtr ctx);
@@ -230,8 +239,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool watching_ = false;
   bool watchStopping_ = false;
   std::shared_ptr<Signal> watchDone_;
-  BodySource* source_ = nullptr;  // the stream being written, for the watcher to abandon
-  ContextPtr streamCtx_;          // its request's context, for Stop to end it
+  BodySource* source_ = nullptr;     // the stream being written, for the watcher to abandon
+  ContextPtr streamCtx_;             // its request's context, for Stop to end it
+  Clock::time_point replyDeadline_;  // the current reply's write deadline
 };
 
 asio::awaitable<void> Conn::Run() {
@@ -384,7 +394,8 @@ asio::awaitable<void> Conn::serve() {
     req.ctx = ctx;
 
     // The reply must be written by the write deadline, counted from the end of the header.
-    stream_.expires_at(headersEnd + opts.writeTimeout);
+    replyDeadline_ = headersEnd + opts.writeTimeout;
+    stream_.expires_at(replyDeadline_);
     Response response;
     try {
       response = srv_->handler(req);
@@ -439,21 +450,14 @@ asio::awaitable<bool> Conn::sendReply(Reply reply, const Request& req, bool keep
   head.result(reply.status);
   head.version(req.version < 11 ? 10 : 11);
   prepareHead(head, keepAlive, req.version);
-  const size_t bodySize = reply.body.size();
   const unsigned s = reply.status;
   const bool bodyAllowed = !((s >= 100 && s < 200) || s == 204 || s == 304);
-  error_code ec;
-  if (req.method == "HEAD" || !bodyAllowed) {
-    http::response<http::empty_body> res(std::move(head));
-    if (bodyAllowed) res.content_length(bodySize);
-    auto [wec, n] = co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
-    ec = wec;
-  } else {
-    http::response<http::string_body> res(std::move(head), std::move(reply.body));
-    res.content_length(bodySize);
-    auto [wec, n] = co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
-    ec = wec;
-  }
+  http::response<http::empty_body> res(std::move(head));
+  if (bodyAllowed) res.content_length(reply.body.size());
+  const std::string headText = serializeHead(res);
+  const bool withBody = bodyAllowed && req.method != "HEAD";
+  const error_code ec =
+      co_await writeParts(headText, withBody ? std::string_view(reply.body) : "", false, false);
   co_return !ec && keepAlive;
 }
 
@@ -575,25 +579,31 @@ asio::awaitable<error_code> Conn::writeParts(std::string_view head, std::string_
                                              bool chunked, bool last) {
   const asio::const_buffer h = asio::buffer(head);
   const asio::const_buffer p = asio::buffer(piece);
-  auto write = [this](const auto& buffers) {
-    return asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
-  };
-  error_code ec;
-  if (!chunked) {
-    auto [wec, n] = co_await write(beast::buffers_cat(h, p));
-    ec = wec;
-  } else if (piece.empty()) {
-    auto [wec, n] = co_await write(beast::buffers_cat(h, http::make_chunk_last()));
-    ec = wec;
-  } else if (last) {
-    auto [wec, n] =
-        co_await write(beast::buffers_cat(h, http::make_chunk(p), http::make_chunk_last()));
-    ec = wec;
-  } else {
-    auto [wec, n] = co_await write(beast::buffers_cat(h, http::make_chunk(p)));
-    ec = wec;
+  if (!chunked) co_return co_await writeAll(beast::buffers_cat(h, p));
+  if (piece.empty()) co_return co_await writeAll(beast::buffers_cat(h, http::make_chunk_last()));
+  if (last) {
+    co_return co_await writeAll(
+        beast::buffers_cat(h, http::make_chunk(p), http::make_chunk_last()));
   }
-  co_return ec;
+  co_return co_await writeAll(beast::buffers_cat(h, http::make_chunk(p)));
+}
+
+template <class Buffers>
+asio::awaitable<error_code> Conn::writeAll(const Buffers& buffers) {
+  // Past the deadline nothing more is written, as the asynchronous write would refuse too.
+  if (Clock::now() >= replyDeadline_) co_return error_code(beast::error::timeout);
+  error_code ec;
+  const size_t n = stream_.socket().write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+  } else if (ec) {
+    co_return ec;
+  }
+  if (n == beast::buffer_bytes(buffers)) co_return ec;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(n);
+  auto [wec, wn] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
+  co_return wec;
 }
 
 asio::awaitable<Response> Conn::runDeferred(Deferred d) {
@@ -624,6 +634,8 @@ void Conn::startWatch(const ContextPtr& ctx) {
   if (watching_) return;
   watching_ = true;
   watchStopping_ = false;
+  // A long stream or a slow reply holds no request-sized buffer while it waits.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   asio::co_spawn(stream_.get_executor(), watch(ctx), asio::detached);
 }
 
@@ -632,7 +644,7 @@ asio::awaitable<void> Conn::watch(ContextPtr ctx) {
   // Whatever arrives meanwhile (a pipelined request) stays in the buffer for the next read; the
   // watch ends when that holds a whole header block's worth.
   while (!watchStopping_ && buffer_.size() < srv_->opts.maxHeaderBytes) {
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kWatchReadSize),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!watchStopping_) {

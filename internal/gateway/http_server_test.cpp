@@ -166,6 +166,37 @@ TEST_F(HttpServerTest, StreamPiecesGoOutAsChunksWhenProduced) {
   EXPECT_FALSE(c->WaitClosed(100ms)) << "a whole stream keeps the connection";
 }
 
+TEST_F(HttpServerTest, RepliesAndPiecesLargerThanTheSocketBufferArriveWhole) {
+  // Far more than a loopback connection buffers (send and receive side together): the first
+  // write is partial and the rest waits until the client, which reads only once its request is
+  // sent, drains the socket.
+  std::string big(16 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  Serve([&](Request& r) -> Response {
+    if (r.path == "/reply") return TextReply(200, big);
+    auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
+    queue->Send(Piece{std::string("head piece")});
+    queue->Send(Piece{big});
+    queue->Close();
+    Stream s;
+    s.body = std::make_unique<PipeSource>(queue, r.executor);
+    return s;
+  });
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  for (std::string_view path : {"/reply", "/stream", "/reply"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c->Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c->ReadResponse(10s);
+    ASSERT_TRUE(r) << r.error().message().substr(0, 200);
+    EXPECT_EQ(r->status, 200);
+    const std::string want = path == "/reply" ? big : "head piece" + big;
+    ASSERT_EQ(r->body.size(), want.size());
+    EXPECT_TRUE(r->body == want) << "the bytes arrive in order, none lost or repeated";
+  }
+  EXPECT_FALSE(c->WaitClosed(100ms)) << "the connection stays usable after partial writes";
+}
+
 std::string errorBody(unsigned status, std::string_view message, std::string_view type) {
   return writeAPIError(status, message, type).body;
 }

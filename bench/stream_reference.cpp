@@ -1,0 +1,117 @@
+// The floor for streamed chats on this machine: a minimal asynchronous Beast server that answers
+// every request with the event stream a default chat gets (the same head, twelve events of the
+// same sizes, the ten words 15 ms apart), and nothing else: no parsing of the body, no routing,
+// no middleware. run.sh measures it in the same round as tw-server, so CPU per stream and
+// latency can be given as ratios to it.
+//
+//   stream_reference --port P [--threads N]
+//
+// Runs until killed. One io_context on N threads (default 2), one coroutine and one timer per
+// connection.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+    "Connection: keep-alive\r\nAccess-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS, DELETE\r\n"
+    "Access-Control-Allow-Headers: Content-Type, Authorization, X-Tarnwick-Key, X-Tarnwick-Org\r\n"
+    "Transfer-Encoding: chunked\r\nDate: Tue, 15 Dec 2026 00:00:00 GMT\r\n\r\n";
+
+std::vector<std::string> events() {
+  static constexpr std::string_view kWords[] = {
+      "Tarnwick", " Engine", " llama.cpp", " driver",   " processed",
+      " your",    " query",  " with",      " hardware", " acceleration."};
+  std::vector<std::string> out;
+  for (auto w : kWords) {
+    out.push_back(
+        "data: {\"id\":\"chatcmpl-tw-1797372067405209710\",\"model\":\"tarnwick-llama3\","
+        "\"delta\":{\"role\":\"assistant\",\"content\":\"" +
+        std::string(w) + "\"},\"done\":false}\n\n");
+  }
+  out.push_back(
+      "data: {\"id\":\"chatcmpl-tw-1797372067405209710\",\"model\":\"tarnwick-llama3\","
+      "\"delta\":{\"role\":\"\",\"content\":\"\"},\"done\":true,\"tokens_per_sec\":63."
+      "1930652031355}"
+      "\n\n");
+  out.push_back("data: [DONE]\n\n");
+  return out;
+}
+
+asio::awaitable<void> session(tcp::socket socket) {
+  static const std::vector<std::string> kEvents = events();
+  beast::flat_buffer buffer;
+  asio::steady_timer timer(socket.get_executor());
+  for (;;) {
+    http::request<http::string_body> req;
+    auto [rec, rn] =
+        co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    for (size_t i = 0; i < kEvents.size(); ++i) {
+      if (i > 0 && i <= 10) {
+        timer.expires_after(std::chrono::milliseconds(15));
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      const std::string_view head = i == 0 ? kHead : std::string_view{};
+      const bool last = i + 1 == kEvents.size();
+      auto chunk = http::make_chunk(asio::buffer(kEvents[i]));
+      auto [wec, wn] =
+          last ? co_await asio::async_write(
+                     socket, beast::buffers_cat(asio::buffer(head), chunk, http::make_chunk_last()),
+                     asio::as_tuple(asio::use_awaitable))
+               : co_await asio::async_write(socket, beast::buffers_cat(asio::buffer(head), chunk),
+                                            asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+}
+
+asio::awaitable<void> listen(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    socket.set_option(tcp::no_delay(true));
+    asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned short port = 0;
+  unsigned threads = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--port") port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+    if (flag == "--threads") threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
+  }
+  if (port == 0 || threads == 0) {
+    std::fprintf(stderr, "usage: stream_reference --port P [--threads N]\n");
+    return 2;
+  }
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::co_spawn(ioc, listen(acceptor), asio::detached);
+  std::printf("listening on %u\n", port);
+  std::fflush(stdout);
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < threads; ++i) extra.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : extra) t.join();
+}
