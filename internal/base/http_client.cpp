@@ -1,6 +1,5 @@
 #include "internal/base/http_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,19 +8,10 @@
 #include <mutex>
 
 #include "internal/base/ascii.h"
+#include "internal/base/curl_library.h"
 
 namespace tw::http {
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// libcurl's global set-up is done while the program starts, on its main thread. Done lazily on
-// whichever thread makes the first request (a worker pool's, say), OpenSSL keeps per-thread state
-// for that thread that is never released, and the leak checker reports it at exit.
-const bool initialisedAtStart = (globalInit(), true);
 
 std::string capitalized(std::string_view method) {
   std::string m(method);
@@ -36,15 +26,16 @@ struct Transfer {
   bool abortedByCallback = false;
   bool malformed = false;  // the reply had no readable status line
   CURL* curl = nullptr;
+  const CurlLibrary* api = nullptr;
 
   bool deliverHead() {
     if (headDelivered) return true;
     headDelivered = true;
     curl_off_t cl = -1;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
+    if (api->easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
       resp.content_length = cl;
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+    api->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
     // curl lets some garbled status lines ("HTTP/200x") through with status 0. That is no HTTP
     // reply: the exchange fails rather than hand a status no caller can pass on.
     if (resp.status < 100 || resp.status > 999) {
@@ -105,17 +96,17 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // delivered so far (the connection is read until it would block) and hands it to the write
 // callback, and the wait for more happens only between two such calls.
 CURLcode perform(Transfer& t) {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                              curl_multi_cleanup);
+  const CurlLibrary& api = *t.api;
+  std::unique_ptr<CURLM, decltype(api.multi_cleanup)> multi(api.multi_init(), api.multi_cleanup);
   if (!multi) return CURLE_OUT_OF_MEMORY;
   CURLM* m = multi.get();
-  if (curl_multi_add_handle(m, t.curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (api.multi_add_handle(m, t.curl) != CURLM_OK) return CURLE_FAILED_INIT;
 
   CURLcode rc = CURLE_OK;
   bool finished = false;
   while (!finished) {
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+    if (CURLMcode mc = api.multi_perform(m, &running); mc != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
@@ -125,7 +116,7 @@ CURLcode perform(Transfer& t) {
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    while (CURLMsg* msg = api.multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.curl) {
         rc = msg->data.result;
         finished = true;
@@ -139,12 +130,12 @@ CURLcode perform(Transfer& t) {
     }
     // The same one-second bound curl_easy_perform uses, so that the progress callback (and with
     // it the context's cancellation) is looked at while the peer is silent.
-    if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+    if (CURLMcode mc = api.multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
       rc = CURLE_RECV_ERROR;
       break;
     }
   }
-  curl_multi_remove_handle(m, t.curl);
+  api.multi_remove_handle(m, t.curl);
   return rc;
 }
 
@@ -158,63 +149,65 @@ std::string Response::Header(std::string_view name) const {
 }
 
 Result<Response> Do(const Request& request) {
-  globalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  auto loaded = Curl();
+  if (!loaded) return Fail(loaded.error());
+  const CurlLibrary& api = **loaded;
+  std::unique_ptr<CURL, decltype(api.easy_cleanup)> handle(api.easy_init(), api.easy_cleanup);
   if (!handle) return Fail("failed creating HTTP client");
   CURL* c = handle.get();
-  Transfer t{&request, {}, false, false, false, c};
+  Transfer t{&request, {}, false, false, false, c, &api};
 
   const std::string what = fmt::format("{} \"{}\"", capitalized(request.method), request.url);
   if (request.ctx && request.ctx->Done()) return Fail(what + ": " + request.ctx->ErrText());
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
   if (request.max_redirects > 0) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   }
 
   // A GET with a body is sent as a custom request: setting a body alone would make it a POST.
   if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
       request.method == "PATCH") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
   struct curl_slist* hdrs = nullptr;
   // curl adds "Expect: 100-continue" for larger bodies; peers need not support it.
-  hdrs = curl_slist_append(hdrs, "Expect:");
+  hdrs = api.slist_append(hdrs, "Expect:");
   bool hasContentType = false;
   for (const auto& [k, v] : request.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    hdrs = curl_slist_append(hdrs, line.c_str());
+    hdrs = api.slist_append(hdrs, line.c_str());
     if (ascii::EqualsIgnoreCase(k, "Content-Type")) hasContentType = true;
   }
   // curl declares a form content type for every body on its own; a request declares only the
   // content type its caller set.
-  if (!hasContentType) hdrs = curl_slist_append(hdrs, "Content-Type:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrGuard(hdrs, curl_slist_free_all);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  if (!hasContentType) hdrs = api.slist_append(hdrs, "Content-Type:");
+  std::unique_ptr<curl_slist, decltype(api.slist_free_all)> hdrGuard(hdrs, api.slist_free_all);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 32768L);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_BUFFERSIZE, 32768L);
 
   // Time limit: the smaller of the request's own and what remains of the context's deadline.
   long timeoutMs = static_cast<long>(request.timeout.count());
@@ -224,16 +217,16 @@ Result<Response> Do(const Request& request) {
     long l = std::max<long>(1, static_cast<long>(left.count()));
     if (timeoutMs == 0 || l < timeoutMs) timeoutMs = l;
   }
-  if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (timeoutMs > 0) api.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (request.stall_timeout.count() > 0) {
     // Less than one byte per second over the whole window means nothing arrived in it.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
   }
   if (request.ctx) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
 
   CURLcode rc = perform(t);
@@ -242,7 +235,7 @@ Result<Response> Do(const Request& request) {
   if (rc == CURLE_OK) return Fail(what + ": aborted");
   if (request.ctx && request.ctx->Done()) return Fail(what + ": " + request.ctx->ErrText());
   if (t.abortedByCallback) return Fail(what + ": aborted");
-  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     detail = "timed out waiting for the reply's headers";
     if (t.headDelivered) detail = "timed out reading the reply";
