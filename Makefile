@@ -41,7 +41,7 @@ $(ASAN_DIR)/CMakeCache.txt:
 test-asan: deps $(ASAN_DIR)/CMakeCache.txt
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS)
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer: the same suite, the servers the integration tests start included (they run
 # the tw-server of the build tree under test). tests/tsan.supp names the reports that come from
