@@ -192,6 +192,7 @@ ratio_scenario() {  # ratio_scenario TITLE PATH [wrk args...]
   : > "$work/ratios"
   : > "$work/cpus"
   : > "$work/sws"
+  : > "$work/floor"
   for round in $(seq 1 "$ROUNDS"); do
     run_wrk "$CONNS" "$reference"
     local ref=$rps
@@ -210,9 +211,30 @@ ratio_scenario() {  # ratio_scenario TITLE PATH [wrk args...]
     printf '  round %d: nginx %s req/s, tw-server %s req/s (non-2xx %s%s), ratio %s, server CPU %s µs/req, switches %s/req, peak threads %s, peak RSS %s MB, load %s\n' \
       "$round" "$ref" "$rps" "$non2xx" "${sockerr:+, socket errors: $sockerr}" "$ratio" "$cpu" "$sw" \
       "$peak_threads" "$peak_rss_mb" "$(load)"
+    if [ "${REPLY_FLOOR:-0}" = 1 ]; then
+      # The same fixed reply from stream_reference --reply: what this server design can reach.
+      local tw_pid=$server_pid tw_rps=$rps
+      "$REFERENCE" --reply --port "$REF_PORT" --threads "$(nproc)" > "$work/reference.out" 2>&1 &
+      server_pid=$!
+      pids+=("$server_pid")
+      for _ in $(seq 1 100); do grep -q listening "$work/reference.out" 2>/dev/null && break; sleep 0.05; done
+      probe_begin
+      run_wrk "$CONNS" "http://127.0.0.1:$REF_PORT$path"
+      probe_end
+      kill "$server_pid" 2>/dev/null || true
+      wait "$server_pid" 2>/dev/null || true
+      server_pid=$tw_pid
+      printf '    minimal Beast server, same reply: %s req/s (%s of nginx), CPU %s µs/req; tw-server is %s of it\n' \
+        "$rps" "$(awk -v a="$rps" -v b="$ref" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')" \
+        "$(per "$cpu_us" "$requests")" "$(awk -v a="$tw_rps" -v b="$rps" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+      awk -v a="$rps" -v b="$ref" 'BEGIN {printf "%.2f\n", (b > 0 ? a / b : 0)}' >> "$work/floor"
+    fi
   done
   printf '  median ratio %s, CPU %s µs/req, switches %s/req, load %s\n' \
     "$(median < "$work/ratios")" "$(median < "$work/cpus")" "$(median < "$work/sws")" "$(load)"
+  if [ "${REPLY_FLOOR:-0}" = 1 ]; then
+    echo "  minimal Beast server against nginx, median: $(median < "$work/floor")"
+  fi
 }
 
 scenario_streams() {
@@ -332,7 +354,7 @@ if wants cached || wants embeddings || wants health || wants unique || wants met
   wants cached && ratio_scenario "chat, repeated prompt (cache hits, audit line written)" \
     /v1/chat/completions -s "$HERE/chat_repeated.lua"
   wants embeddings && ratio_scenario "embeddings" /v1/embeddings -s "$HERE/embeddings.lua"
-  wants health && ratio_scenario "health" /health
+  wants health && REPLY_FLOOR=1 ratio_scenario "health" /health
   wants unique && ratio_scenario "chat, unique prompts (generation)" \
     /v1/chat/completions -s "$HERE/chat_unique.lua"
   wants metrics && ratio_scenario "metrics page" /metrics

@@ -2,9 +2,10 @@
 // every request with the event stream a default chat gets (the same head, twelve events of the
 // same sizes, the ten words 15 ms apart), and nothing else: no parsing of the body, no routing,
 // no middleware. run.sh measures it in the same round as tw-server, so CPU per stream and
-// latency can be given as ratios to it.
+// latency can be given as ratios to it. With --reply it answers every request with the fixed
+// reply a /health gets instead: the floor of that route for this design.
 //
-//   stream_reference --port P [--threads N]
+//   stream_reference --port P [--threads N] [--reply]
 //
 // Runs until killed. One io_context on N threads (default 2), one coroutine and one timer per
 // connection.
@@ -53,6 +54,13 @@ std::vector<std::string> events() {
   return out;
 }
 
+bool gReply = false;  // --reply
+
+constexpr std::string_view kReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: Tue, 15 Dec 2026 00:00:00 GMT\r\n"
+    "Content-Length: 102\r\n\r\n{\"engine\":\"tarnwick-engine\",\"gpus_available\":1,"
+    "\"models_resident\":0,\"status\":\"ok\",\"uptime_seconds\":12}\n";
+
 asio::awaitable<void> session(tcp::socket socket) {
   static const std::vector<std::string> kEvents = events();
   beast::flat_buffer buffer;
@@ -62,6 +70,12 @@ asio::awaitable<void> session(tcp::socket socket) {
     auto [rec, rn] =
         co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return;
+    if (gReply) {
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kReply),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+      continue;
+    }
     for (size_t i = 0; i < kEvents.size(); ++i) {
       if (i > 0 && i <= 10) {
         timer.expires_after(std::chrono::milliseconds(15));
@@ -81,10 +95,10 @@ asio::awaitable<void> session(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> listen(tcp::acceptor& acceptor) {
+asio::awaitable<void> listen(tcp::acceptor& acceptor, asio::io_context& ioc) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                       asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
     socket.set_option(tcp::no_delay(true));
     asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
@@ -96,18 +110,19 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor) {
 int main(int argc, char** argv) {
   unsigned short port = 0;
   unsigned threads = 2;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--port") port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
-    if (flag == "--threads") threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    if (flag == "--reply") gReply = true;
+    if (flag == "--port" && i + 1 < argc) port = static_cast<unsigned short>(std::atoi(argv[++i]));
+    if (flag == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::atoi(argv[++i]));
   }
   if (port == 0 || threads == 0) {
-    std::fprintf(stderr, "usage: stream_reference --port P [--threads N]\n");
+    std::fprintf(stderr, "usage: stream_reference --port P [--threads N] [--reply]\n");
     return 2;
   }
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::co_spawn(ioc, listen(acceptor), asio::detached);
+  asio::co_spawn(ioc, listen(acceptor, ioc), asio::detached);
   std::printf("listening on %u\n", port);
   std::fflush(stdout);
   std::vector<std::thread> extra;
