@@ -136,7 +136,8 @@ struct HttpServer::Impl {
   std::unordered_map<std::string, size_t> perClient;
   std::list<std::shared_ptr<Conn>> idle;
   std::vector<std::weak_ptr<Conn>> all;  // for Stop; pruned as it grows
-  bool stopping = false;
+  std::atomic<bool> stopping{
+      false};  // set once, under `mu`; read without it where a late view is harmless
 
   asio::io_context ioc;
   // The accept loop and Stop's closing of the listener run on this strand: the acceptor is not
@@ -169,7 +170,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       : srv_(srv),
         stream_(std::move(socket)),
         address_(std::move(address)),
-        watchDone_(Signal::Create(stream_.get_executor())) {
+        watchDone_(Signal::Create(stream_.get_executor())),
+        connCtx_(Context::WithCancel(srv->root)) {
     error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
     stream_.socket().non_blocking(true, ec);  // writeAll's first attempt must never block
@@ -242,6 +244,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   BodySource* source_ = nullptr;     // the stream being written, for the watcher to abandon
   ContextPtr streamCtx_;             // its request's context, for Stop to end it
   Clock::time_point replyDeadline_;  // the current reply's write deadline
+  // The parent of this connection's request contexts, itself a child of the server's root: a
+  // request registers with its own connection's context, not with one shared by every thread.
+  ContextPtr connCtx_;
 };
 
 asio::awaitable<void> Conn::Run() {
@@ -390,7 +395,7 @@ asio::awaitable<void> Conn::serve() {
     const bool keepAlive = msg.keep_alive();
     req.body = std::move(msg.body());
     req.headers = std::move(msg.base());
-    auto ctx = Context::WithCancel(srv_->root);
+    auto ctx = Context::WithCancel(connCtx_);
     req.ctx = ctx;
 
     // The reply must be written by the write deadline, counted from the end of the header.
@@ -406,10 +411,8 @@ asio::awaitable<void> Conn::serve() {
     ctx->Cancel();
     co_await stopWatch();
     if (!reusable) co_return;
-    {
-      std::lock_guard lock(srv_->mu);
-      if (srv_->stopping) co_return;
-    }
+    // Seen late, the next markIdle (under the lock) closes the connection instead.
+    if (srv_->stopping.load()) co_return;
   }
 }
 
@@ -436,10 +439,7 @@ asio::awaitable<bool> Conn::send(Response response, const Request& req, bool kee
   co_return co_await sendStream(std::move(std::get<Stream>(response)), req, keepAlive);
 }
 
-bool HttpServer::Impl::Stopping() {
-  std::lock_guard lock(mu);
-  return stopping;
-}
+bool HttpServer::Impl::Stopping() { return stopping.load(); }
 
 asio::awaitable<bool> Conn::sendReply(Reply reply, const Request& req, bool keepAlive) {
   if (srv_->Stopping()) keepAlive = false;  // the last reply on this connection says so
