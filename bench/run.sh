@@ -214,10 +214,7 @@ ratio_scenario() {  # ratio_scenario TITLE PATH [wrk args...]
     if [ "${REPLY_FLOOR:-0}" = 1 ]; then
       # The same fixed reply from stream_reference --reply: what this server design can reach.
       local tw_pid=$server_pid tw_rps=$rps
-      "$REFERENCE" --reply --port "$REF_PORT" --threads "$(nproc)" > "$work/reference.out" 2>&1 &
-      server_pid=$!
-      pids+=("$server_pid")
-      for _ in $(seq 1 100); do grep -q listening "$work/reference.out" 2>/dev/null && break; sleep 0.05; done
+      start_reference --reply
       probe_begin
       run_wrk "$CONNS" "http://127.0.0.1:$REF_PORT$path"
       probe_end
@@ -237,43 +234,47 @@ ratio_scenario() {  # ratio_scenario TITLE PATH [wrk args...]
   fi
 }
 
+# stream_reference on REF_PORT (stream_reference --reply with --reply); sets server_pid.
+start_reference() {
+  "$REFERENCE" "$@" --port "$REF_PORT" --threads "$(nproc)" > "$work/reference.out" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  for _ in $(seq 1 100); do grep -q listening "$work/reference.out" 2>/dev/null && break; sleep 0.05; done
+}
+
+# The stream load against PORT; sets line, cpu (µs per stream), p50 and p99.
+measure_streams() {  # measure_streams PORT
+  sample_begin
+  probe_begin
+  "$LOADER" --port "$1" --conns "$STREAMS" --timeout-ms 5000 --max-seconds 20 > "$work/loader.txt"
+  probe_end
+  sample_end
+  line=$(cat "$work/loader.txt")
+  cpu=$(per "$cpu_us" "$STREAMS")
+  p50=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<< "$line")
+  p99=$(sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<< "$line")
+}
+
 scenario_streams() {
   echo "== $STREAMS concurrent streamed chats (default reply), $ROUNDS rounds, a fresh server each;"
   echo "   each round first measures stream_reference, the minimal Beast server sending the same bytes"
   : > "$work/p50"; : > "$work/p99"; : > "$work/cpu_ratio"; : > "$work/p50_ratio"; : > "$work/p99_ratio"
+  local line cpu p50 p99 ref_cpu ref_p50 ref_p99
   for round in $(seq 1 "$ROUNDS"); do
     # The reference: same load, same bytes, nothing but the transport.
-    "$REFERENCE" --port "$REF_PORT" --threads "$(nproc)" > "$work/reference.out" 2>&1 &
-    server_pid=$!
-    pids+=("$server_pid")
-    for _ in $(seq 1 100); do grep -q listening "$work/reference.out" 2>/dev/null && break; sleep 0.05; done
-    sample_begin
-    probe_begin
-    "$LOADER" --port "$REF_PORT" --conns "$STREAMS" --timeout-ms 5000 --max-seconds 20 > "$work/loader.txt"
-    probe_end
-    sample_end
-    local ref_line ref_cpu ref_p50 ref_p99
-    ref_line=$(cat "$work/loader.txt")
-    ref_cpu=$(per "$cpu_us" "$STREAMS")
-    ref_p50=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<< "$ref_line")
-    ref_p99=$(sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<< "$ref_line")
+    start_reference
+    measure_streams "$REF_PORT"
+    ref_cpu=$cpu; ref_p50=$p50; ref_p99=$p99
     printf '  round %d reference: %s\n    reference CPU %s µs/stream, switches %s/stream, peak RSS %s MB, load %s\n' \
-      "$round" "$ref_line" "$ref_cpu" "$(per "$switches" "$STREAMS")" "$peak_rss_mb" "$(load)"
+      "$round" "$line" "$cpu" "$(per "$switches" "$STREAMS")" "$peak_rss_mb" "$(load)"
     stop_server
 
     # All the load comes from one address: lift the per-client cap above it.
     start_server "streams$round" TW_MAX_CONNECTIONS=$((STREAMS + 1000)) \
       TW_MAX_CONNECTIONS_PER_CLIENT=$((STREAMS + 1000))
-    sample_begin
-    probe_begin
-    "$LOADER" --port "$PORT" --conns "$STREAMS" --timeout-ms 5000 --max-seconds 20 > "$work/loader.txt"
-    probe_end
-    sample_end
-    local line p50 p99 cpu
-    line=$(cat "$work/loader.txt")
-    cpu=$(per "$cpu_us" "$STREAMS")
-    p50=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<< "$line"); echo "$p50" >> "$work/p50"
-    p99=$(sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<< "$line"); echo "$p99" >> "$work/p99"
+    measure_streams "$PORT"
+    echo "$p50" >> "$work/p50"
+    echo "$p99" >> "$work/p99"
     awk -v a="$cpu" -v b="$ref_cpu" 'BEGIN {if (b + 0 > 0) printf "%.2f\n", a / b}' >> "$work/cpu_ratio"
     awk -v a="$p50" -v b="$ref_p50" 'BEGIN {if (b + 0 > 0) printf "%.2f\n", a / b}' >> "$work/p50_ratio"
     awk -v a="$p99" -v b="$ref_p99" 'BEGIN {if (b + 0 > 0) printf "%.2f\n", a / b}' >> "$work/p99_ratio"
