@@ -17,9 +17,9 @@
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -168,35 +168,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(HttpServer::Impl* srv, tcp::socket socket, std::string address)
       : srv_(srv),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
+        deadlineTimer_(socket_.get_executor()),
         address_(std::move(address)),
-        watchDone_(Signal::Create(stream_.get_executor())),
+        watchDone_(Signal::Create(socket_.get_executor())),
         connCtx_(Context::WithCancel(srv->root)) {
     error_code ec;
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    stream_.socket().non_blocking(true, ec);  // writeAll's first attempt must never block
-    peer_ = peerText(stream_.socket().remote_endpoint(ec));
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);  // writeAll's first attempt must never block
+    peer_ = peerText(socket_.remote_endpoint(ec));
   }
 
   asio::awaitable<void> Run();
 
   // Closes the socket (on the connection's strand); the session then ends.
   void Close() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
       error_code ec;
-      self->stream_.socket().close(ec);
+      self->socket_.close(ec);
     });
   }
 
   // Ends the stream being written, if any (its source sees the request's context end).
   void EndStream() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->streamCtx_) self->streamCtx_->Cancel();
     });
   }
 
   const std::string& Address() const { return address_; }
-  asio::any_io_executor Executor() { return stream_.get_executor(); }
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
 
   // Guarded by the table's mutex.
   bool idle = false;
@@ -227,13 +228,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   template <class Buffers>
   asio::awaitable<error_code> writeAll(const Buffers& buffers);
   asio::awaitable<Response> runDeferred(Deferred d);
+  void setDeadline(Clock::time_point at);
+  void onDeadlineTimer(const error_code& ec);
   void startWatch(const ContextPtr& ctx);
   asio::awaitable<void> watch(ContextPtr ctx);
   asio::awaitable<void> stopWatch();
   void prepareHead(http::fields& f, bool keepAlive, unsigned version);
 
   HttpServer::Impl* srv_;  // outlives every session: it owns the io_context they run on
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  // The connection's one deadline (read or write, see http_server.h). One timer serves it and is
+  // re-armed only when it fires before the deadline (which has moved on) or the deadline moves
+  // earlier, so a request costs no timer operation. At the deadline the socket is closed: reads
+  // and writes in progress end, and `timedOut_` says why.
+  asio::steady_timer deadlineTimer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armedAt_ = Clock::time_point::max();  // when the pending wait ends; max: none
+  bool timedOut_ = false;
   beast::flat_buffer buffer_;
   std::string address_;
   std::string peer_;
@@ -259,9 +270,32 @@ asio::awaitable<void> Conn::Run() {
     log::Linef("http: connection {} ended by an unknown exception", peer_);
   }
   error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.socket().close(ec);
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  deadlineTimer_.cancel();  // its pending wait holds this session
   srv_->release(*this);
+}
+
+void Conn::setDeadline(Clock::time_point at) {
+  deadline_ = at;
+  if (armedAt_ <= at) return;  // the pending wait ends no later, and re-arms for the rest
+  armedAt_ = at;
+  deadlineTimer_.expires_at(at);  // a pending wait ends with operation_aborted
+  deadlineTimer_.async_wait(
+      [self = shared_from_this()](const error_code& ec) { self->onDeadlineTimer(ec); });
+}
+
+void Conn::onDeadlineTimer(const error_code& ec) {
+  if (ec) return;  // re-armed, or the session is over
+  armedAt_ = Clock::time_point::max();
+  if (!socket_.is_open()) return;
+  if (Clock::now() < deadline_) {
+    setDeadline(deadline_);  // the deadline moved on while this wait ran
+    return;
+  }
+  timedOut_ = true;
+  error_code ignored;
+  socket_.close(ignored);
 }
 
 template <class Done>
@@ -283,7 +317,7 @@ asio::awaitable<error_code> Conn::feed(Parser& p, Done done, bool& sawBytes) {
       if (!ec && used > 0) continue;
     }
     const size_t want = p.is_header_done() ? kBodyReadSize : kReadSize;
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want),
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       if (!p.got_some()) co_return error_code(http::error::end_of_stream);
@@ -291,7 +325,7 @@ asio::awaitable<error_code> Conn::feed(Parser& p, Done done, bool& sawBytes) {
       p.put_eof(eofErr);
       co_return eofErr ? eofErr : error_code(http::error::partial_message);
     }
-    if (ec) co_return ec;
+    if (ec) co_return timedOut_ ? error_code(beast::error::timeout) : ec;
     buffer_.commit(n);
     if (!sawBytes && n > 0) {
       sawBytes = true;
@@ -308,7 +342,7 @@ asio::awaitable<void> Conn::serve() {
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(opts.maxBodyBytes);
-    stream_.expires_after(opts.readTimeout);
+    setDeadline(Clock::now() + opts.readTimeout);
 
     bool sawBytes = buffer_.size() > 0;  // a pipelined request already waiting
     if (sawBytes && !srv_->markBusy(*this)) co_return;
@@ -358,7 +392,7 @@ asio::awaitable<void> Conn::serve() {
       if (!parser.is_done() && h.version() == 11 &&
           beast::iequals(h[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue),
+        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue),
                                                     asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
       }
@@ -387,7 +421,7 @@ asio::awaitable<void> Conn::serve() {
     req.target.assign(msg.target());
     req.version = msg.version();
     req.peer = peer_;
-    req.executor = stream_.get_executor();
+    req.executor = socket_.get_executor();
     if (!splitTarget(req.target, req)) {
       co_await refuse(writeAPIError(ApiError::kBadRequest, "malformed request target"));
       co_return;
@@ -400,7 +434,7 @@ asio::awaitable<void> Conn::serve() {
 
     // The reply must be written by the write deadline, counted from the end of the header.
     replyDeadline_ = headersEnd + opts.writeTimeout;
-    stream_.expires_at(replyDeadline_);
+    setDeadline(replyDeadline_);
     Response response;
     try {
       response = srv_->handler(req);
@@ -593,7 +627,7 @@ asio::awaitable<error_code> Conn::writeAll(const Buffers& buffers) {
   // Past the deadline nothing more is written, as the asynchronous write would refuse too.
   if (Clock::now() >= replyDeadline_) co_return error_code(beast::error::timeout);
   error_code ec;
-  const size_t n = stream_.socket().write_some(buffers, ec);
+  const size_t n = socket_.write_some(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
   } else if (ec) {
@@ -602,7 +636,7 @@ asio::awaitable<error_code> Conn::writeAll(const Buffers& buffers) {
   if (n == beast::buffer_bytes(buffers)) co_return ec;
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(n);
-  auto [wec, wn] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
+  auto [wec, wn] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
   co_return wec;
 }
 
@@ -612,7 +646,7 @@ asio::awaitable<Response> Conn::runDeferred(Deferred d) {
     std::atomic<bool> ready{false};
   };
   auto outcome = std::make_shared<Outcome>();
-  auto done = Signal::Create(stream_.get_executor());
+  auto done = Signal::Create(socket_.get_executor());
   // The result reaches this strand through the Signal's post, which orders it after the write.
   // The work keeps only the notifier: it may end after this session and its event loop.
   srv_->pools.Post(d.lane, [work = std::move(d.work), outcome, done = done->GetNotifier()] {
@@ -636,7 +670,7 @@ void Conn::startWatch(const ContextPtr& ctx) {
   watchStopping_ = false;
   // A long stream or a slow reply holds no request-sized buffer while it waits.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
-  asio::co_spawn(stream_.get_executor(), watch(ctx), asio::detached);
+  asio::co_spawn(socket_.get_executor(), watch(ctx), asio::detached);
 }
 
 asio::awaitable<void> Conn::watch(ContextPtr ctx) {
@@ -644,7 +678,7 @@ asio::awaitable<void> Conn::watch(ContextPtr ctx) {
   // Whatever arrives meanwhile (a pipelined request) stays in the buffer for the next read; the
   // watch ends when that holds a whole header block's worth.
   while (!watchStopping_ && buffer_.size() < srv_->opts.maxHeaderBytes) {
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kWatchReadSize),
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kWatchReadSize),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!watchStopping_) {
@@ -663,7 +697,7 @@ asio::awaitable<void> Conn::stopWatch() {
   if (!watching_) co_return;
   watchStopping_ = true;
   error_code ec;
-  stream_.socket().cancel(ec);
+  socket_.cancel(ec);
   while (watching_) co_await watchDone_->Wait();
 }
 
@@ -674,14 +708,14 @@ asio::awaitable<void> Conn::refuse(const Reply& reply) {
   res.body() = reply.body;
   res.content_length(reply.body.size());
   prepareHead(res, false, 11);
-  stream_.expires_after(srv_->opts.writeTimeout);
-  auto [ec, n] = co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
+  setDeadline(Clock::now() + srv_->opts.writeTimeout);
+  auto [ec, n] = co_await http::async_write(socket_, res, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   error_code sec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
-  stream_.expires_after(kLinger);
+  socket_.shutdown(tcp::socket::shutdown_send, sec);
+  setDeadline(Clock::now() + kLinger);
   for (;;) {
-    auto [rec, rn] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
+    auto [rec, rn] = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                       asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     buffer_.consume(buffer_.size());
