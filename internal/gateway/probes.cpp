@@ -36,8 +36,8 @@ Reply metricsReply(std::string page) {
 }  // namespace
 
 Response handleHealth(Request&, StatusSources s) {
-  if (auto gpus = s.inspector.CachedGPUs()) {
-    return healthReply(gpus->size(), s.sched.GetLoadedModels().size(), s.inspector.UptimeSeconds());
+  if (auto gpus = s.inspector.CachedGPUCount()) {
+    return healthReply(*gpus, s.sched.GetLoadedModels().size(), s.inspector.UptimeSeconds());
   }
   return Deferred{
       Lane::kGeneral, [s] {

@@ -199,12 +199,20 @@ std::optional<types::SystemStatus> HardwareInspector::TryGetSystemStatus(
   return compose(std::move(*gpus), activeModels, activeRequests, totalInferences);
 }
 
+bool HardwareInspector::freshLocked() const {
+  return !probing_ && generation_ > 0 && options_.clock() - probedAt_ <= options_.snapshotMaxAge;
+}
+
 std::optional<std::vector<types::GPUStats>> HardwareInspector::CachedGPUs() const {
   std::lock_guard lock(mu_);
-  if (probing_ || generation_ == 0 || options_.clock() - probedAt_ > options_.snapshotMaxAge) {
-    return std::nullopt;
-  }
+  if (!freshLocked()) return std::nullopt;
   return gpus_;
+}
+
+std::optional<size_t> HardwareInspector::CachedGPUCount() const {
+  std::lock_guard lock(mu_);
+  if (!freshLocked()) return std::nullopt;
+  return gpus_.size();
 }
 
 int64_t HardwareInspector::UptimeSeconds() const {
@@ -240,7 +248,7 @@ std::vector<types::GPUStats> HardwareInspector::sharedGPUs() const {
     --waiting_;
     return gpus_;
   }
-  if (generation_ > 0 && options_.clock() - probedAt_ <= options_.snapshotMaxAge) return gpus_;
+  if (freshLocked()) return gpus_;
   probing_ = true;
   lock.unlock();
   auto gpus = detectGPUs();  // no lock held while the tool runs

@@ -64,6 +64,8 @@ class HardwareInspector {
   // The shared GPU list under the same condition as TryGetSystemStatus, else nothing. Never
   // waits.
   std::optional<std::vector<types::GPUStats>> CachedGPUs() const;
+  // The size of that list under the same condition, without copying it.
+  std::optional<size_t> CachedGPUCount() const;
 
   // Whole seconds since construction, as in a snapshot.
   int64_t UptimeSeconds() const;
@@ -85,6 +87,9 @@ class HardwareInspector {
   size_t WaitingForProbe() const;
 
  private:
+  // Whether the shared GPU list may be reused: a probe has finished, none is running, and the
+  // last one is at most `snapshotMaxAge` old. Called with `mu_` held.
+  bool freshLocked() const;
   // The GPU list of the shared probe: joins the one in flight, reuses a fresh one, or runs one.
   std::vector<types::GPUStats> sharedGPUs() const;
   types::SystemStatus compose(std::vector<types::GPUStats> gpus,

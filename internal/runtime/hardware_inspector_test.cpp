@@ -294,8 +294,10 @@ TEST_F(FakeToolTest, CachedSnapshotOnlyWhileTheProbeIsFresh) {
   for (const auto& st : steps) {
     clock.Advance(std::chrono::milliseconds(st.advanceMs));
     auto gpus = hw.CachedGPUs();
+    auto count = hw.CachedGPUCount();
     auto status = hw.TryGetSystemStatus({}, 3, 42);
     EXPECT_EQ(gpus.has_value(), st.wantCached) << "after +" << st.advanceMs << " ms";
+    EXPECT_EQ(count, gpus ? std::optional<size_t>(gpus->size()) : std::nullopt);
     EXPECT_EQ(status.has_value(), st.wantCached) << "after +" << st.advanceMs << " ms";
     EXPECT_EQ(hw.UptimeSeconds(), st.wantUptime);
     if (gpus) {
@@ -352,6 +354,7 @@ TEST_F(FakeToolTest, ConcurrentCallersJoinTheProbeInFlight) {
   }
   EXPECT_EQ(hw.WaitingForProbe(), static_cast<size_t>(kCallers - 1));
   EXPECT_FALSE(hw.CachedGPUs().has_value()) << "a probe in flight is never bypassed";
+  EXPECT_FALSE(hw.CachedGPUCount().has_value());
   std::ofstream(gate) << "go\n";
   callers.clear();
 
