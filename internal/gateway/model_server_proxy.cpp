@@ -131,10 +131,17 @@ Handler NewModelServerForwarder(std::string_view portText, std::string_view meth
     }
     auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
     Stream stream{.head = std::nullopt, .body = std::make_unique<PipeSource>(queue, r.executor)};
-    pools.Post(Lane::kGeneral, [queue, req = r, body = std::move(r.body), base]() mutable {
-      forward(*queue, req, std::move(body), base);
-      queue->Close();
-    });
+    // The worker gets what it forwards, not the connection's executor: work on a pool may end
+    // after the event loop that executor belongs to is gone.
+    Request forwarded;
+    forwarded.method = r.method;
+    forwarded.target = r.target;
+    forwarded.ctx = r.ctx;
+    pools.Post(Lane::kGeneral,
+               [queue, req = std::move(forwarded), body = std::move(r.body), base]() mutable {
+                 forward(*queue, req, std::move(body), base);
+                 queue->Close();
+               });
     return stream;
   };
 }
