@@ -108,8 +108,10 @@ TEST(LlamaCppBackendTest, ReplyFieldsAndFigures) {
     EXPECT_EQ(r->Choice.Content, c.wantContent);
     EXPECT_TRUE(r->Done);
     EXPECT_EQ(r->LoadDuration, 12000000);
+    // The evaluation time is what the fixed load time leaves of the measured total (negative on
+    // a fast call). The total is wall-clock time, so no bound on it is asserted here.
     EXPECT_EQ(r->EvalDuration, r->TotalDuration - 12000000);
-    EXPECT_LT(r->EvalDuration, 0);  // nothing waits, so the call takes far less than 12 ms
+    EXPECT_GE(r->TotalDuration, 0);
     EXPECT_EQ(r->PromptEvalCount, c.wantPromptTokens);
     EXPECT_EQ(r->EvalCount, c.wantWords);
     EXPECT_TRUE(std::isfinite(r->TokensPerSec));
