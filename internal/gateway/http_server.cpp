@@ -136,8 +136,8 @@ struct HttpServer::Impl {
   std::unordered_map<std::string, size_t> perClient;
   std::list<std::shared_ptr<Conn>> idle;
   std::vector<std::weak_ptr<Conn>> all;  // for Stop; pruned as it grows
-  std::atomic<bool> stopping{
-      false};  // set once, under `mu`; read without it where a late view is harmless
+  // Set once, under `mu`; read without it where a late view is harmless.
+  std::atomic<bool> stopping{false};
 
   asio::io_context ioc;
   // The accept loop and Stop's closing of the listener run on this strand: the acceptor is not
