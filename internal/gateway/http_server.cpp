@@ -252,9 +252,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool watching_ = false;
   bool watchStopping_ = false;
   std::shared_ptr<Signal> watchDone_;
-  BodySource* source_ = nullptr;     // the stream being written, for the watcher to abandon
-  ContextPtr streamCtx_;             // its request's context, for Stop to end it
-  Clock::time_point replyDeadline_;  // the current reply's write deadline
+  BodySource* source_ = nullptr;  // the stream being written, for the watcher to abandon
+  ContextPtr streamCtx_;          // its request's context, for Stop to end it
   // The parent of this connection's request contexts, itself a child of the server's root: a
   // request registers with its own connection's context, not with one shared by every thread.
   ContextPtr connCtx_;
@@ -433,8 +432,7 @@ asio::awaitable<void> Conn::serve() {
     req.ctx = ctx;
 
     // The reply must be written by the write deadline, counted from the end of the header.
-    replyDeadline_ = headersEnd + opts.writeTimeout;
-    setDeadline(replyDeadline_);
+    setDeadline(headersEnd + opts.writeTimeout);
     Response response;
     try {
       response = srv_->handler(req);
@@ -625,7 +623,7 @@ asio::awaitable<error_code> Conn::writeParts(std::string_view head, std::string_
 template <class Buffers>
 asio::awaitable<error_code> Conn::writeAll(const Buffers& buffers) {
   // Past the deadline nothing more is written, as the asynchronous write would refuse too.
-  if (Clock::now() >= replyDeadline_) co_return error_code(beast::error::timeout);
+  if (Clock::now() >= deadline_) co_return error_code(beast::error::timeout);
   error_code ec;
   const size_t n = socket_.write_some(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {

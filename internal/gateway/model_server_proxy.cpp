@@ -62,16 +62,9 @@ void sendReply(PieceQueue& q, Reply reply) {
     q.Send(Piece{std::move(reply.body)});
 }
 
-// Runs on a worker: the exchange with the target, its head and body pieces sent through `q` as
-// they arrive. A caller that goes away closes `q`, and the next piece ends the exchange.
-void forward(PieceQueue& q, const Request& r, std::string body, const std::string& base) {
-  tw::http::Request out;
-  out.method = r.method;
-  out.url = base + pathAndQuery(r);
-  out.headers = {{"Content-Type", "application/json"}};
-  out.body = std::move(body);
-  out.ctx = r.ctx;  // a caller that hangs up (or the write deadline) ends the exchange
-
+// Runs on a worker: the exchange `out` with the target, its head and body pieces sent through
+// `q` as they arrive. A caller that goes away closes `q`, and the next piece ends the exchange.
+void forward(PieceQueue& q, tw::http::Request out) {
   bool headPassed = false;
   out.on_head = [&](const tw::http::Response& head) {
     headPassed = true;
@@ -131,17 +124,18 @@ Handler NewModelServerForwarder(std::string_view portText, std::string_view meth
     }
     auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
     Stream stream{.head = std::nullopt, .body = std::make_unique<PipeSource>(queue, r.executor)};
-    // The worker gets what it forwards, not the connection's executor: work on a pool may end
-    // after the event loop that executor belongs to is gone.
-    Request forwarded;
-    forwarded.method = r.method;
-    forwarded.target = r.target;
-    forwarded.ctx = r.ctx;
-    pools.Post(Lane::kGeneral,
-               [queue, req = std::move(forwarded), body = std::move(r.body), base]() mutable {
-                 forward(*queue, req, std::move(body), base);
-                 queue->Close();
-               });
+    // The worker gets the outgoing request alone, not the connection's executor: work on a pool
+    // may end after the event loop that executor belongs to is gone.
+    tw::http::Request out;
+    out.method = r.method;
+    out.url = base + pathAndQuery(r);
+    out.headers = {{"Content-Type", "application/json"}};
+    out.body = std::move(r.body);
+    out.ctx = r.ctx;  // a caller that hangs up (or the write deadline) ends the exchange
+    pools.Post(Lane::kGeneral, [queue, out = std::move(out)]() mutable {
+      forward(*queue, std::move(out));
+      queue->Close();
+    });
     return stream;
   };
 }
