@@ -166,17 +166,18 @@ struct HttpServer::Impl {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(HttpServer::Impl* srv, tcp::socket socket, std::string address)
+  // `address` is the text of `remote`'s address (the per-client count's key).
+  Conn(HttpServer::Impl* srv, tcp::socket socket, const tcp::endpoint& remote, std::string address)
       : srv_(srv),
         socket_(std::move(socket)),
         deadlineTimer_(socket_.get_executor()),
         address_(std::move(address)),
+        peer_(peerText(remote)),
         watchDone_(Signal::Create(socket_.get_executor())),
         connCtx_(Context::WithCancel(srv->root)) {
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.non_blocking(true, ec);  // writeAll's first attempt must never block
-    peer_ = peerText(socket_.remote_endpoint(ec));
   }
 
   asio::awaitable<void> Run();
@@ -799,9 +800,10 @@ void HttpServer::Impl::release(Conn& c) {
 }
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+  tcp::endpoint remote;  // filled by the accept itself: no lookup of the peer afterwards
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), remote,
+                                                       asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (stopped.load() || ec == asio::error::operation_aborted) co_return;
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
@@ -816,8 +818,6 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       co_return;
     }
     error_code rec;
-    const auto remote = socket.remote_endpoint(rec);
-    if (rec) continue;
     std::string address = remote.address().to_string();
     if (!admit(address)) {
       // Refused without ever blocking: the reply fits the socket buffer of a new connection.
@@ -831,7 +831,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       socket.shutdown(tcp::socket::shutdown_both, rec);
       continue;
     }
-    auto conn = std::make_shared<Conn>(this, std::move(socket), std::move(address));
+    auto conn = std::make_shared<Conn>(this, std::move(socket), remote, std::move(address));
     {
       std::lock_guard lock(mu);
       if (all.size() > 2 * open + 64) {
