@@ -5,6 +5,9 @@
 # a crash leaves its input under <build>/fuzz-crashes/<target>/ and fails the script.
 #
 #   fuzz/run.sh <build-dir> <seconds-per-target> [target...]
+#
+# FUZZ_FLAGS adds libFuzzer flags to every run: for instance "-fork=8" for a target whose inputs
+# mostly wait (streamed replies are paced by timers), so that several run side by side.
 set -uo pipefail
 
 BUILD=${1:?usage: fuzz/run.sh <build-dir> <seconds-per-target> [target...]}
@@ -34,7 +37,7 @@ for t in "${targets[@]}"; do
   TIMEFORMAT="fuzz: $t: %U s user + %S s system CPU, %R s wall"
   time {
     (cd "$work" && nice -n 15 "$exe" -max_total_time="$SECONDS_PER_TARGET" -timeout=30 \
-      -rss_limit_mb=4096 -artifact_prefix="$crashes/" -print_final_stats=1 \
+      -rss_limit_mb=4096 -artifact_prefix="$crashes/" -print_final_stats=1 ${FUZZ_FLAGS:-} \
       "$work" "$ROOT/fuzz/corpus/$t" >"$log" 2>&1)
   }
   rc=$?

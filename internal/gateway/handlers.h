@@ -30,7 +30,15 @@ Response handleHealth(Request& r, StatusSources s);
 // /version: {"api_compat":"v1","build":"production-phase2","version":"1.0.0-tarnwick"}.
 Response handleVersion(Request& r);
 // /metrics: the exporter's page.
-Response handleMetrics(Request& r, telemetry::TelemetryExporter& exporter);
+Response handleMetrics(Request& r, telemetry::TelemetryExporter& exporter,
+                       runtime::HardwareInspector& inspector);
+
+// For the status routes when the inspector holds no fresh GPU list: the reply `make` builds (it
+// may take a snapshot, which then needs no probe of its own). While a probe runs, the request
+// waits for it without holding a thread: `make` runs on the thread that ends that probe and the
+// reply reaches the connection through a pipe. Otherwise `make` runs on the general lane, where
+// its snapshot runs the probe or joins one.
+Response afterProbe(Request& r, runtime::HardwareInspector& inspector, std::function<Reply()> make);
 
 // "/v1/chat/completions", "/v1/run", "/v1/generate" (POST): one InferResponse line, or with
 // "stream": true the server-sent events "data: <chunk>\n\n" ending with "data: [DONE]\n\n".

@@ -55,13 +55,6 @@ std::string pathAndQuery(const Request& r) {
   return std::string(target);
 }
 
-// Sends a whole reply through the pipe: its head (with its length) and its body.
-void sendReply(PieceQueue& q, Reply reply) {
-  reply.fields.set(http::field::content_length, std::to_string(reply.body.size()));
-  if (q.Send(Piece{Head{reply.status, std::move(reply.fields)}}))
-    q.Send(Piece{std::move(reply.body)});
-}
-
 // Runs on a worker: the exchange `out` with the target, its head and body pieces sent through
 // `q` as they arrive. A caller that goes away closes `q`, and the next piece ends the exchange.
 void forward(PieceQueue& q, tw::http::Request out) {
@@ -81,7 +74,7 @@ void forward(PieceQueue& q, tw::http::Request out) {
 
   auto reply = tw::http::Do(out);
   if (!reply && !headPassed) {
-    sendReply(q, writeAPIError(ApiError::kModelServerUnavailable, kUnavailableMessage));
+    SendReply(q, writeAPIError(ApiError::kModelServerUnavailable, kUnavailableMessage));
   }
   // A body that broke off after the head ends the stream short; with a declared length the
   // connection is then closed instead of the reply looking whole.

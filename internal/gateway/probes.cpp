@@ -1,10 +1,13 @@
 // The endpoints outside the middleware: /health, /version and /metrics.
 //
 // /health and /metrics answer on the I/O thread while the inspector holds a fresh GPU list (it
-// keeps one for up to a second); only when a probe has to run (which may start nvidia-smi) do
-// they go to the worker pool.
+// keeps one for up to a second). Otherwise one request runs the probe (which may start
+// nvidia-smi) on the general lane, and those that arrive meanwhile wait for it holding no thread:
+// a hung tool cannot fill the lane with waiting probes and stall the routes that need it.
 
+#include "internal/gateway/errors.h"
 #include "internal/gateway/handlers.h"
+#include "internal/gateway/streams.h"
 #include "pkg/types/json_writer.h"
 
 namespace tw::gateway {
@@ -35,18 +38,47 @@ Reply metricsReply(std::string page) {
 
 }  // namespace
 
-Response handleHealth(Request&, StatusSources s) {
+Response afterProbe(Request& r, runtime::HardwareInspector& inspector,
+                    std::function<Reply()> make) {
+  using State = runtime::HardwareInspector::ProbeState;
+  auto queue = std::make_shared<PieceQueue>(2);
+  Stream stream{.head = std::nullopt, .body = std::make_unique<PipeSource>(queue, r.executor)};
+  // The callback keeps the pipe alone, never the connection or its executor.
+  auto then = [queue, make] {
+    try {
+      SendReply(*queue, make());
+    } catch (const std::exception& e) {
+      SendReply(*queue, writeAPIError(500, e.what(), "InferenceError"));
+    } catch (...) {
+      SendReply(*queue, writeAPIError(500, "unknown failure", "InferenceError"));
+    }
+    queue->Close();
+  };
+  switch (inspector.AfterProbe(then)) {
+    case State::kWaiting:
+      return stream;
+    case State::kFresh:  // a probe ended since the caller looked
+      return make();
+    case State::kClaimed:
+      break;
+  }
+  // Work dropped because the server stops never releases the claim; nothing probes after that.
+  return Deferred{Lane::kGeneral, [&inspector, make = std::move(make)] {
+                    inspector.RunClaimedProbe();
+                    return Response(make());
+                  }};
+}
+
+Response handleHealth(Request& r, StatusSources s) {
   if (auto gpus = s.inspector.CachedGPUCount()) {
     return healthReply(*gpus, s.sched.GetLoadedModels().size(), s.inspector.UptimeSeconds());
   }
-  return Deferred{
-      Lane::kGeneral, [s] {
-        const types::SystemStatus status =
-            s.inspector.GetSystemStatus(s.sched.GetLoadedModels(), 0, s.engine.TotalInferences());
-        return Response(healthReply(status.GPUs ? status.GPUs->size() : 0,
-                                    status.ActiveModels ? status.ActiveModels->size() : 0,
-                                    status.UptimeSeconds));
-      }};
+  return afterProbe(r, s.inspector, [s] {
+    const types::SystemStatus status =
+        s.inspector.GetSystemStatus(s.sched.GetLoadedModels(), 0, s.engine.TotalInferences());
+    return healthReply(status.GPUs ? status.GPUs->size() : 0,
+                       status.ActiveModels ? status.ActiveModels->size() : 0, status.UptimeSeconds);
+  });
 }
 
 Response handleVersion(Request&) {
@@ -55,10 +87,10 @@ Response handleVersion(Request&) {
       "{\"api_compat\":\"v1\",\"build\":\"production-phase2\",\"version\":\"1.0.0-tarnwick\"}\n");
 }
 
-Response handleMetrics(Request&, telemetry::TelemetryExporter& exporter) {
+Response handleMetrics(Request& r, telemetry::TelemetryExporter& exporter,
+                       runtime::HardwareInspector& inspector) {
   if (auto page = exporter.TryRender()) return metricsReply(std::move(*page));
-  return Deferred{Lane::kGeneral,
-                  [&exporter] { return Response(metricsReply(exporter.Render())); }};
+  return afterProbe(r, inspector, [&exporter] { return metricsReply(exporter.Render()); });
 }
 
 }  // namespace tw::gateway

@@ -25,21 +25,21 @@ Reply recordLine(const T& record) {
 
 }  // namespace
 
-Response handleNativeStatus(Request&, StatusSources s) {
+Response handleNativeStatus(Request& r, StatusSources s) {
   // No resident model is reported as null, not as an empty list.
   auto reply = [](types::SystemStatus status) {
     if (status.ActiveModels && status.ActiveModels->empty()) status.ActiveModels.reset();
     return recordLine(status);
   };
-  // Answered on the I/O thread while the inspector's GPU list is fresh; a probe runs on the pool.
+  // Answered on the I/O thread while the inspector's GPU list is fresh.
   if (auto status = s.inspector.TryGetSystemStatus(s.sched.GetLoadedModels(), 0,
                                                    s.engine.TotalInferences())) {
     return reply(std::move(*status));
   }
-  return Deferred{Lane::kGeneral, [s, reply] {
-                    return Response(reply(s.inspector.GetSystemStatus(s.sched.GetLoadedModels(), 0,
-                                                                      s.engine.TotalInferences())));
-                  }};
+  return afterProbe(r, s.inspector, [s, reply] {
+    return reply(
+        s.inspector.GetSystemStatus(s.sched.GetLoadedModels(), 0, s.engine.TotalInferences()));
+  });
 }
 
 Response handleNativeBenchmark(Request& r, evaluation::BenchmarkRunner& evaluator,

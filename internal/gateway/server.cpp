@@ -57,7 +57,7 @@ void Server::registerRoutes() {
       "/health", [status](Request& r) { return handleHealth(r, status); }, false);
   route("/version", handleVersion, false);
   route(
-      "/metrics", [this](Request& r) { return handleMetrics(r, exporter); }, false);
+      "/metrics", [this](Request& r) { return handleMetrics(r, exporter, inspector); }, false);
   route("/v1/chat/completions", chat, true);
   route("/v1/embeddings", handleEmbeddings, true);
   route(

@@ -71,6 +71,12 @@ asio::awaitable<std::optional<std::string>> PipeSource::Next() {
 
 void PipeSource::Abandon() { reader_.Close(); }
 
+void SendReply(PieceQueue& q, Reply reply) {
+  reply.fields.set(http::field::content_length, std::to_string(reply.body.size()));
+  if (q.Send(Piece{Head{reply.status, std::move(reply.fields)}}))
+    q.Send(Piece{std::move(reply.body)});
+}
+
 asio::awaitable<void> Pause(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

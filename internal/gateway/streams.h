@@ -107,6 +107,10 @@ class PipeSource final : public BodySource {
   QueueReader<Piece> reader_;
 };
 
+// Sends a whole reply through the pipe: its head, with the body's length, then its body. For a
+// producer whose only piece is one reply built away from the connection.
+void SendReply(PieceQueue& q, Reply reply);
+
 // A waiting room of 64 pieces, as every stream of the server has.
 inline constexpr size_t kStreamQueueCapacity = 64;
 

@@ -251,15 +251,37 @@ std::vector<types::GPUStats> HardwareInspector::sharedGPUs() const {
   if (freshLocked()) return gpus_;
   probing_ = true;
   lock.unlock();
+  return runProbe();
+}
+
+std::vector<types::GPUStats> HardwareInspector::runProbe() const {
   auto gpus = detectGPUs();  // no lock held while the tool runs
-  lock.lock();
-  gpus_ = gpus;
-  probedAt_ = options_.clock();
-  probing_ = false;
-  ++generation_;
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(mu_);
+    gpus_ = gpus;
+    probedAt_ = options_.clock();
+    probing_ = false;
+    ++generation_;
+    after.swap(afterProbe_);
+  }
   probeDone_.notify_all();
+  for (auto& then : after) then();
   return gpus;
 }
+
+HardwareInspector::ProbeState HardwareInspector::AfterProbe(std::function<void()> then) const {
+  std::lock_guard lock(mu_);
+  if (probing_) {
+    afterProbe_.push_back(std::move(then));
+    return ProbeState::kWaiting;
+  }
+  if (freshLocked()) return ProbeState::kFresh;
+  probing_ = true;
+  return ProbeState::kClaimed;
+}
+
+void HardwareInspector::RunClaimedProbe() const { (void)runProbe(); }
 
 size_t HardwareInspector::WaitingForProbe() const {
   std::lock_guard lock(mu_);

@@ -83,7 +83,24 @@ class HardwareInspector {
   // Free GPU memory in MB summed over the detected GPUs (the fallback entry counts 12288).
   int64_t AvailableVRAM() const;
 
-  // How many snapshot callers are waiting for the probe in flight (observable for tests).
+  // For callers that must not block (an event loop), in place of a snapshot that would probe.
+  // Never waits.
+  //  - kFresh: the shared list is fresh (take the snapshot at once); nothing is kept.
+  //  - kWaiting: a probe runs; `then` is kept and called once that probe has ended and its list
+  //    is shared, on the thread that ran it (one where blocking is allowed), without the lock
+  //    held.
+  //  - kClaimed: no probe runs and the list is stale. The caller now owns the next probe and
+  //    must run it with RunClaimedProbe where blocking is allowed; until then, callers that
+  //    arrive wait for it as for any probe in flight. Nothing is kept.
+  // `then` must not throw.
+  enum class ProbeState { kFresh, kWaiting, kClaimed };
+  ProbeState AfterProbe(std::function<void()> then) const;
+  // Runs the probe that AfterProbe's kClaimed handed to the caller, shares its list, wakes the
+  // waiters and calls the kept callbacks.
+  void RunClaimedProbe() const;
+
+  // How many snapshot callers are blocked waiting for the probe in flight (observable for
+  // tests; AfterProbe's callers are not counted).
   size_t WaitingForProbe() const;
 
  private:
@@ -92,6 +109,8 @@ class HardwareInspector {
   bool freshLocked() const;
   // The GPU list of the shared probe: joins the one in flight, reuses a fresh one, or runs one.
   std::vector<types::GPUStats> sharedGPUs() const;
+  // Runs the tool for a probe whose `probing_` the caller has set, then shares the result.
+  std::vector<types::GPUStats> runProbe() const;
   types::SystemStatus compose(std::vector<types::GPUStats> gpus,
                               const std::vector<types::LoadedModel>& activeModels,
                               int64_t activeRequests, int64_t totalInferences) const;
@@ -104,6 +123,7 @@ class HardwareInspector {
   mutable bool probing_ = false;
   mutable uint64_t generation_ = 0;  // probes finished
   mutable size_t waiting_ = 0;
+  mutable std::vector<std::function<void()>> afterProbe_;  // for the probe in flight
   mutable std::chrono::steady_clock::time_point probedAt_;
   mutable std::vector<types::GPUStats> gpus_;
 };

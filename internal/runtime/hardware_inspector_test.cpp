@@ -335,6 +335,14 @@ TEST_F(FakeToolTest, ConcurrentCallersJoinTheProbeInFlight) {
 
   constexpr int kCallers = 6;
   std::vector<types::SystemStatus> got(kCallers);
+  // Callers that must not block register for the end of the probe instead of waiting.
+  std::mutex afterMu;
+  std::vector<std::optional<std::vector<types::GPUStats>>> seenAfter;
+  auto after = [&] {
+    std::lock_guard lock(afterMu);
+    seenAfter.push_back(hw.CachedGPUs());
+  };
+
   std::vector<std::jthread> callers;
   callers.emplace_back([&] { got[0] = hw.GetSystemStatus({}, 0, 0); });
   {
@@ -355,16 +363,72 @@ TEST_F(FakeToolTest, ConcurrentCallersJoinTheProbeInFlight) {
   EXPECT_EQ(hw.WaitingForProbe(), static_cast<size_t>(kCallers - 1));
   EXPECT_FALSE(hw.CachedGPUs().has_value()) << "a probe in flight is never bypassed";
   EXPECT_FALSE(hw.CachedGPUCount().has_value());
+  constexpr size_t kAfter = 3;
+  for (size_t i = 0; i < kAfter; ++i)
+    EXPECT_EQ(hw.AfterProbe(after), HardwareInspector::ProbeState::kWaiting);
+  {
+    std::lock_guard lock(afterMu);
+    EXPECT_TRUE(seenAfter.empty()) << "called before the probe ended";
+  }
   std::ofstream(gate) << "go\n";
   callers.clear();
 
   EXPECT_EQ(CountLines(runs), 1u);
+  // Each was called once, after the probe, when its list was already shared.
+  ASSERT_EQ(seenAfter.size(), kAfter);
+  for (const auto& gpus : seenAfter) {
+    ASSERT_TRUE(gpus.has_value());
+    ASSERT_EQ(gpus->size(), 1u);
+    EXPECT_EQ((*gpus)[0].Name, "Joined GPU / CUDA");
+  }
+  EXPECT_EQ(hw.AfterProbe(after), HardwareInspector::ProbeState::kFresh) << "the probe has ended";
+  EXPECT_EQ(seenAfter.size(), kAfter) << "kept only while a probe runs";
   for (int i = 0; i < kCallers; ++i) {
     ASSERT_TRUE(got[i].GPUs.has_value()) << i;
     ASSERT_EQ(got[i].GPUs->size(), 1u) << i;
     EXPECT_EQ((*got[i].GPUs)[0].Name, "Joined GPU / CUDA") << i;
     EXPECT_EQ(got[i].TotalInferences, i);
   }
+}
+
+// A caller that must not block claims the probe instead of running it; later callers wait for
+// the claimed probe as for one in flight, and the claimer's RunClaimedProbe serves them all.
+TEST_F(FakeToolTest, ClaimedProbeServesTheCallersThatArriveBeforeItRuns) {
+  using State = HardwareInspector::ProbeState;
+  const fs::path runs = dir_ / "runs";
+  WriteTool("echo run >> '" + runs.string() + "'\nprintf '0, Claimed GPU, 100, 1, 99, 5, 30\\n'\n");
+  UseOnlyTempDirOnPath();
+  ManualClock clock;
+  HardwareInspector hw({.clock = clock.Fn()});
+
+  int called = 0;
+  std::optional<size_t> countSeen;
+  auto then = [&] {
+    ++called;
+    countSeen = hw.CachedGPUCount();
+  };
+  EXPECT_EQ(hw.AfterProbe(then), State::kClaimed) << "nothing probed yet";
+  EXPECT_EQ(hw.AfterProbe(then), State::kWaiting);
+  EXPECT_EQ(hw.AfterProbe(then), State::kWaiting);
+  EXPECT_FALSE(hw.CachedGPUCount().has_value()) << "a claimed probe counts as one in flight";
+  EXPECT_EQ(called, 0);
+  EXPECT_EQ(CountLines(runs), 0u) << "claiming runs nothing";
+
+  hw.RunClaimedProbe();
+  EXPECT_EQ(CountLines(runs), 1u);
+  EXPECT_EQ(called, 2);
+  EXPECT_EQ(countSeen, std::optional<size_t>(1)) << "callbacks see the shared list";
+  EXPECT_EQ(hw.AfterProbe(then), State::kFresh);
+  // Stale again: the next caller claims the next probe.
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(hw.AfterProbe(then), State::kClaimed);
+  hw.RunClaimedProbe();
+  EXPECT_EQ(CountLines(runs), 2u);
+  EXPECT_EQ(called, 2) << "nothing was kept for the claimer";
+  const auto status = hw.GetSystemStatus({}, 0, 0);
+  ASSERT_TRUE(status.GPUs.has_value());
+  EXPECT_EQ((*status.GPUs)[0].Name, "Claimed GPU / CUDA");
+  EXPECT_EQ(CountLines(runs), 2u) << "the snapshot reused the claimed probe's list";
 }
 
 // A tool that hangs is killed after the time limit, and the fallback entry stands in.
