@@ -57,8 +57,10 @@ Response afterProbe(Request& r, runtime::HardwareInspector& inspector,
   switch (inspector.AfterProbe(then)) {
     case State::kWaiting:
       return stream;
-    case State::kFresh:  // a probe ended since the caller looked
-      return make();
+    case State::kFresh:
+      // A probe ended since the caller looked. `make` still goes to the pool: the list may be
+      // stale again by the time it runs, and then its snapshot probes.
+      return Deferred{Lane::kGeneral, [make = std::move(make)] { return Response(make()); }};
     case State::kClaimed:
       break;
   }
