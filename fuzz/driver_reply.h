@@ -47,7 +47,6 @@ inline DriverAnswer Ask(inference::Backend& driver, std::string_view body, bool 
     TW_FUZZ_CHECK_MSG(queue->Drained(), "the driver must close its stream");
   }
 
-  TW_FUZZ_CHECK_MSG(!out.reply.Choice.Content.empty(), "an answer is never empty");
   TW_FUZZ_CHECK_MSG(types::ToJSON(out.reply, types::JsonForm::kLine).has_value(),
                     "the answer must write as the reply body");
   if (stream) {

@@ -1,7 +1,8 @@
 // Fuzz target: the Ollama driver's reading of its upstream's generate reply. Input: one flag
 // byte (bit 0: ask for a stream), then the reply body the upstream sends with status 200.
-// Properties (besides those of every driver, see driver_reply.h): the streamed words are the
-// words of the whole answer, in order.
+// Properties (besides those of every driver, see driver_reply.h): the answer is never empty (an
+// empty upstream reply gives the driver's fixed text), and the streamed words are the words of
+// the whole answer, in order.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tw::inference::OllamaBackend driver(tw::fuzz::Upstream().URL(), tw::fuzz::kExchangeLimit);
 
   const auto answer = tw::fuzz::Ask(driver, body, stream);
+  TW_FUZZ_CHECK_MSG(!answer.reply.Choice.Content.empty(), "an answer is never empty");
   if (stream) {
     std::string streamed;
     for (const auto& c : answer.chunks) streamed += c.Delta.Content;

@@ -1,7 +1,8 @@
 // Fuzz target: the vLLM driver's reading of its upstream's completions reply. Input: one flag
 // byte (bit 0: ask for a stream), then the reply body the upstream sends with status 200.
 // Properties (besides those of every driver, see driver_reply.h): a stream carries the whole
-// answer as its one final chunk.
+// answer as its one final chunk. The answer may be empty: a first choice whose "text" is empty
+// is the reply text as it stands.
 
 #include <cstddef>
 #include <cstdint>
