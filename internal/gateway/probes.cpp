@@ -42,7 +42,6 @@ Response afterProbe(Request& r, runtime::HardwareInspector& inspector,
                     std::function<Reply()> make) {
   using State = runtime::HardwareInspector::ProbeState;
   auto queue = std::make_shared<PieceQueue>(2);
-  Stream stream{.head = std::nullopt, .body = std::make_unique<PipeSource>(queue, r.executor)};
   // The callback keeps the pipe alone, never the connection or its executor.
   auto then = [queue, make] {
     try {
@@ -56,7 +55,8 @@ Response afterProbe(Request& r, runtime::HardwareInspector& inspector,
   };
   switch (inspector.AfterProbe(then)) {
     case State::kWaiting:
-      return stream;
+      // The reader may come after the reply: it takes what the queue already holds first.
+      return Stream{.head = std::nullopt, .body = std::make_unique<PipeSource>(queue, r.executor)};
     case State::kFresh:
       // A probe ended since the caller looked. `make` still goes to the pool: the list may be
       // stale again by the time it runs, and then its snapshot probes.
