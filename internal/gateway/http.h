@@ -43,7 +43,7 @@ struct Request {
   std::string peer;       // the client's address and port: "127.0.0.1:54321", "[::1]:54321"
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   ContextPtr ctx = Context::Background();
-  // The connection's executor (a strand): where stream sources wait.
+  // The connection's executor (its I/O thread's io_context): where stream sources wait.
   boost::asio::any_io_executor executor;
 
   // First value of a header (name matched ignoring case), or "".

@@ -11,11 +11,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,7 +26,6 @@
 #include <cctype>
 #include <charconv>
 #include <ctime>
-#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -101,6 +98,21 @@ bool splitTarget(std::string_view target, Request& req) {
   return true;
 }
 
+// A response head is written as Beast's serializer writes it: the status line with the standard
+// reason phrase, each field as "Name: value", a blank line. Built directly, without a serializer.
+void appendStatusLine(std::string& out, unsigned version, unsigned status) {
+  out.append(version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  char digits[8];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+  out.push_back(' ');
+  out.append(http::obsolete_reason(static_cast<http::status>(status)));
+  out.append("\r\n");
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -111,16 +123,32 @@ std::string_view trimmed(std::string_view s) {
 
 class Conn;
 
+// Connections waiting for their next request, oldest first: a list threaded through the
+// connections themselves, so marking one idle or busy allocates nothing. It holds no ownership:
+// a connection leaves it (in HttpServer::Impl::release) before its session ends.
+class IdleList {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  size_t size() const { return size_; }
+  Conn* front() const { return head_; }
+  static Conn* next(const Conn& c);
+  void pushBack(Conn& c);
+  void erase(Conn& c);
+
+ private:
+  Conn* head_ = nullptr;
+  Conn* tail_ = nullptr;
+  size_t size_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Shared state of the server: options, handler, pools, the connection table.
 
 struct HttpServer::Impl {
-  Impl(Handler h, ServerOptions o, WorkerPools& p) : handler(std::move(h)), opts(o), pools(p) {
-    if (opts.ioThreads == 0) opts.ioThreads = std::max(1u, std::thread::hardware_concurrency());
-  }
+  Impl(Handler h, ServerOptions o, WorkerPools& p)
+      : handler(std::move(h)), opts(withThreads(o)), pools(p), iocs(contexts(opts.ioThreads)) {}
   ~Impl() {
-    // Sessions still parked in the table go first, while their io_context is whole.
-    idle.clear();
+    // Sessions still referenced by the table go first, while their io_context is whole.
     all.clear();
   }
 
@@ -130,21 +158,37 @@ struct HttpServer::Impl {
   // Cancelled by Stop: ends every request's context.
   ContextPtr root = Context::WithCancel(Context::Background());
 
-  // The connection table. `idle` lists connections waiting for their next request, oldest first.
+  // The connection table.
   std::mutex mu;
   size_t open = 0;
   std::unordered_map<std::string, size_t> perClient;
-  std::list<std::shared_ptr<Conn>> idle;
+  IdleList idle;
   std::vector<std::weak_ptr<Conn>> all;  // for Stop; pruned as it grows
   // Set once, under `mu`; read without it where a late view is harmless.
   std::atomic<bool> stopping{false};
 
-  asio::io_context ioc;
-  // The accept loop and Stop's closing of the listener run on this strand: the acceptor is not
-  // safe to use from two I/O threads at once.
-  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer graceTimer{ioc};
+  // One io_context per I/O thread, each run by its thread alone. A connection lives on one of them
+  // (given out in turn at accept), so its session needs no strand. The first also runs the accept
+  // loop and Stop, which therefore never use the acceptor at the same time.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  size_t nextIoc = 0;  // the accept loop's turn
+  static ServerOptions withThreads(ServerOptions o) {
+    if (o.ioThreads == 0) o.ioThreads = std::max(1u, std::thread::hardware_concurrency());
+    return o;
+  }
+  static std::vector<std::unique_ptr<asio::io_context>> contexts(unsigned n) {
+    // Each is run by one thread alone (the hint lets Asio keep what that thread posts to itself
+    // in a private queue); work posted from other threads is taken all the same.
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+  asio::io_context& home() { return *iocs.front(); }
+  void stopAll() {
+    for (auto& c : iocs) c->stop();
+  }
+  tcp::acceptor acceptor{home()};
+  asio::steady_timer graceTimer{home()};
   uint16_t port = 0;
   std::atomic<bool> stopped{false};
   error_code acceptError;
@@ -153,9 +197,9 @@ struct HttpServer::Impl {
   // Makes room for one more connection from `address`; false when it must be refused.
   bool admit(const std::string& address);
   void release(Conn& c);
-  void markIdle(const std::shared_ptr<Conn>& c);
+  void markIdle(Conn& c);
   bool markBusy(Conn& c);
-  void closeIdleLocked(std::list<std::shared_ptr<Conn>>::iterator it);
+  void closeIdleLocked(Conn& c);
   void uncountLocked(Conn& c);
   bool Stopping();
   void finishStop();
@@ -180,9 +224,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     socket_.non_blocking(true, ec);  // writeAll's first attempt must never block
   }
 
-  asio::awaitable<void> Run();
+  // The session. `self`, a parameter and so held by the coroutine from its creation, keeps the
+  // connection alive until the session ends, however late the coroutine first runs.
+  asio::awaitable<void> Run(std::shared_ptr<Conn> self);
 
-  // Closes the socket (on the connection's strand); the session then ends.
+  // Closes the socket (on the connection's thread); the session then ends.
   void Close() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       error_code ec;
@@ -204,7 +250,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool idle = false;
   bool evicted = false;
   bool counted = true;  // holds a place under the caps (given up when evicted)
-  std::list<std::shared_ptr<Conn>>::iterator idleIt;
+  Conn* idlePrev = nullptr;
+  Conn* idleNext = nullptr;
 
  private:
   using Parser = http::request_parser<http::string_body>;
@@ -217,22 +264,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<bool> sendReply(Reply reply, const Request& req, bool keepAlive);
   asio::awaitable<bool> sendStream(Stream stream, const Request& req, bool keepAlive);
   // The head's bytes, as Beast's serializer writes them.
-  static std::string serializeHead(http::response<http::empty_body>& res);
+  static std::string renderHead(const http::response<http::empty_body>& res);
   // Writes, in one gather write: `head` (may be empty), then `piece` (as a chunk when `chunked`
   // and non-empty), then with `chunked` and `last` (or `chunked` and an empty piece) the end of
   // the body. The error of the write.
   asio::awaitable<error_code> writeParts(std::string_view head, std::string_view piece,
                                          bool chunked, bool last);
   // Writes `buffers` whole before the reply's deadline. What the socket takes at once is written
-  // without an asynchronous operation (most replies and pieces fit its send buffer); the rest
-  // waits for the socket asynchronously.
+  // without an asynchronous operation (most replies and pieces fit its send buffer): writeNow,
+  // which returns the bytes written; writeRest then waits for the socket to take the rest.
   template <class Buffers>
   asio::awaitable<error_code> writeAll(const Buffers& buffers);
+  template <class Buffers>
+  size_t writeNow(const Buffers& buffers, error_code& ec);
+  template <class Buffers>
+  asio::awaitable<error_code> writeRest(const Buffers& buffers, size_t written);
   asio::awaitable<Response> runDeferred(Deferred d);
   void setDeadline(Clock::time_point at);
   void onDeadlineTimer(const error_code& ec);
   void startWatch(const ContextPtr& ctx);
-  asio::awaitable<void> watch(ContextPtr ctx);
+  asio::awaitable<void> watch(std::shared_ptr<Conn> self, ContextPtr ctx);
   asio::awaitable<void> stopWatch();
   void prepareHead(http::fields& f, bool keepAlive, unsigned version);
 
@@ -260,8 +311,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ContextPtr connCtx_;
 };
 
-asio::awaitable<void> Conn::Run() {
-  auto self = shared_from_this();
+asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> /*self*/) {
   try {
     co_await serve();
   } catch (const std::exception& e) {
@@ -337,7 +387,7 @@ asio::awaitable<error_code> Conn::feed(Parser& p, Done done, bool& sawBytes) {
 asio::awaitable<void> Conn::serve() {
   const ServerOptions& opts = srv_->opts;
   for (;;) {
-    srv_->markIdle(shared_from_this());
+    srv_->markIdle(*this);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
@@ -440,7 +490,11 @@ asio::awaitable<void> Conn::serve() {
     } catch (const std::exception& e) {
       response = writeAPIError(500, e.what(), "InferenceError");
     }
-    const bool reusable = co_await send(std::move(response), req, keepAlive);
+    // A plain reply, the common case, goes straight out.
+    const bool reusable =
+        std::holds_alternative<Reply>(response)
+            ? co_await sendReply(std::move(std::get<Reply>(response)), req, keepAlive)
+            : co_await send(std::move(response), req, keepAlive);
     ctx->Cancel();
     co_await stopWatch();
     if (!reusable) co_return;
@@ -476,21 +530,39 @@ bool HttpServer::Impl::Stopping() { return stopping.load(); }
 
 asio::awaitable<bool> Conn::sendReply(Reply reply, const Request& req, bool keepAlive) {
   if (srv_->Stopping()) keepAlive = false;  // the last reply on this connection says so
-  http::response_header<> head;
-  static_cast<http::fields&>(head) = std::move(reply.fields);
+  const http::fields& fields = reply.fields;
   // A handler's own "Connection: close" ends the connection after the reply.
-  if (beast::iequals(head[http::field::connection], "close")) keepAlive = false;
-  head.result(reply.status);
-  head.version(req.version < 11 ? 10 : 11);
-  prepareHead(head, keepAlive, req.version);
+  if (beast::iequals(fields[http::field::connection], "close")) keepAlive = false;
   const unsigned s = reply.status;
   const bool bodyAllowed = !((s >= 100 && s < 200) || s == 204 || s == 304);
-  http::response<http::empty_body> res(std::move(head));
-  if (bodyAllowed) res.content_length(reply.body.size());
-  const std::string headText = serializeHead(res);
+  // The handler's fields in their order, then the connection's own, each of which replaces any of
+  // the same name: Date (when the handler gave none), Connection (when the reply closes the
+  // connection or answers HTTP/1.0) and Content-Length (when a body is allowed).
+  const std::string_view connection = !keepAlive ? "close" : req.version < 11 ? "keep-alive" : "";
+  std::string head;
+  head.reserve(256);
+  appendStatusLine(head, req.version, s);
+  for (const auto& f : fields) {
+    if ((!connection.empty() && f.name() == http::field::connection) ||
+        (bodyAllowed && f.name() == http::field::content_length)) {
+      continue;
+    }
+    appendField(head, f.name_string(), f.value());
+  }
+  if (fields.find(http::field::date) == fields.end()) appendField(head, "Date", dateText());
+  if (!connection.empty()) appendField(head, "Connection", connection);
+  if (bodyAllowed) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, reply.body.size()).ptr;
+    appendField(head, "Content-Length", std::string_view(digits, end));
+  }
+  head.append("\r\n");
   const bool withBody = bodyAllowed && req.method != "HEAD";
-  const error_code ec =
-      co_await writeParts(headText, withBody ? std::string_view(reply.body) : "", false, false);
+  const auto buffers = beast::buffers_cat(
+      asio::buffer(head), asio::buffer(withBody ? std::string_view(reply.body) : ""));
+  error_code ec;
+  const size_t written = writeNow(buffers, ec);
+  if (!ec && written < beast::buffer_bytes(buffers)) ec = co_await writeRest(buffers, written);
   co_return !ec && keepAlive;
 }
 
@@ -544,7 +616,7 @@ asio::awaitable<bool> Conn::sendStream(Stream stream, const Request& req, bool k
     res.chunked(true);
   }
   prepareHead(res, keepAlive, req.version);
-  const std::string headText = serializeHead(res);
+  const std::string headText = renderHead(res);
   if (isHead) {
     stream.body->Abandon();
     co_return !co_await writeParts(headText, {}, false, false) && keepAlive;
@@ -590,21 +662,11 @@ asio::awaitable<bool> Conn::sendStream(Stream stream, const Request& req, bool k
   co_return keepAlive;
 }
 
-std::string Conn::serializeHead(http::response<http::empty_body>& res) {
-  http::response_serializer<http::empty_body> sr(res);
-  sr.split(true);
+std::string Conn::renderHead(const http::response<http::empty_body>& res) {
   std::string out;
-  error_code ec;
-  while (!ec && !sr.is_header_done()) {
-    size_t n = 0;
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-    });
-    sr.consume(n);
-  }
+  appendStatusLine(out, res.version(), res.result_int());
+  for (const auto& f : res) appendField(out, f.name_string(), f.value());
+  out.append("\r\n");
   return out;
 }
 
@@ -622,21 +684,31 @@ asio::awaitable<error_code> Conn::writeParts(std::string_view head, std::string_
 }
 
 template <class Buffers>
-asio::awaitable<error_code> Conn::writeAll(const Buffers& buffers) {
+size_t Conn::writeNow(const Buffers& buffers, error_code& ec) {
   // Past the deadline nothing more is written, as the asynchronous write would refuse too.
-  if (Clock::now() >= deadline_) co_return error_code(beast::error::timeout);
-  error_code ec;
-  const size_t n = socket_.write_some(buffers, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-  } else if (ec) {
-    co_return ec;
+  if (Clock::now() >= deadline_) {
+    ec = beast::error::timeout;
+    return 0;
   }
-  if (n == beast::buffer_bytes(buffers)) co_return ec;
+  const size_t n = socket_.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return n;
+}
+
+template <class Buffers>
+asio::awaitable<error_code> Conn::writeRest(const Buffers& buffers, size_t written) {
   beast::buffers_suffix<Buffers> rest(buffers);
-  rest.consume(n);
-  auto [wec, wn] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
-  co_return wec;
+  rest.consume(written);
+  auto [ec, n] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+template <class Buffers>
+asio::awaitable<error_code> Conn::writeAll(const Buffers& buffers) {
+  error_code ec;
+  const size_t written = writeNow(buffers, ec);
+  if (!ec && written < beast::buffer_bytes(buffers)) ec = co_await writeRest(buffers, written);
+  co_return ec;
 }
 
 asio::awaitable<Response> Conn::runDeferred(Deferred d) {
@@ -646,7 +718,7 @@ asio::awaitable<Response> Conn::runDeferred(Deferred d) {
   };
   auto outcome = std::make_shared<Outcome>();
   auto done = Signal::Create(socket_.get_executor());
-  // The result reaches this strand through the Signal's post, which orders it after the write.
+  // The result reaches this thread through the Signal's post, which orders it after the write.
   // The work keeps only the notifier: it may end after this session and its event loop.
   srv_->pools.Post(d.lane, [work = std::move(d.work), outcome, done = done->GetNotifier()] {
     try {
@@ -669,11 +741,10 @@ void Conn::startWatch(const ContextPtr& ctx) {
   watchStopping_ = false;
   // A long stream or a slow reply holds no request-sized buffer while it waits.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
-  asio::co_spawn(socket_.get_executor(), watch(ctx), asio::detached);
+  asio::co_spawn(socket_.get_executor(), watch(shared_from_this(), ctx), asio::detached);
 }
 
-asio::awaitable<void> Conn::watch(ContextPtr ctx) {
-  auto self = shared_from_this();
+asio::awaitable<void> Conn::watch(std::shared_ptr<Conn> /*self*/, ContextPtr ctx) {
   // Whatever arrives meanwhile (a pipelined request) stays in the buffer for the next read; the
   // watch ends when that holds a whole header block's worth.
   while (!watchStopping_ && buffer_.size() < srv_->opts.maxHeaderBytes) {
@@ -724,34 +795,50 @@ asio::awaitable<void> Conn::refuse(const Reply& reply) {
 // ---------------------------------------------------------------------------------------------
 // The connection table.
 
+Conn* IdleList::next(const Conn& c) { return c.idleNext; }
+
+void IdleList::pushBack(Conn& c) {
+  c.idlePrev = tail_;
+  c.idleNext = nullptr;
+  (tail_ != nullptr ? tail_->idleNext : head_) = &c;
+  tail_ = &c;
+  ++size_;
+}
+
+void IdleList::erase(Conn& c) {
+  (c.idlePrev != nullptr ? c.idlePrev->idleNext : head_) = c.idleNext;
+  (c.idleNext != nullptr ? c.idleNext->idlePrev : tail_) = c.idlePrev;
+  c.idlePrev = c.idleNext = nullptr;
+  --size_;
+}
+
 bool HttpServer::Impl::admit(const std::string& address) {
   std::lock_guard lock(mu);
   if (stopping) return false;
   // The per-client cap first: a client at its own cap gives up its own oldest idle connection.
   if (perClient[address] >= opts.maxConnectionsPerClient) {
-    auto it = std::find_if(idle.begin(), idle.end(),
-                           [&](const std::shared_ptr<Conn>& c) { return c->Address() == address; });
-    if (it == idle.end()) return false;
-    closeIdleLocked(it);
+    Conn* own = idle.front();
+    while (own != nullptr && own->Address() != address) own = IdleList::next(*own);
+    if (own == nullptr) return false;
+    closeIdleLocked(*own);
   }
   if (open >= opts.maxConnections) {
     if (idle.empty()) return false;
-    closeIdleLocked(idle.begin());
+    closeIdleLocked(*idle.front());
   }
   ++open;
   ++perClient[address];
   return true;
 }
 
-void HttpServer::Impl::closeIdleLocked(std::list<std::shared_ptr<Conn>>::iterator it) {
-  std::shared_ptr<Conn> c = *it;
-  idle.erase(it);
-  c->idle = false;
-  c->evicted = true;
-  uncountLocked(*c);
-  // Its socket closes on its strand a moment later: the caps may be passed by the few
+void HttpServer::Impl::closeIdleLocked(Conn& c) {
+  idle.erase(c);
+  c.idle = false;
+  c.evicted = true;
+  uncountLocked(c);
+  // Its socket closes on its own thread a moment later: the caps may be passed by the few
   // connections closing at that moment, which the reserve of descriptors allows for.
-  c->Close();
+  c.Close();
 }
 
 void HttpServer::Impl::uncountLocked(Conn& c) {
@@ -763,23 +850,23 @@ void HttpServer::Impl::uncountLocked(Conn& c) {
   }
 }
 
-void HttpServer::Impl::markIdle(const std::shared_ptr<Conn>& c) {
+void HttpServer::Impl::markIdle(Conn& c) {
   std::lock_guard lock(mu);
-  if (c->idle || c->evicted) return;
+  if (c.idle || c.evicted) return;
   if (stopping) {
-    c->evicted = true;
-    c->Close();
+    c.evicted = true;
+    c.Close();
     return;
   }
-  c->idle = true;
-  c->idleIt = idle.insert(idle.end(), c);
+  c.idle = true;
+  idle.pushBack(c);
 }
 
 bool HttpServer::Impl::markBusy(Conn& c) {
   std::lock_guard lock(mu);
   if (c.evicted) return false;
   if (c.idle) {
-    idle.erase(c.idleIt);
+    idle.erase(c);
     c.idle = false;
   }
   return true;
@@ -790,26 +877,27 @@ void HttpServer::Impl::release(Conn& c) {
   {
     std::lock_guard lock(mu);
     if (c.idle) {
-      idle.erase(c.idleIt);
+      idle.erase(c);
       c.idle = false;
     }
     uncountLocked(c);
     last = stopping && open == 0;
   }
-  if (last) ioc.stop();
+  if (last) stopAll();
 }
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   tcp::endpoint remote;  // filled by the accept itself: no lookup of the peer afterwards
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), remote,
-                                                       asio::as_tuple(asio::use_awaitable));
+    const asio::any_io_executor owner = iocs[nextIoc++ % iocs.size()]->get_executor();
+    auto [ec, socket] =
+        co_await acceptor.async_accept(owner, remote, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (stopped.load() || ec == asio::error::operation_aborted) co_return;
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
         // Out of descriptors despite the cap (something else holds them): wait for some to be
         // released rather than spin.
-        asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+        asio::steady_timer pause(home(), std::chrono::milliseconds(50));
         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
@@ -839,7 +927,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       }
       all.push_back(conn);
     }
-    asio::co_spawn(conn->Executor(), conn->Run(), asio::detached);
+    asio::co_spawn(conn->Executor(), conn->Run(conn), asio::detached);
   }
 }
 
@@ -853,7 +941,7 @@ void HttpServer::Impl::finishStop() {
     }
   }
   for (auto& c : left) c->Close();
-  ioc.stop();
+  stopAll();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -906,7 +994,7 @@ Status HttpServer::Listen(std::string_view host, int64_t port) {
   } else {
     ip = asio::ip::make_address(std::string(host), ec);
     if (ec) {
-      tcp::resolver resolver(impl_->ioc);
+      tcp::resolver resolver(impl_->home());
       auto results = resolver.resolve(std::string(host), "", ec);
       if (ec || results.empty()) return fail("lookup", ec ? ec : asio::error::host_not_found);
       ip = results.begin()->endpoint().address();
@@ -942,11 +1030,13 @@ Status HttpServer::Listen(std::string_view host, int64_t port) {
 Status HttpServer::Serve() {
   Impl* impl = impl_.get();
   if (impl->stopped.load() || !impl->acceptor.is_open()) return Fail("http: Server closed");
-  asio::co_spawn(impl->acceptStrand, impl->acceptLoop(), asio::detached);
-  auto runLoop = [impl] {
+  asio::co_spawn(impl->home(), impl->acceptLoop(), asio::detached);
+  auto runLoop = [impl](asio::io_context& ioc) {
+    // Without connections an io_context has no work; it runs until Stop all the same.
+    auto guard = asio::make_work_guard(ioc);
     for (;;) {
       try {
-        impl->ioc.run();
+        ioc.run();
         return;
       } catch (const std::exception& e) {
         log::Linef("http: I/O thread caught {}", e.what());
@@ -954,8 +1044,10 @@ Status HttpServer::Serve() {
     }
   };
   std::vector<std::jthread> extra;
-  for (unsigned i = 1; i < impl->opts.ioThreads; ++i) extra.emplace_back(runLoop);
-  runLoop();
+  for (size_t i = 1; i < impl->iocs.size(); ++i) {
+    extra.emplace_back([&runLoop, &ioc = *impl->iocs[i]] { runLoop(ioc); });
+  }
+  runLoop(impl->home());
   for (auto& t : extra) t.join();
   if (impl->stopped.load()) return Fail("http: Server closed");
   if (impl->acceptError) {
@@ -967,7 +1059,7 @@ Status HttpServer::Serve() {
 void HttpServer::Stop(std::chrono::milliseconds grace) {
   Impl* impl = impl_.get();
   if (impl->stopped.exchange(true)) return;
-  asio::post(impl->acceptStrand, [impl, grace] {
+  asio::post(impl->home(), [impl, grace] {
     error_code ec;
     impl->acceptor.close(ec);
     std::vector<std::shared_ptr<Conn>> busy;
@@ -975,7 +1067,7 @@ void HttpServer::Stop(std::chrono::milliseconds grace) {
     {
       std::lock_guard lock(impl->mu);
       impl->stopping = true;
-      while (!impl->idle.empty()) impl->closeIdleLocked(impl->idle.begin());
+      while (!impl->idle.empty()) impl->closeIdleLocked(*impl->idle.front());
       none = impl->open == 0;
       for (auto& w : impl->all) {
         if (auto c = w.lock()) busy.push_back(std::move(c));
@@ -985,7 +1077,7 @@ void HttpServer::Stop(std::chrono::milliseconds grace) {
     // finish within the grace period, after which finishStop cancels and closes the rest.
     for (auto& c : busy) c->EndStream();
     if (none) {
-      impl->ioc.stop();
+      impl->stopAll();
       return;
     }
     impl->graceTimer.expires_after(grace);

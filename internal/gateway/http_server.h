@@ -1,11 +1,12 @@
 #pragma once
 // HttpServer: the asynchronous HTTP/1.1 core on Beast.
 //
-// One io_context runs on `ioThreads` threads; every connection is a session (a coroutine on its
-// own strand) that reads requests one after another into a persistent buffer (keep-alive;
-// HTTP/1.0 and "Connection: close" end the connection after the reply), hands each to the
-// handler, runs Deferred work on the worker pools (see worker_pool.h) and writes the reply or
-// stream with Beast's serializer. Nothing a handler does on an I/O thread may block.
+// `ioThreads` I/O threads each run their own io_context; every connection is a session (a
+// coroutine on the io_context it was given at accept, in turn) that reads requests one after
+// another into a persistent buffer (keep-alive; HTTP/1.0 and "Connection: close" end the
+// connection after the reply), hands each to the handler, runs Deferred work on the worker pools
+// (see worker_pool.h) and writes the reply or stream, its head as Beast's serializer writes it.
+// Nothing a handler does on an I/O thread may block.
 //
 // Protection of the process:
 //  - read deadline: a whole request (header and body), and the idle wait for the next request on

@@ -21,8 +21,8 @@
 
 namespace tw::gateway {
 
-// One waiter, any number of notifiers. Created and waited on from the waiter's executor (a
-// strand); Notifier()'s Notify may be called from any thread. A notification that arrives while
+// One waiter, any number of notifiers. Created and waited on from the waiter's executor (one
+// thread); Notifier()'s Notify may be called from any thread. A notification that arrives while
 // nobody waits is kept for the next Wait. Notifiers hold no I/O object: once the Signal is gone
 // (its destructor runs on the waiter's executor, or while the event loop is destroyed) they do
 // nothing, so a producer on a worker may safely outlive the connection and its event loop.
