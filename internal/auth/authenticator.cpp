@@ -1,9 +1,9 @@
 #include "internal/auth/authenticator.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <ctime>
 
 #include "internal/base/files.h"
@@ -108,6 +108,28 @@ std::pair<types::UserRole, bool> Authenticator::ValidateKey(std::string_view key
   return {it->second, true};
 }
 
+namespace {
+
+// The texts of one second that every audit line of that second repeats: the console's logger
+// prefix and the line's RFC 3339 timestamp. Formatted once a second per thread.
+struct SecondTexts {
+  std::time_t second = -1;
+  std::string prefix;
+  std::string stamp;
+};
+
+const SecondTexts& secondTexts(std::time_t now) {
+  thread_local SecondTexts t;
+  if (t.second != now) {
+    t.second = now;
+    t.prefix = log::Prefix(now);
+    t.stamp = types::Timestamp::FromUnixNanos(int64_t{now} * 1'000'000'000).RFC3339();
+  }
+  return t;
+}
+
+}  // namespace
+
 void Authenticator::AuditLog(const AuditRequest& req, std::string_view action, int status) {
   const std::string_view client = req.forwardedFor.empty() ? req.peer : req.forwardedFor;
   const std::string_view org = req.org.empty() ? std::string_view("default") : req.org;
@@ -118,17 +140,30 @@ void Authenticator::AuditLog(const AuditRequest& req, std::string_view action, i
     buf = EscapeAuditField(field);
     return buf;
   };
-  const std::time_t now = std::time(nullptr);
-  const std::string line =
-      fmt::format("[{}] Path: {} | Action: {} | Client: {} | Org: {} | Status: {}\n",
-                  types::Timestamp::Now().RFC3339(), safe(req.path, scratch[0]), action,
-                  safe(client, scratch[1]), safe(org, scratch[2]), status);
-  // The console copy: the logger's prefix, the tag and the same line (which starts with '[' and
-  // ends with its newline, so it needs no trimming).
-  std::string console = log::Prefix(now);
-  console.append("[AUDIT] ").append(line);
+  const SecondTexts& now = secondTexts(std::time(nullptr));
+  // The console copy is the logger's prefix, the tag and the file's line (which starts with '['
+  // and ends with its newline, so it needs no trimming): one buffer holds both.
+  char statusText[16];
+  const auto statusEnd = std::to_chars(statusText, statusText + sizeof statusText, status).ptr;
+  std::string console;
+  console.reserve(160);
+  console.append(now.prefix).append("[AUDIT] ");
+  const size_t lineStart = console.size();
+  console.append("[")
+      .append(now.stamp)
+      .append("] Path: ")
+      .append(safe(req.path, scratch[0]))
+      .append(" | Action: ")
+      .append(action)
+      .append(" | Client: ")
+      .append(safe(client, scratch[1]))
+      .append(" | Org: ")
+      .append(safe(org, scratch[2]))
+      .append(" | Status: ")
+      .append(statusText, statusEnd)
+      .append("\n");
   // One whole line per request, whatever the sinks' speed; see AuditWriter.
-  audit->Append(console, line);
+  audit->Append(console, std::string_view(console).substr(lineStart));
 }
 
 std::string DefaultAuditFile() {
