@@ -298,6 +298,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point armedAt_ = Clock::time_point::max();  // when the pending wait ends; max: none
   bool timedOut_ = false;
   beast::flat_buffer buffer_;
+  std::string headBuffer_;  // a reply's head, while it is written
   std::string address_;
   std::string peer_;
   // The hang-up watcher: a read that runs while a reply is produced and written.
@@ -539,8 +540,8 @@ asio::awaitable<bool> Conn::sendReply(Reply reply, const Request& req, bool keep
   // the same name: Date (when the handler gave none), Connection (when the reply closes the
   // connection or answers HTTP/1.0) and Content-Length (when a body is allowed).
   const std::string_view connection = !keepAlive ? "close" : req.version < 11 ? "keep-alive" : "";
-  std::string head;
-  head.reserve(256);
+  std::string& head = headBuffer_;  // its capacity is kept from one reply to the next
+  head.clear();
   appendStatusLine(head, req.version, s);
   for (const auto& f : fields) {
     if ((!connection.empty() && f.name() == http::field::connection) ||
