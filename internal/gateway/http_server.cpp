@@ -46,10 +46,10 @@ using boost::system::error_code;
 
 namespace {
 
-// Reads of a request header, of the hang-up watcher and of the linger are small: most requests
-// fit, and a connection that waits (idle keep-alive, a stream being written) holds only that much.
-// A body still to come is read in larger pieces.
-constexpr size_t kReadSize = 4 * 1024;
+// Reads of a request header and of the linger are small: most requests fit, and a connection
+// that waits for its next request (idle keep-alive, or new and not yet sent to) holds only that
+// much. A body still to come is read in pieces of up to what is left of it, at most 64 KiB.
+constexpr size_t kReadSize = 2 * 1024;
 constexpr size_t kBodyReadSize = 64 * 1024;
 // Reads of the hang-up watcher, which mostly sees nothing or the end of input.
 constexpr size_t kWatchReadSize = 512;
@@ -367,7 +367,14 @@ asio::awaitable<error_code> Conn::feed(Parser& p, Done done, bool& sawBytes) {
       if (ec && ec != http::error::need_more) co_return ec;
       if (!ec && used > 0) continue;
     }
-    const size_t want = p.is_header_done() ? kBodyReadSize : kReadSize;
+    // A body of known length is read in pieces of at most what is left of it.
+    size_t want = kReadSize;
+    if (p.is_header_done()) {
+      want = kBodyReadSize;
+      if (const auto left = p.content_length_remaining()) {
+        want = static_cast<size_t>(std::clamp<uint64_t>(*left, kReadSize, kBodyReadSize));
+      }
+    }
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
@@ -607,17 +614,22 @@ asio::awaitable<bool> Conn::sendStream(Stream stream, const Request& req, bool k
   // Without chunked framing or a declared length, only the close marks the end.
   if (!stream.contentLength && !chunked) keepAlive = false;
 
-  http::response<http::empty_body> res;
-  static_cast<http::fields&>(res) = std::move(head->fields);
-  res.result(head->status);
-  res.version(http10 ? 10 : 11);
-  if (stream.contentLength) {
-    res.content_length(*stream.contentLength);
-  } else if (chunked) {
-    res.chunked(true);
+  // The head's fields are needed only for its text, and a stream may last long: they go at once.
+  std::string headText;
+  {
+    http::response<http::empty_body> res;
+    static_cast<http::fields&>(res) = std::move(head->fields);
+    res.result(head->status);
+    head.reset();
+    res.version(http10 ? 10 : 11);
+    if (stream.contentLength) {
+      res.content_length(*stream.contentLength);
+    } else if (chunked) {
+      res.chunked(true);
+    }
+    prepareHead(res, keepAlive, req.version);
+    headText = renderHead(res);
   }
-  prepareHead(res, keepAlive, req.version);
-  const std::string headText = renderHead(res);
   if (isHead) {
     stream.body->Abandon();
     co_return !co_await writeParts(headText, {}, false, false) && keepAlive;
@@ -632,6 +644,7 @@ asio::awaitable<bool> Conn::sendStream(Stream stream, const Request& req, bool k
       co_return false;
     }
     headSent = true;
+    std::string().swap(headText);
   }
   bool endSent = false;
   uint64_t sent = 0;
@@ -645,6 +658,7 @@ asio::awaitable<bool> Conn::sendStream(Stream stream, const Request& req, bool k
       stream.body->Abandon();
       co_return false;
     }
+    if (!headSent) std::string().swap(headText);
     headSent = true;
     sent += piece->size();
     if (last) {

@@ -3,6 +3,7 @@
 
 #include "internal/gateway/http_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,6 +105,71 @@ TEST_F(HttpServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   ASSERT_TRUE(r3) << r3.error().message();
   EXPECT_EQ(r3->body, "POST /c q= body=abcde key=");
   EXPECT_FALSE(r3->HasHeader("Connection"));
+}
+
+// Requests are read in pieces sized to what is still to come: a header in small reads, a body of
+// known length in reads of at most what is left of it. Requests around those sizes, sent whole
+// or a few bytes at a time, and kept alive one after another, must arrive whole and exact.
+TEST_F(HttpServerTest, RequestsOfEverySizeArriveWholeWhateverThePiecesTheyComeIn) {
+  Serve([](Request& r) -> Response {
+    // The body's length, its checksum and the header's length: a lost, doubled or shifted byte
+    // changes them.
+    uint64_t sum = 0;
+    for (size_t i = 0; i < r.body.size(); ++i) {
+      sum = sum * 31 + static_cast<unsigned char>(r.body[i]);
+    }
+    return TextReply(200, std::to_string(r.body.size()) + " " + std::to_string(sum) + " " +
+                              std::to_string(r.Header("X-Pad").size()));
+  });
+  auto patterned = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+  };
+  auto checksum = [](const std::string& s) {
+    uint64_t sum = 0;
+    for (char ch : s) sum = sum * 31 + static_cast<unsigned char>(ch);
+    return sum;
+  };
+  struct Case {
+    size_t pad;    // header padding
+    size_t body;   // body bytes
+    bool chunked;  // Transfer-Encoding: chunked instead of Content-Length
+  };
+  const Case cases[] = {
+      {0, 0, false},     {0, 1, false},       {1900, 100, false},  {2100, 0, false},
+      {0, 2047, false},  {0, 2049, false},    {6000, 5000, false}, {0, 65535, false},
+      {0, 65537, false}, {0, 300'000, false}, {0, 1, true},        {3000, 70'000, true},
+  };
+  for (const size_t piece : {size_t{0}, size_t{997}}) {  // 0: each request in one send
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    for (const Case& k : cases) {
+      const std::string body = patterned(k.body);
+      std::string req =
+          "POST /size HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(k.pad, 'p') + "\r\n";
+      if (k.chunked) {
+        req += "Transfer-Encoding: chunked\r\n\r\n";
+        for (size_t at = 0; at < body.size(); at += 30'000) {
+          const std::string part = body.substr(at, 30'000);
+          req += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+        }
+        req += "0\r\n\r\n";
+      } else {
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      }
+      const size_t step = piece == 0 ? req.size() : piece;
+      for (size_t at = 0; at < req.size(); at += step) {
+        ASSERT_TRUE(c->Send(std::string_view(req).substr(at, step)));
+      }
+      auto r = c->ReadResponse();
+      ASSERT_TRUE(r) << r.error().message() << " pad " << k.pad << " body " << k.body;
+      EXPECT_EQ(r->body, std::to_string(body.size()) + " " + std::to_string(checksum(body)) + " " +
+                             std::to_string(k.pad))
+          << "pad " << k.pad << " body " << k.body << " chunked " << k.chunked << " pieces of "
+          << piece;
+    }
+  }
 }
 
 TEST_F(HttpServerTest, ConnectionEndsAfterReplyWhenTheClientAsks) {
