@@ -23,6 +23,12 @@ using boost::system::error_code;
 
 class DomBuilder {
  public:
+  // Every node of the tree is made with `sp`'s memory resource.
+  explicit DomBuilder(json::storage_ptr sp) : sp_(std::move(sp)) {
+    values_.reserve(16);
+    keys_.reserve(16);
+  }
+
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
@@ -36,7 +42,7 @@ class DomBuilder {
   bool on_object_end(std::size_t n, error_code&) {
     const std::size_t vbase = values_.size() - n;
     const std::size_t kbase = keys_.size() - n;
-    json::object obj;
+    json::object obj(sp_);
     obj.reserve(n);
     std::size_t firstDuplicate = n;
     for (std::size_t i = 0; i < n; ++i) {
@@ -49,7 +55,7 @@ class DomBuilder {
     if (firstDuplicate < n) {
       // Rare: rebuild keeping only the last occurrence of each key, at its own position. The
       // members before the first duplicate already moved into `obj`.
-      json::object rebuilt;
+      json::object rebuilt(sp_);
       rebuilt.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         const std::string& key = keys_[kbase + i];
@@ -69,7 +75,7 @@ class DomBuilder {
 
   bool on_array_end(std::size_t n, error_code&) {
     const std::size_t vbase = values_.size() - n;
-    json::array arr;
+    json::array arr(sp_);
     arr.reserve(n);
     for (std::size_t i = vbase; i < values_.size(); ++i) arr.push_back(std::move(values_[i]));
     values_.resize(vbase);
@@ -93,10 +99,10 @@ class DomBuilder {
   }
   bool on_string(json::string_view s, std::size_t, error_code&) {
     if (buf_.empty()) {
-      values_.emplace_back(s);
+      values_.emplace_back(s, sp_);
     } else {
       buf_.append(s.data(), s.size());
-      values_.emplace_back(json::string_view(buf_.data(), buf_.size()));
+      values_.emplace_back(json::string_view(buf_.data(), buf_.size()), sp_);
       buf_.clear();
     }
     return true;
@@ -107,33 +113,33 @@ class DomBuilder {
   }
   bool on_int64(std::int64_t v, json::string_view, error_code&) {
     num_.clear();
-    values_.emplace_back(v);
+    values_.emplace_back(v, sp_);
     return true;
   }
   bool on_uint64(std::uint64_t v, json::string_view, error_code&) {
     num_.clear();
-    values_.emplace_back(v);
+    values_.emplace_back(v, sp_);
     return true;
   }
   bool on_double(double v, json::string_view s, error_code&) {
     num_.append(s.data(), s.size());
-    values_.emplace_back(exactDouble(num_, v));
+    values_.emplace_back(exactDouble(num_, v), sp_);
     num_.clear();
     return true;
   }
   bool on_bool(bool v, error_code&) {
-    values_.emplace_back(v);
+    values_.emplace_back(v, sp_);
     return true;
   }
   bool on_null(error_code&) {
-    values_.emplace_back(nullptr);
+    values_.emplace_back(nullptr, sp_);
     return true;
   }
   bool on_comment_part(json::string_view, error_code&) { return true; }
   bool on_comment(json::string_view, error_code&) { return true; }
 
   json::value release() {
-    json::value v = values_.empty() ? json::value() : std::move(values_.back());
+    json::value v = values_.empty() ? json::value(sp_) : std::move(values_.back());
     values_.clear();
     return v;
   }
@@ -149,6 +155,7 @@ class DomBuilder {
     return ec == std::errc() && end == text.data() + text.size() ? d : boostValue;
   }
 
+  json::storage_ptr sp_;
   std::vector<json::value> values_;
   std::vector<std::string> keys_;
   std::string buf_;
@@ -209,11 +216,11 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
 
 // Parses one value from the start of `text`; `consumed` receives the bytes used (the value and
 // the white space after it).
-Result<json::value> parseValue(std::string_view text, std::size_t& consumed) {
+Result<json::value> parseValue(std::string_view text, std::size_t& consumed, json::storage_ptr sp) {
   const std::optional<std::string> fixed = replaceLoneSurrogates(text);
   if (fixed) text = *fixed;
   try {
-    json::basic_parser<DomBuilder> p(parseOptions());
+    json::basic_parser<DomBuilder> p(parseOptions(), std::move(sp));
     error_code ec;
     consumed = p.write_some(false, text.data(), text.size(), ec);
     if (ec) return Fail("invalid JSON: " + ec.message());
@@ -226,16 +233,16 @@ Result<json::value> parseValue(std::string_view text, std::size_t& consumed) {
 
 }  // namespace
 
-Result<boost::json::value> ParseJSON(std::string_view text) {
+Result<boost::json::value> ParseJSON(std::string_view text, boost::json::storage_ptr sp) {
   std::size_t consumed = 0;
-  auto v = parseValue(text, consumed);
+  auto v = parseValue(text, consumed, std::move(sp));
   if (v && consumed < text.size()) return Fail("invalid JSON: extra data");
   return v;
 }
 
 Result<boost::json::value> ParseFirstJSONValue(std::string_view text) {
   std::size_t consumed = 0;
-  return parseValue(text, consumed);
+  return parseValue(text, consumed, {});
 }
 
 }  // namespace tw::types

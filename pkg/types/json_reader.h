@@ -42,7 +42,8 @@ class ReadErrors {
 // at the position of its last occurrence with its last value (so document order decides which of
 // "model" and "MODEL" wins), keep invalid UTF-8 bytes of strings as they are, decode escapes of
 // unpaired surrogates as U+FFFD, and accept nesting up to 1000 levels.
-Result<boost::json::value> ParseJSON(std::string_view text);
+// The tree's nodes are made with `sp`'s memory resource (by default, the heap).
+Result<boost::json::value> ParseJSON(std::string_view text, boost::json::storage_ptr sp = {});
 // Parses the first JSON value of `text` and ignores whatever follows it.
 Result<boost::json::value> ParseFirstJSONValue(std::string_view text);
 

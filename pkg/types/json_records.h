@@ -10,6 +10,7 @@
 //                                    field
 //   FromJSONValue(value, record)  -> the same for an already parsed boost::json value
 
+#include <boost/json/monotonic_resource.hpp>
 #include <string>
 #include <string_view>
 
@@ -70,7 +71,11 @@ Status FromJSONValue(const boost::json::value& j, T& out) {
 
 template <class T>
 Status FromJSON(std::string_view text, T& out) {
-  auto parsed = ParseJSON(text);
+  // The tree lives only while the record is read from it, so its nodes are taken from a buffer
+  // on the stack (and the heap beyond it) and released all at once.
+  unsigned char scratch[2048];
+  boost::json::monotonic_resource nodes(scratch, sizeof scratch);
+  auto parsed = ParseJSON(text, &nodes);
   if (!parsed) return Fail(parsed.error());
   return FromJSONValue(*parsed, out);
 }
