@@ -271,14 +271,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<error_code> writeParts(std::string_view head, std::string_view piece,
                                          bool chunked, bool last);
   // Writes `buffers` whole before the reply's deadline. What the socket takes at once is written
-  // without an asynchronous operation (most replies and pieces fit its send buffer): writeNow,
-  // which returns the bytes written; writeRest then waits for the socket to take the rest.
+  // without an asynchronous operation (most replies and pieces fit its send buffer); the rest
+  // waits for the socket asynchronously.
   template <class Buffers>
   asio::awaitable<error_code> writeAll(const Buffers& buffers);
-  template <class Buffers>
-  size_t writeNow(const Buffers& buffers, error_code& ec);
-  template <class Buffers>
-  asio::awaitable<error_code> writeRest(const Buffers& buffers, size_t written);
   asio::awaitable<Response> runDeferred(Deferred d);
   void setDeadline(Clock::time_point at);
   void onDeadlineTimer(const error_code& ec);
@@ -566,11 +562,8 @@ asio::awaitable<bool> Conn::sendReply(Reply reply, const Request& req, bool keep
   }
   head.append("\r\n");
   const bool withBody = bodyAllowed && req.method != "HEAD";
-  const auto buffers = beast::buffers_cat(
-      asio::buffer(head), asio::buffer(withBody ? std::string_view(reply.body) : ""));
-  error_code ec;
-  const size_t written = writeNow(buffers, ec);
-  if (!ec && written < beast::buffer_bytes(buffers)) ec = co_await writeRest(buffers, written);
+  const error_code ec = co_await writeAll(beast::buffers_cat(
+      asio::buffer(head), asio::buffer(withBody ? std::string_view(reply.body) : "")));
   co_return !ec && keepAlive;
 }
 
@@ -699,31 +692,21 @@ asio::awaitable<error_code> Conn::writeParts(std::string_view head, std::string_
 }
 
 template <class Buffers>
-size_t Conn::writeNow(const Buffers& buffers, error_code& ec) {
-  // Past the deadline nothing more is written, as the asynchronous write would refuse too.
-  if (Clock::now() >= deadline_) {
-    ec = beast::error::timeout;
-    return 0;
-  }
-  const size_t n = socket_.write_some(buffers, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  return n;
-}
-
-template <class Buffers>
-asio::awaitable<error_code> Conn::writeRest(const Buffers& buffers, size_t written) {
-  beast::buffers_suffix<Buffers> rest(buffers);
-  rest.consume(written);
-  auto [ec, n] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
-template <class Buffers>
 asio::awaitable<error_code> Conn::writeAll(const Buffers& buffers) {
+  // Past the deadline nothing more is written, as the asynchronous write would refuse too.
+  if (Clock::now() >= deadline_) co_return error_code(beast::error::timeout);
   error_code ec;
-  const size_t written = writeNow(buffers, ec);
-  if (!ec && written < beast::buffer_bytes(buffers)) ec = co_await writeRest(buffers, written);
-  co_return ec;
+  const size_t n = socket_.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+  } else if (ec) {
+    co_return ec;
+  }
+  if (n == beast::buffer_bytes(buffers)) co_return ec;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(n);
+  auto [wec, wn] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+  co_return wec;
 }
 
 asio::awaitable<Response> Conn::runDeferred(Deferred d) {

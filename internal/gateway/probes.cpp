@@ -5,32 +5,29 @@
 // nvidia-smi) on the general lane, and those that arrive meanwhile wait for it holding no thread:
 // a hung tool cannot fill the lane with waiting probes and stall the routes that need it.
 
-#include <charconv>
-
 #include "internal/gateway/errors.h"
 #include "internal/gateway/handlers.h"
 #include "internal/gateway/streams.h"
+#include "pkg/types/json_writer.h"
 
 namespace tw::gateway {
 namespace {
 
-// The reply is small and fixed in shape, so it is written directly rather than through the JSON
-// writer; the bytes are the writer's ("line" form: compact, with a final newline).
 Reply healthReply(size_t gpus, size_t resident, int64_t uptimeSeconds) {
-  std::string body;
-  body.reserve(128);
-  auto number = [&body](int64_t v) {
-    char digits[24];
-    body.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-  };
-  body.append(R"({"engine":"tarnwick-engine","gpus_available":)");
-  number(static_cast<int64_t>(gpus));
-  body.append(R"(,"models_resident":)");
-  number(static_cast<int64_t>(resident));
-  body.append(R"(,"status":"ok","uptime_seconds":)");
-  number(uptimeSeconds);
-  body.append("}\n");
-  return JsonReply(200, std::move(body));
+  types::JsonWriter jw(types::JsonForm::kLine);
+  jw.BeginObject();
+  jw.Key("engine");
+  jw.String("tarnwick-engine");
+  jw.Key("gpus_available");
+  jw.Int(static_cast<int64_t>(gpus));
+  jw.Key("models_resident");
+  jw.Int(static_cast<int64_t>(resident));
+  jw.Key("status");
+  jw.String("ok");
+  jw.Key("uptime_seconds");
+  jw.Int(uptimeSeconds);
+  jw.EndObject();
+  return JsonReply(200, jw.Finish());
 }
 
 Reply metricsReply(std::string page) {

@@ -8,14 +8,7 @@ namespace tw::gateway {
 namespace {
 
 void setAll(http::fields& fields, const http::fields& extra) {
-  for (const auto& f : extra) {
-    // A known name is set by its code, which spares looking its text up again.
-    if (f.name() != http::field::unknown) {
-      fields.set(f.name(), f.value());
-    } else {
-      fields.set(f.name_string(), f.value());
-    }
-  }
+  for (const auto& f : extra) fields.set(f.name_string(), f.value());
 }
 
 // Passes a source through, setting `extra` on the head it gives.
