@@ -1,5 +1,6 @@
 #include "internal/base/ids.h"
 
+#include <charconv>
 #include <chrono>
 
 namespace tw {
@@ -10,9 +11,14 @@ int64_t UnixNanos() {
       .count();
 }
 
-std::string NewID(std::string_view prefix) {
-  std::string id(prefix);
-  id += std::to_string(UnixNanos());
+std::string NewID(std::string_view prefix) { return IDAt(prefix, UnixNanos()); }
+
+std::string IDAt(std::string_view prefix, int64_t unixNanos) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, unixNanos).ptr;
+  std::string id;
+  id.reserve(prefix.size() + static_cast<size_t>(end - digits));
+  id.append(prefix).append(digits, end);
   return id;
 }
 

@@ -12,6 +12,8 @@ int64_t UnixNanos();
 
 // prefix + the current time as nanoseconds since the Unix epoch ("chatcmpl-tw-1741..." etc.).
 std::string NewID(std::string_view prefix);
+// prefix + `unixNanos` in decimal: the ID NewID makes at that time.
+std::string IDAt(std::string_view prefix, int64_t unixNanos);
 
 // The token estimate used everywhere: the byte length divided by 4, rounded down.
 inline int64_t EstimateTokens(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "internal/gateway/http.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tw::gateway {
@@ -38,7 +39,13 @@ Reply TextReply(unsigned status, std::string body) {
 bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
   out.clear();
   out.reserve(in.size());
+  const std::string_view special = plusIsSpace ? "%+" : "%";
   for (size_t i = 0; i < in.size(); ++i) {
+    // The run up to the next escape (or '+') is copied as it is.
+    const size_t next = std::min(in.find_first_of(special, i), in.size());
+    out.append(in.substr(i, next - i));
+    if (next == in.size()) break;
+    i = next;
     const char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
@@ -47,10 +54,8 @@ bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
-    } else if (c == '+' && plusIsSpace) {
+    } else {  // '+' with plusIsSpace
       out.push_back(' ');
-    } else {
-      out.push_back(c);
     }
   }
   return true;
@@ -75,7 +80,21 @@ std::string QueryValue(std::string_view query, std::string_view key) {
   return {};
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t i = 1;  // the start of a segment
+  while (i < path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view seg = path.substr(i, slash - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = slash + 1;  // past the end when the path ends with a slash: "/a/" is clean
+  }
+  return true;
+}
+
 std::string CleanPath(std::string_view path) {
+  if (IsCleanPath(path)) return std::string(path);
   std::vector<std::string_view> segments;
   size_t i = 0;
   while (i <= path.size()) {
@@ -90,6 +109,7 @@ std::string CleanPath(std::string_view path) {
     i = slash + 1;
   }
   std::string out;
+  out.reserve(path.size() + 1);
   for (auto seg : segments) {
     out.push_back('/');
     out.append(seg);

@@ -135,5 +135,7 @@ std::string QueryValue(std::string_view query, std::string_view key);
 // These are URL path rules and differ on purpose from files::CleanPath (file-system paths), which
 // keeps a relative path relative and drops the trailing slash.
 std::string CleanPath(std::string_view path);
+// Whether `path` is already clean: CleanPath(path) == path.
+bool IsCleanPath(std::string_view path);
 
 }  // namespace tw::gateway

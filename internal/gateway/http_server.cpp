@@ -92,9 +92,8 @@ bool splitTarget(std::string_view target, Request& req) {
   if (target.empty() || target[0] != '/') return false;
   const size_t q = target.find('?');
   req.query.assign(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
-  std::string decoded;
-  if (!PercentDecode(target.substr(0, q), decoded, false)) return false;
-  req.path = CleanPath(decoded);
+  if (!PercentDecode(target.substr(0, q), req.path, false)) return false;
+  if (!IsCleanPath(req.path)) req.path = CleanPath(req.path);
   return true;
 }
 
@@ -470,21 +469,22 @@ asio::awaitable<void> Conn::serve() {
     }
 
     auto msg = parser.release();
-    Request req;
-    req.method.assign(msg.method_string());
-    req.target.assign(msg.target());
-    req.version = msg.version();
-    req.peer = peer_;
-    req.executor = socket_.get_executor();
+    const bool keepAlive = msg.keep_alive();
+    auto ctx = Context::WithCancel(connCtx_);
+    Request req{.method = std::string(msg.method_string()),
+                .target = std::string(msg.target()),
+                .path = {},
+                .query = {},
+                .headers = std::move(msg.base()),
+                .body = std::move(msg.body()),
+                .peer = peer_,
+                .version = msg.version(),
+                .ctx = ctx,
+                .executor = socket_.get_executor()};
     if (!splitTarget(req.target, req)) {
       co_await refuse(writeAPIError(ApiError::kBadRequest, "malformed request target"));
       co_return;
     }
-    const bool keepAlive = msg.keep_alive();
-    req.body = std::move(msg.body());
-    req.headers = std::move(msg.base());
-    auto ctx = Context::WithCancel(connCtx_);
-    req.ctx = ctx;
 
     // The reply must be written by the write deadline, counted from the end of the header.
     setDeadline(headersEnd + opts.writeTimeout);

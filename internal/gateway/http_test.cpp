@@ -40,6 +40,10 @@ TEST(PercentDecodeTest, RejectsMalformedEscapes) {
   EXPECT_EQ(out, "/v1/models/a/b");
   EXPECT_TRUE(PercentDecode("a+b", out, false));
   EXPECT_EQ(out, "a+b");
+  EXPECT_TRUE(PercentDecode("a+b%20c+", out, true));
+  EXPECT_EQ(out, "a b c ");
+  EXPECT_TRUE(PercentDecode("%41%42plain%43", out, false));
+  EXPECT_EQ(out, "ABplainC");
   for (std::string_view bad : {"%", "%4", "%g0", "abc%"}) {
     EXPECT_FALSE(PercentDecode(bad, out, false)) << bad;
   }
@@ -58,8 +62,18 @@ TEST(CleanPathTest, DotSegmentsAndRepeatedSlashesNeverSurvive) {
       {"/v1/models/", "/v1/models/"},
       {"/", "/"},
       {"", "/"},
+      {"/v1/chat/completions", "/v1/chat/completions"},
+      {"/v1/models/x.y/..z/.a", "/v1/models/x.y/..z/.a"},
+      {"/v1/models/x/.", "/v1/models/x"},
+      {"/v1/models/x/..", "/v1/models"},
+      {"/v1/models//", "/v1/models/"},
+      {"v1/models", "/v1/models"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.path), c.want) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.path), c.want) << c.path;
+    // The shortcut for paths that are already clean agrees with the full cleaning.
+    EXPECT_EQ(IsCleanPath(c.path), c.path == c.want) << c.path;
+  }
 }
 
 TEST(ReasonPhraseTest, RegisteredPhrasesAndUnknownCodes) {

@@ -67,7 +67,7 @@ std::variant<types::InferResponse, types::APIError, PreparedRequest> Engine::Beg
     if (onCacheHit_) onCacheHit_();
     types::InferResponse resp;
     const int64_t nowNs = UnixNanos();
-    resp.ID = fmt::format("chatcmpl-tw-{}", nowNs);
+    resp.ID = IDAt("chatcmpl-tw-", nowNs);
     resp.Object = "chat.completion";
     resp.Created = nowNs / 1000000000;
     resp.Model = routed->ModelName;

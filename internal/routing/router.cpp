@@ -92,8 +92,7 @@ Result<RouteResult> Router::SelectModel(const types::InferRequest& request,
   if (!named.empty() && named != "auto" && named != "default") {
     if (storage::ModelPtr m = store.GetModel(named)) {
       std::string name = m->Name;
-      return RouteResult{std::move(name), std::move(m),
-                         fmt::format("Explicit model requested: {}", named)};
+      return RouteResult{std::move(name), std::move(m), "Explicit model requested: " + named};
     }
     // A name the catalogue does not know is routed as "auto".
   }

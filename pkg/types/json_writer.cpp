@@ -1,6 +1,7 @@
 #include "pkg/types/json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/object.hpp>
 #include <charconv>
 #include <cmath>
@@ -13,10 +14,15 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that end a run of bytes copied verbatim.
-constexpr bool needsAttention(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
+// Bytes that end a run of bytes copied verbatim, as a table: one load per byte in the scan.
+constexpr std::array<bool, 256> kNeedsAttention = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+  return t;
+}();
+constexpr bool needsAttention(unsigned char c) { return kNeedsAttention[c]; }
 
 void writeAny(JsonWriter& w, const boost::json::value& v) {
   switch (v.kind()) {
@@ -179,7 +185,7 @@ bool AppendJsonDouble(std::string& out, double v) {
   return true;
 }
 
-JsonWriter::JsonWriter(JsonForm form) : form_(form) { out_.reserve(256); }
+JsonWriter::JsonWriter(JsonForm form) : form_(form) { out_.reserve(512); }
 
 void JsonWriter::push() {
   if (depth_ < 64) {
