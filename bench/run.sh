@@ -211,12 +211,12 @@ ratio_scenario() {  # ratio_scenario TITLE PATH [wrk args...]
     printf '  round %d: nginx %s req/s, tw-server %s req/s (non-2xx %s%s), ratio %s, server CPU %s µs/req, switches %s/req, peak threads %s, peak RSS %s MB, load %s\n' \
       "$round" "$ref" "$rps" "$non2xx" "${sockerr:+, socket errors: $sockerr}" "$ratio" "$cpu" "$sw" \
       "$peak_threads" "$peak_rss_mb" "$(load)"
-    if [ "${REPLY_FLOOR:-0}" = 1 ]; then
+    if [ -n "${REPLY_FLOOR:-}" ]; then
       # The same fixed reply from stream_reference --reply: what this server design can reach.
       local tw_pid=$server_pid tw_rps=$rps
-      start_reference --reply
+      start_reference --reply "$REPLY_FLOOR"
       probe_begin
-      run_wrk "$CONNS" "http://127.0.0.1:$REF_PORT$path"
+      run_wrk "$CONNS" "http://127.0.0.1:$REF_PORT$path" "$@"
       probe_end
       kill "$server_pid" 2>/dev/null || true
       wait "$server_pid" 2>/dev/null || true
@@ -229,12 +229,12 @@ ratio_scenario() {  # ratio_scenario TITLE PATH [wrk args...]
   done
   printf '  median ratio %s, CPU %s µs/req, switches %s/req, load %s\n' \
     "$(median < "$work/ratios")" "$(median < "$work/cpus")" "$(median < "$work/sws")" "$(load)"
-  if [ "${REPLY_FLOOR:-0}" = 1 ]; then
+  if [ -n "${REPLY_FLOOR:-}" ]; then
     echo "  minimal Beast server against nginx, median: $(median < "$work/floor")"
   fi
 }
 
-# stream_reference on REF_PORT (stream_reference --reply with --reply); sets server_pid.
+# stream_reference on REF_PORT (with --reply health|chat: a fixed reply); sets server_pid.
 start_reference() {
   "$REFERENCE" "$@" --port "$REF_PORT" --threads "$(nproc)" > "$work/reference.out" 2>&1 &
   server_pid=$!
@@ -352,10 +352,10 @@ wants streams && scenario_streams
 wants idle && scenario_idle
 if wants cached || wants embeddings || wants health || wants unique || wants metrics; then
   start_server api
-  wants cached && ratio_scenario "chat, repeated prompt (cache hits, audit line written)" \
+  wants cached && REPLY_FLOOR=chat ratio_scenario "chat, repeated prompt (cache hits, audit line written)" \
     /v1/chat/completions -s "$HERE/chat_repeated.lua"
   wants embeddings && ratio_scenario "embeddings" /v1/embeddings -s "$HERE/embeddings.lua"
-  wants health && REPLY_FLOOR=1 ratio_scenario "health" /health
+  wants health && REPLY_FLOOR=health ratio_scenario "health" /health
   wants unique && ratio_scenario "chat, unique prompts (generation)" \
     /v1/chat/completions -s "$HERE/chat_unique.lua"
   wants metrics && ratio_scenario "metrics page" /metrics

@@ -2,10 +2,11 @@
 // every request with the event stream a default chat gets (the same head, twelve events of the
 // same sizes, the ten words 15 ms apart), and nothing else: no parsing of the body, no routing,
 // no middleware. run.sh measures it in the same round as tw-server, so CPU per stream and
-// latency can be given as ratios to it. With --reply it answers every request with the fixed
-// reply a /health gets instead: the floor of that route for this design.
+// latency can be given as ratios to it. With --reply health (or chat) it answers every request
+// with the fixed reply a /health (or a chat answered from the response cache) gets instead, the
+// same head and a body of the same size: the floor of that exchange for this design.
 //
-//   stream_reference --port P [--threads N] [--reply]
+//   stream_reference --port P [--threads N] [--reply health|chat]
 //
 // Runs until killed. One io_context on N threads (default 2), one coroutine and one timer per
 // connection.
@@ -54,12 +55,24 @@ std::vector<std::string> events() {
   return out;
 }
 
-bool gReply = false;  // --reply
-
-constexpr std::string_view kReply =
+constexpr std::string_view kHealthReply =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: Tue, 15 Dec 2026 00:00:00 GMT\r\n"
     "Content-Length: 102\r\n\r\n{\"engine\":\"tarnwick-engine\",\"gpus_available\":1,"
     "\"models_resident\":0,\"status\":\"ok\",\"uptime_seconds\":12}\n";
+
+constexpr std::string_view kChatReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS, DELETE\r\n"
+    "Access-Control-Allow-Headers: Content-Type, Authorization, X-Tarnwick-Key, X-Tarnwick-Org\r\n"
+    "Date: Tue, 15 Dec 2026 00:00:00 GMT\r\nContent-Length: 423\r\n\r\n"
+    "{\"id\":\"chatcmpl-tw-1797408572064735943\",\"object\":\"chat.completion\",\"created\":"
+    "1797408572,\"model\":\"tarnwick-llama3\",\"choice\":{\"role\":\"assistant\",\"content\":"
+    "\"Tarnwick Engine llama.cpp driver processed your query with hardware acceleration.\"},"
+    "\"done\":true,\"total_duration_ns\":73260,\"routing_reason\":\"Explicit model requested: "
+    "tarnwick-llama3 (KV Cache Hit)\",\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":20,"
+    "\"total_tokens\":32}}\n";
+
+std::string_view gReply;  // --reply: the fixed reply, or empty for the stream
 
 asio::awaitable<void> session(tcp::socket socket) {
   static const std::vector<std::string> kEvents = events();
@@ -70,8 +83,8 @@ asio::awaitable<void> session(tcp::socket socket) {
     auto [rec, rn] =
         co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return;
-    if (gReply) {
-      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kReply),
+    if (!gReply.empty()) {
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(gReply),
                                                   asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
       continue;
@@ -112,12 +125,15 @@ int main(int argc, char** argv) {
   unsigned threads = 2;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--reply") gReply = true;
+    if (flag == "--reply" && i + 1 < argc) {
+      const std::string_view which = argv[++i];
+      gReply = which == "health" ? kHealthReply : which == "chat" ? kChatReply : "?";
+    }
     if (flag == "--port" && i + 1 < argc) port = static_cast<unsigned short>(std::atoi(argv[++i]));
     if (flag == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::atoi(argv[++i]));
   }
-  if (port == 0 || threads == 0) {
-    std::fprintf(stderr, "usage: stream_reference --port P [--threads N] [--reply]\n");
+  if (port == 0 || threads == 0 || gReply == "?") {
+    std::fprintf(stderr, "usage: stream_reference --port P [--threads N] [--reply health|chat]\n");
     return 2;
   }
   asio::io_context ioc;
