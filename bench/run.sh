@@ -63,7 +63,6 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 median() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "n/a"; else print v[int((NR + 1) / 2)]}'; }
 status_field() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 
 # --- reference: nginx in the foreground under a private prefix -------------------------------
 mkdir -p "$work/nginx/logs"
@@ -150,17 +149,24 @@ per() {  # per TOTAL COUNT -> TOTAL / COUNT with one decimal
 }
 
 # Peak threads, RSS and open descriptors of the server, sampled every 50 ms until stopped.
+# The sampler starts no process while it runs (bash built-ins only; the pause is a read with a
+# time limit from a pipe nobody writes to): a process started every few milliseconds would take
+# CPU from the server under load, which the reference runs are not charged.
 sample_begin() {
   ( peak_t=0; peak_r=0; peak_f=0
-    for _ in $(seq 1 2400); do
+    exec {pause}<> <(:)
+    for ((i = 0; i < 2400; i++)); do
       [ -e "$work/sample.stop" ] && break
-      t=$(status_field "$server_pid" Threads 2>/dev/null || echo 0)
-      r=$(status_field "$server_pid" VmRSS 2>/dev/null || echo 0)
-      f=$(fds "$server_pid")
-      [ "${t:-0}" -gt $peak_t ] && peak_t=$t
-      [ "${r:-0}" -gt $peak_r ] && peak_r=$r
-      [ "${f:-0}" -gt $peak_f ] && peak_f=$f
-      sleep 0.05
+      t=0; r=0
+      while read -r key value _; do
+        case $key in Threads:) t=$value ;; VmRSS:) r=$value ;; esac
+      done < "/proc/$server_pid/status" 2>/dev/null
+      open_fds=("/proc/$server_pid/fd/"*)
+      f=${#open_fds[@]}
+      [ "$t" -gt $peak_t ] && peak_t=$t
+      [ "$r" -gt $peak_r ] && peak_r=$r
+      [ "$f" -gt $peak_f ] && peak_f=$f
+      read -r -t 0.05 -u "$pause" _ || true
     done
     echo "$peak_t $peak_r $peak_f" > "$work/sample.out" ) &
   sampler_pid=$!
