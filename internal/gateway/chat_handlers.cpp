@@ -27,10 +27,12 @@ namespace asio = boost::asio;
 constexpr std::string_view kDoneEvent = "data: [DONE]\n\n";
 
 std::string chunkEvent(const types::StreamChunk& chunk) {
-  std::string event = "data: ";
   types::JsonWriter jw(types::JsonForm::kCompact);
   types::Write(jw, chunk);
-  event += jw.Finish();  // empty when the chunk holds a non-finite float: the event has no data
+  // Empty when the chunk holds a non-finite float: the event has no data. The writer's buffer
+  // has room for the frame around the JSON, so the event is made in it.
+  std::string event = jw.Finish();
+  event.insert(0, "data: ");
   event += "\n\n";
   return event;
 }
