@@ -153,7 +153,7 @@ per() {  # per TOTAL COUNT -> TOTAL / COUNT with one decimal
 # time limit from a pipe nobody writes to): a process started every few milliseconds would take
 # CPU from the server under load, which the reference runs are not charged.
 sample_begin() {
-  ( peak_t=0; peak_r=0; peak_f=0
+  ( peak_t=0; peak_r=0; peak_f=0; f=0
     exec {pause}<> <(:)
     for ((i = 0; i < 2400; i++)); do
       [ -e "$work/sample.stop" ] && break
@@ -161,8 +161,11 @@ sample_begin() {
       while read -r key value _; do
         case $key in Threads:) t=$value ;; VmRSS:) r=$value ;; esac
       done < "/proc/$server_pid/status" 2>/dev/null
-      open_fds=("/proc/$server_pid/fd/"*)
-      f=${#open_fds[@]}
+      # Listing thousands of descriptors takes milliseconds: then once a second is enough.
+      if ((f < 2000 || i % 20 == 0)); then
+        open_fds=("/proc/$server_pid/fd/"*)
+        f=${#open_fds[@]}
+      fi
       [ "$t" -gt $peak_t ] && peak_t=$t
       [ "$r" -gt $peak_r ] && peak_r=$r
       [ "$f" -gt $peak_f ] && peak_f=$f
