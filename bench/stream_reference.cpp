@@ -123,16 +123,18 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor, asio::io_context& ioc) {
 int main(int argc, char** argv) {
   unsigned short port = 0;
   unsigned threads = 2;
+  bool badReply = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--reply" && i + 1 < argc) {
       const std::string_view which = argv[++i];
-      gReply = which == "health" ? kHealthReply : which == "chat" ? kChatReply : "?";
+      gReply = which == "health" ? kHealthReply : which == "chat" ? kChatReply : "";
+      badReply = gReply.empty();
     }
     if (flag == "--port" && i + 1 < argc) port = static_cast<unsigned short>(std::atoi(argv[++i]));
     if (flag == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::atoi(argv[++i]));
   }
-  if (port == 0 || threads == 0 || gReply == "?") {
+  if (port == 0 || threads == 0 || badReply) {
     std::fprintf(stderr, "usage: stream_reference --port P [--threads N] [--reply health|chat]\n");
     return 2;
   }

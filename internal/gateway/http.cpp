@@ -94,7 +94,6 @@ bool IsCleanPath(std::string_view path) {
 }
 
 std::string CleanPath(std::string_view path) {
-  if (IsCleanPath(path)) return std::string(path);
   std::vector<std::string_view> segments;
   size_t i = 0;
   while (i <= path.size()) {
