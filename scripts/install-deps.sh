@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake make pkg-config
   libboost1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libssl-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libfmt-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl wrk
   clang-format-14

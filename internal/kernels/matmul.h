@@ -1,0 +1,29 @@
+#pragma once
+// Matrix products of a weight matrix with a batch of activation rows: y[b][r] = dot(W[r], x[b]).
+// W is `rows` rows of `cols` elements of its weight type, used in place (from the file mapping).
+// x is `batch` rows of `cols` floats; y is `batch` rows of `rows` floats.
+//
+// Each output element is the type's fixed-order dot product, so the result does not depend on the
+// batch size or on how the rows are split across the pool's threads.
+
+#include <cstdint>
+
+#include "internal/kernels/compute_pool.h"
+#include "internal/kernels/quant.h"
+
+namespace tw::kernels {
+
+struct WeightView {
+  WeightType type = WeightType::F32;
+  const void* data = nullptr;
+  int64_t rows = 0;
+  int64_t cols = 0;
+};
+
+// batch == 1 is the decoding case (matrix x vector); larger batches are the prompt.
+void MatMul(ComputePool& pool, const WeightView& w, const float* x, int64_t batch, float* y);
+
+// The same with the scalar dot products only, on the calling thread: the reference of the tests.
+void MatMulReference(const WeightView& w, const float* x, int64_t batch, float* y);
+
+}  // namespace tw::kernels

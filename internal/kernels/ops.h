@@ -1,0 +1,41 @@
+#pragma once
+// Element-wise and row kernels of the forward passes. Each has a scalar version; the vector
+// versions are chosen once from ActiveSimd(). Row functions work in place where they say so.
+
+#include <cstdint>
+
+namespace tw::kernels {
+
+// y = x / sqrt(mean(x^2) + eps) * w   (w may be null: no scale)
+void RMSNorm(const float* x, const float* w, float* y, int64_t n, float eps);
+// y = (x - mean) / sqrt(var + eps) * w + b   (w, b may be null)
+void LayerNorm(const float* x, const float* w, const float* b, float* y, int64_t n, float eps);
+
+enum class RopeStyle {
+  Interleaved,  // pairs (2i, 2i+1): the llama family as GGUF stores it
+  NeoX,         // pairs (i, i + d/2): qwen2
+};
+// Rotates `heads` heads of `headDim` floats, in place, for position `pos`:
+// theta_i = pos * base^(-2i/headDim) / freqFactors[i] (freqFactors may be null).
+void Rope(float* x, int64_t heads, int64_t headDim, int64_t pos, float base, RopeStyle style,
+          const float* freqFactors);
+
+// In place: x = softmax(x) over n elements (max-subtracted).
+void Softmax(float* x, int64_t n);
+// In place: x = x * sigmoid(x).
+void SiLU(float* x, int64_t n);
+// In place: the exact erf form of GELU, as BERT uses.
+void GELU(float* x, int64_t n);
+// gate = silu(gate) * up, in place on gate (SwiGLU).
+void SwiGLU(float* gate, const float* up, int64_t n);
+// y += x
+void Add(float* y, const float* x, int64_t n);
+
+// Attention helpers over half-precision rows (the KV cache): dot of n floats with n halves, and
+// y += a * halves.
+float DotF16(const uint16_t* h, const float* x, int64_t n);
+void AxpyF16(float a, const uint16_t* h, float* y, int64_t n);
+void FloatToHalf(const float* x, uint16_t* h, int64_t n);
+float HalfToFloat(uint16_t h);
+
+}  // namespace tw::kernels
