@@ -28,8 +28,19 @@ inline constexpr uint64_t kDefaultAlignment = 32;
 
 // The metadata value types, numbered as the format numbers them.
 enum class ValueType : uint32_t {
-  UInt8 = 0, Int8 = 1, UInt16 = 2, Int16 = 3, UInt32 = 4, Int32 = 5, Float32 = 6, Bool = 7,
-  String = 8, Array = 9, UInt64 = 10, Int64 = 11, Float64 = 12,
+  UInt8 = 0,
+  Int8 = 1,
+  UInt16 = 2,
+  Int16 = 3,
+  UInt32 = 4,
+  Int32 = 5,
+  Float32 = 6,
+  Bool = 7,
+  String = 8,
+  Array = 9,
+  UInt64 = 10,
+  Int64 = 11,
+  Float64 = 12,
 };
 
 // One metadata value. Arrays hold one element type; nested arrays are allowed by the format and
@@ -61,8 +72,8 @@ struct TensorInfo {
   std::string name;
   std::vector<uint64_t> dims;  // dims[0] is the row length (the fastest-varying dimension)
   WeightType type = WeightType::F32;
-  uint64_t offset = 0;  // from the start of the data section
-  uint64_t bytes = 0;   // exact byte size from type and dims
+  uint64_t offset = 0;            // from the start of the data section
+  uint64_t bytes = 0;             // exact byte size from type and dims
   const uint8_t* data = nullptr;  // into the mapping (or the parsed buffer)
 
   uint64_t Elements() const;
@@ -72,7 +83,9 @@ struct TensorInfo {
 class File {
  public:
   // Maps `path` read-only and parses it. Errors: the file cannot be opened ("failed opening model
-  // file <path>: <reason>"), or "invalid model file: ...".
+  // file <path>: <reason>"), or "invalid model file: ...". The mapping is private and read-only:
+  // a file shortened by another process while mapped faults on access (SIGBUS), as with any
+  // mapped file, so model files are replaced by rename, never rewritten in place.
   static Result<std::shared_ptr<const File>> Open(const std::string& path);
   // Parses bytes the caller keeps alive for the File's lifetime (tests and the fuzz target).
   static Result<std::shared_ptr<const File>> Parse(std::span<const uint8_t> bytes);
@@ -120,6 +133,9 @@ class File {
   uint64_t size_ = 0;
   void* mapping_ = nullptr;  // munmap'ed on destruction when the File owns a mapping
   uint64_t mappingSize_ = 0;
+  // Indexes into kv_ / tensors_ sorted by key / name, for the look-ups.
+  std::vector<uint32_t> kvByKey_;
+  std::vector<uint32_t> tensorsByName_;
 };
 
 // True when `bytes` start with the GGUF magic.

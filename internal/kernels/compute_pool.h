@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace tw::kernels {
 
@@ -20,7 +22,9 @@ class ComputePool {
 
   int threads() const;
   // Calls fn(worker, workers) once on each of the pool's threads (worker in [0, workers)) and
-  // returns when all have returned. `fn` splits its own work by worker index.
+  // returns when all have returned. `fn` splits its own work by worker index and must not throw.
+  // A Run from inside a job of the same pool calls fn(0, 1) on the calling thread instead of
+  // waiting for itself.
   void Run(const std::function<void(int worker, int workers)>& fn);
   // Splits [0, n) into contiguous ranges, one per thread, aligned to `grain`, and calls
   // fn(begin, end) for each non-empty one.
@@ -34,6 +38,10 @@ class ComputePool {
 // The default thread count: TW_COMPUTE_THREADS when set to a positive number; else the CPUs in this
 // process's affinity mask, capped by its cgroup CPU quota and by the physical core count.
 int DefaultComputeThreads();
+
+// The CPU limit of a cgroup v2 `cpu.max` text ("<quota> <period>" or "max <period>"): the quota
+// rounded up to whole CPUs, or nothing when there is no limit or the text is not of that form.
+std::optional<int> CpuQuotaFromCpuMax(std::string_view text);
 
 // The process-wide pool of DefaultComputeThreads() threads, made on first use.
 ComputePool& SharedComputePool();

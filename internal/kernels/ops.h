@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "internal/kernels/cpu.h"
+
 namespace tw::kernels {
 
 // y = x / sqrt(mean(x^2) + eps) * w   (w may be null: no scale)
@@ -37,5 +39,23 @@ float DotF16(const uint16_t* h, const float* x, int64_t n);
 void AxpyF16(float a, const uint16_t* h, float* y, int64_t n);
 void FloatToHalf(const float* x, uint16_t* h, int64_t n);
 float HalfToFloat(uint16_t h);
+// Exact IEEE conversion of one float to half: round to nearest even, subnormals kept, overflow to
+// infinity, a NaN stays a NaN (quieted, sign and top payload bits kept).
+uint16_t FloatToHalfScalar(float x);
+
+// The kernels above that have vector versions, as one table per level. Each entry is
+// deterministic: the same inputs give the same bits on every call.
+struct RowKernels {
+  void (*rmsNorm)(const float* x, const float* w, float* y, int64_t n, float eps);
+  void (*softmax)(float* x, int64_t n);
+  void (*silu)(float* x, int64_t n);
+  void (*swiglu)(float* gate, const float* up, int64_t n);
+  float (*dotF16)(const uint16_t* h, const float* x, int64_t n);
+  void (*axpyF16)(float a, const uint16_t* h, float* y, int64_t n);
+  void (*floatToHalf)(const float* x, uint16_t* h, int64_t n);
+};
+// The table of `level`: Scalar always works; a vector level the CPU lacks must not be called.
+// AVX512 has no versions of its own here and gives the AVX2 table.
+const RowKernels& RowKernelsFor(SimdLevel level);
 
 }  // namespace tw::kernels

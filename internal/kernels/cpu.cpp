@@ -1,0 +1,53 @@
+#include "internal/kernels/cpu.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace tw::kernels {
+namespace {
+
+// __builtin_cpu_supports reports a YMM/ZMM feature only when the OS also saves that register
+// state (libgcc checks OSXSAVE and XGETBV), so no separate XGETBV test is needed here.
+SimdLevel DetectBest() {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                    __builtin_cpu_supports("f16c");
+  if (!avx2) return SimdLevel::Scalar;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl")) {
+    return SimdLevel::AVX512;
+  }
+  return SimdLevel::AVX2;
+}
+
+SimdLevel Choose() {
+  const SimdLevel best = DetectBest();
+  const char* env = std::getenv("TW_SIMD");
+  if (env == nullptr) return best;
+  const std::string_view want(env);
+  // A request only ever lowers the level: asking for more than the CPU has would crash.
+  if (want == "scalar") return SimdLevel::Scalar;
+  if (want == "avx2" && best >= SimdLevel::AVX2) return SimdLevel::AVX2;
+  return best;
+}
+
+}  // namespace
+
+SimdLevel ActiveSimd() {
+  static const SimdLevel level = Choose();
+  return level;
+}
+
+const char* SimdName(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::Scalar:
+      return "scalar";
+    case SimdLevel::AVX2:
+      return "avx2";
+    case SimdLevel::AVX512:
+      return "avx512";
+  }
+  return "unknown";
+}
+
+}  // namespace tw::kernels
