@@ -17,6 +17,7 @@
 #include "internal/gateway/errors.h"
 #include "internal/gateway/handlers.h"
 #include "internal/gateway/streams.h"
+#include "internal/inference/generation_settings.h"
 #include "pkg/types/json_records.h"
 
 namespace tw::gateway {
@@ -143,6 +144,9 @@ Response handleChatCompletions(Request& r, inference::Engine& engine, WorkerPool
   if (auto decoded = types::FromJSON(r.body, request); !decoded) {
     return writeAPIError(ApiError::kInvalidJSON,
                          "invalid JSON payload: " + decoded.error().message());
+  }
+  if (auto problem = inference::CheckGenerationSettings(request)) {
+    return writeAPIError(ApiError::kInvalidRequest, problem->message);
   }
   if (request.Stream) return streamChatCompletion(r, engine, pools, std::move(request));
 

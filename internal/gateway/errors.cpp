@@ -42,6 +42,8 @@ ErrorKind KindOf(ApiError e) {
       return {503, "ServerBusy"};
     case ApiError::kPullLimit:
       return {503, "PullLimitError"};
+    case ApiError::kInvalidRequest:
+      return {400, "InvalidRequest"};
   }
   return {500, "InferenceError"};
 }

@@ -31,6 +31,7 @@ enum class ApiError {
   kNotImplemented,          // 501 "NotImplemented": a transfer coding other than chunked
   kServerBusy,              // 503 "ServerBusy": connection limits
   kPullLimit,               // 503 "PullLimitError": too many downloads at once
+  kInvalidRequest,          // 400 "InvalidRequest": a generation setting that cannot be served
 };
 
 struct ErrorKind {

@@ -14,6 +14,7 @@
 #include "internal/embeddings/local_embedding_provider.h"
 #include "internal/gateway/openai_streams.h"
 #include "internal/gateway/router.h"
+#include "internal/inference/generation_settings.h"
 #include "internal/openai/errors.h"
 #include "internal/openai/replies.h"
 #include "internal/openai/requests.h"
@@ -46,6 +47,13 @@ Reply errorReply(const OpenAIError& err) {
 }
 
 int64_t unixSeconds() { return UnixNanos() / 1'000'000'000; }
+
+std::expected<void, OpenAIError> checkSettings(const types::InferRequest& request) {
+  if (auto problem = inference::CheckGenerationSettings(request)) {
+    return std::unexpected(openai::InvalidRequest(problem->message, problem->param));
+  }
+  return {};
+}
 
 // Names the model that will answer and makes the request name it explicitly: a catalogued name
 // or alias gives its entry's name; the router's choice ("", "auto", "default") is made here, so
@@ -180,6 +188,7 @@ Response chatCompletions(Request& r, const Components& c) {
   auto read = openai::ReadChatCompletionRequest(r.body);
   if (!read) return errorReply(read.error());
   types::InferRequest& request = read->Infer;
+  if (auto ok = checkSettings(request); !ok) return errorReply(ok.error());
   if (auto ok = resolveModel(c, request); !ok) return errorReply(ok.error());
   if (request.Stream) {
     openai::ReplyHead head{NewID("chatcmpl-tw-"), unixSeconds(), request.Model};
@@ -200,6 +209,7 @@ Response completions(Request& r, const Components& c) {
   auto read = openai::ReadCompletionRequest(r.body);
   if (!read) return errorReply(read.error());
   types::InferRequest& base = read->Infer;
+  if (auto ok = checkSettings(base); !ok) return errorReply(ok.error());
   if (auto ok = resolveModel(c, base); !ok) return errorReply(ok.error());
   std::vector<types::InferRequest> requests;
   for (const std::string& prompt : read->Prompts) {
@@ -230,6 +240,7 @@ Response responses(Request& r, const Components& c) {
   auto read = openai::ReadResponseRequest(r.body);
   if (!read) return errorReply(read.error());
   types::InferRequest& request = read->Infer;
+  if (auto ok = checkSettings(request); !ok) return errorReply(ok.error());
   if (auto ok = resolveModel(c, request); !ok) return errorReply(ok.error());
   const std::string nanos = std::to_string(UnixNanos());
   openai::ResponseHead head{"resp_tw_" + nanos, "msg_tw_" + nanos,  unixSeconds(),

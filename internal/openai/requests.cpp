@@ -148,6 +148,30 @@ Check readCommon(const json::object& o, types::InferRequest& out, bool& includeU
   if (ok = readInt(o, "max_completion_tokens", maxCompletionTokens); !ok) return ok;
   if (maxCompletionTokens != 0) out.MaxTokens = maxCompletionTokens;
   if (ok = readStop(o, out); !ok) return ok;
+  if (ok = readInt(o, "top_k", out.TopK); !ok) return ok;
+  if (ok = readNumber(o, "min_p", out.MinP); !ok) return ok;
+  if (ok = readNumber(o, "frequency_penalty", out.FrequencyPenalty); !ok) return ok;
+  if (ok = readNumber(o, "presence_penalty", out.PresencePenalty); !ok) return ok;
+  if (ok = readNumber(o, "repetition_penalty", out.RepetitionPenalty); !ok) return ok;
+  if (ok = readInt(o, "n", out.N); !ok) return ok;
+  if (field(o, "seed")) {
+    int64_t seed = 0;
+    if (ok = readInt(o, "seed", seed); !ok) return ok;
+    out.Seed = seed;
+  }
+  // Kept as sent: whether they can be served is the engine's check, which names them.
+  if (const json::value* v = field(o, "tools")) out.Tools = *v;
+  if (const json::value* v = field(o, "tool_choice")) out.ToolChoice = *v;
+  if (const json::value* v = field(o, "logprobs")) out.Logprobs = *v;
+  if (const json::value* v = field(o, "response_format")) {
+    if (!v->is_object()) return wrongKind("response_format", "an object", *v);
+    types::StringMap format;
+    for (const auto& [key, value] : v->get_object()) {
+      format[std::string(key)] = value.is_string() ? std::string(value.get_string()) : "";
+    }
+    out.ResponseFormat = std::move(format);
+  }
+  out.TemperatureDefaultsToOne = field(o, "temperature") == nullptr;
   if (ok = readBool(o, "stream", out.Stream); !ok) return ok;
   if (ok = readString(o, "user", out.SessionID); !ok) return ok;
   if (const json::value* so = field(o, "stream_options")) {
@@ -295,6 +319,7 @@ Parsed<CompletionRequest> ReadCompletionRequest(std::string_view body) {
   CompletionRequest out;
   if (auto ok = readCommon(o, out.Infer, out.IncludeUsage); !ok) return std::unexpected(ok.error());
   if (auto ok = readTexts(o, "prompt", out.Prompts); !ok) return std::unexpected(ok.error());
+  out.Infer.RawPrompt = true;
   return out;
 }
 

@@ -1,14 +1,19 @@
 #pragma once
 // Reading the request bodies of the OpenAI-compatible surface into the engine's InferRequest.
 //
-// Keys are matched exactly, as the OpenAI API does; unknown keys (n, seed, logit_bias,
-// presence_penalty, frequency_penalty, tools, ...) are accepted and ignored. A key of the wrong
-// JSON kind is a 400 naming the key in "param". null counts as absent.
+// Keys are matched exactly, as the OpenAI API does; unknown keys (logit_bias, ...) are accepted
+// and ignored. A key of the wrong JSON kind is a 400 naming the key in "param". null counts as
+// absent. Whether the settings read can be served (n, tools, logprobs, ranges) is the engine's
+// check (inference::CheckGenerationSettings), which both surfaces run.
 //
 // Shared mapping: "model" as sent (IsRouterChoice tells whether the router picks), "temperature",
 // "top_p", "max_tokens" or "max_completion_tokens" (the latter wins when both are set), "stop"
-// (a string or a list of strings), "stream", "stream_options.include_usage", and "user", which
-// names the end user and so scopes the conversation memory (SessionID).
+// (a string or a list of strings), "stream", "stream_options.include_usage", "user", which
+// names the end user and so scopes the conversation memory (SessionID), and the sampling
+// settings "top_k", "min_p", "seed", "frequency_penalty", "presence_penalty",
+// "repetition_penalty", with "n", "tools", "tool_choice", "logprobs" and "response_format" kept
+// for the engine's check. A request without "temperature" samples at 1, as the OpenAI API does
+// (TemperatureDefaultsToOne). Legacy completions send their prompts raw (RawPrompt).
 //
 // Message content is a string, null, or a list of content parts: the text of "text",
 // "input_text" and "output_text" parts is joined with line feeds, the URLs of "image_url" and

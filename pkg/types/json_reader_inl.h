@@ -3,6 +3,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <type_traits>
 
 namespace tw::types {
 
@@ -45,9 +46,21 @@ template <class T>
 void ReadValue(const boost::json::value& v, std::optional<T>& out, ReadErrors& errs,
                std::string_view path) {
   if (v.is_null()) return;
-  if (!v.is_object()) return AddWrongKind(errs, path, "object", v);
-  if (!out) out.emplace();
-  ReadValue(v, *out, errs, path);
+  if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, boost::json::value>) {
+    // An optional number, or any JSON value kept as sent: present once read.
+    T value{};
+    ReadErrors mine;
+    ReadValue(v, value, mine, path);
+    if (mine.ok()) {
+      out = std::move(value);
+    } else {
+      errs.Add(mine.first());
+    }
+  } else {
+    if (!v.is_object()) return AddWrongKind(errs, path, "object", v);
+    if (!out) out.emplace();
+    ReadValue(v, *out, errs, path);
+  }
 }
 
 }  // namespace tw::types

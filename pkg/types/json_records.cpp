@@ -37,7 +37,18 @@ constexpr auto kInferRequestFields = JsonFields(
     Field("project_id",      &InferRequest::ProjectID,      kOmitEmpty),
     Field("session_id",      &InferRequest::SessionID,      kOmitEmpty),
     Field("system_prompt",   &InferRequest::SystemPrompt,   kOmitEmpty),
-    Field("response_format", &InferRequest::ResponseFormat, kOmitEmpty));
+    Field("response_format", &InferRequest::ResponseFormat, kOmitEmpty),
+    Field("max_completion_tokens", &InferRequest::MaxCompletionTokens, kOmitEmpty),
+    Field("top_k",           &InferRequest::TopK,           kOmitEmpty),
+    Field("min_p",           &InferRequest::MinP,           kOmitEmpty),
+    Field("seed",            &InferRequest::Seed,           kOmitEmpty),
+    Field("frequency_penalty", &InferRequest::FrequencyPenalty, kOmitEmpty),
+    Field("presence_penalty",  &InferRequest::PresencePenalty,  kOmitEmpty),
+    Field("repetition_penalty", &InferRequest::RepetitionPenalty, kOmitEmpty),
+    Field("n",               &InferRequest::N,              kOmitEmpty),
+    Field("tools",           &InferRequest::Tools,          kOmitEmpty),
+    Field("tool_choice",     &InferRequest::ToolChoice,     kOmitEmpty),
+    Field("logprobs",        &InferRequest::Logprobs,       kOmitEmpty));
 
 constexpr auto kInferResponseFields = JsonFields(
     Field("id",                &InferResponse::ID),

@@ -81,6 +81,17 @@ std::vector<InferRequest> samples() {
   r.SessionID = "sess";
   r.SystemPrompt = "be brief";
   r.ResponseFormat = StringMap{{"schema", "{}"}, {"type", "json_object"}};
+  r.MaxCompletionTokens = 64;
+  r.TopK = -1;
+  r.MinP = 0.05;
+  r.Seed = -3;
+  r.FrequencyPenalty = -0.5;
+  r.PresencePenalty = 1.5;
+  r.RepetitionPenalty = 1.1;
+  r.N = 2;
+  r.Tools = boost::json::array{boost::json::object{{"type", "function"}}};
+  r.ToolChoice = boost::json::value("none");
+  r.Logprobs = boost::json::value(false);
   return {r, {}};
 }
 
@@ -107,7 +118,7 @@ std::vector<InferResponse> samples() {
 
 template <>
 std::vector<StreamChunk> samples() {
-  return {{"chatcmpl-tw-2", "m", fullMessage(), true, 0.5, fullUsage()}, {}};
+  return {{"chatcmpl-tw-2", "m", fullMessage(), true, 0.5, fullUsage(), {}}, {}};
 }
 
 template <>

@@ -63,6 +63,26 @@ struct InferRequest {
   std::string SessionID;                    // omit
   std::string SystemPrompt;                 // omit
   std::optional<StringMap> ResponseFormat;  // omit
+  // Sampling and length settings, with the JSON names the OpenAI API and the common local
+  // servers use. 0 (or absent) leaves a setting at its default.
+  int64_t MaxCompletionTokens = 0;               // omit, wins over MaxTokens when set
+  int64_t TopK = 0;                              // omit, 0: the default (40); -1: no cut
+  double MinP = 0;                               // omit
+  std::optional<int64_t> Seed;                   // omit
+  double FrequencyPenalty = 0;                   // omit
+  double PresencePenalty = 0;                    // omit
+  double RepetitionPenalty = 0;                  // omit, 0: none (1)
+  int64_t N = 0;                                 // omit, choices asked for; only 1 is served
+  std::optional<boost::json::value> Tools;       // omit, only an empty list is served
+  std::optional<boost::json::value> ToolChoice;  // omit, only "none" / "auto" are served
+  std::optional<boost::json::value> Logprobs;    // omit, only false / 0 are served
+
+  // Not part of the JSON form: how the request reached the engine.
+  // The legacy completions route: the prompt goes to the model as it is, with no chat template.
+  bool RawPrompt = false;
+  // The OpenAI-compatible surface, whose default temperature is 1: a request that names no
+  // temperature samples at 1 instead of greedily.
+  bool TemperatureDefaultsToOne = false;
 
   bool operator==(const InferRequest&) const = default;
 };
@@ -83,6 +103,8 @@ struct InferResponse {
   int64_t VRAMUsageMB = 0;      // omit
   std::string RoutingReason;    // omit
   UsageMetrics Usage;
+  // Not part of the JSON form: why generation stopped ("stop", or "length" at the token limit).
+  std::string FinishReason;
 
   bool operator==(const InferResponse&) const = default;
 };
@@ -94,6 +116,8 @@ struct StreamChunk {
   bool Done = false;
   double TokensPerSec = 0;            // omit
   std::optional<UsageMetrics> Usage;  // omit
+  // Not part of the JSON form: on the final chunk, why generation stopped ("stop" or "length").
+  std::string FinishReason;
 
   bool operator==(const StreamChunk&) const = default;
 };
