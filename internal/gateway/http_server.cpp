@@ -519,7 +519,11 @@ void Conn::prepareHead(http::fields& f, bool keepAlive, unsigned version) {
 asio::awaitable<bool> Conn::send(Response response, const Request& req, bool keepAlive) {
   if (auto* deferred = std::get_if<Deferred>(&response)) {
     startWatch(req.ctx);
+    // The work is bounded by its own limits (a generation by its timeout); the write deadline
+    // starts when the reply is ready.
+    setDeadline(Clock::time_point::max());
     response = co_await runDeferred(std::move(*deferred));
+    setDeadline(Clock::now() + srv_->opts.writeTimeout);
     if (std::holds_alternative<Deferred>(response)) {
       response = writeAPIError(500, "deferred work returned deferred work", "InferenceError");
     }
@@ -638,6 +642,7 @@ asio::awaitable<bool> Conn::sendStream(Stream stream, const Request& req, bool k
     }
     headSent = true;
     std::string().swap(headText);
+    setDeadline(Clock::now() + srv_->opts.writeTimeout);
   }
   bool endSent = false;
   uint64_t sent = 0;
@@ -654,6 +659,9 @@ asio::awaitable<bool> Conn::sendStream(Stream stream, const Request& req, bool k
     if (!headSent) std::string().swap(headText);
     headSent = true;
     sent += piece->size();
+    // Each write has the whole write timeout: a stream may last as long as its source, but a
+    // client that takes nothing (and a source that sends nothing) for that long is cut off.
+    setDeadline(Clock::now() + srv_->opts.writeTimeout);
     if (last) {
       endSent = true;
       break;

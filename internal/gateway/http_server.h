@@ -11,9 +11,11 @@
 // Protection of the process:
 //  - read deadline: a whole request (header and body), and the idle wait for the next request on
 //    a kept-alive connection, must arrive within `readTimeout`;
-//  - write deadline: the reply (streams included) must be finished within `writeTimeout` from
-//    the end of the request header; at the deadline the connection is closed and the request's
-//    context cancelled;
+//  - write deadline: a reply must be written within `writeTimeout` from the end of the request
+//    header, or, for deferred work, from the moment the work is done; each write of a stream has
+//    `writeTimeout` from the one before (a client that takes nothing, or a source that sends
+//    nothing, for that long ends the stream); at the deadline the connection is closed and the
+//    request's context cancelled;
 //  - a header block over `maxHeaderBytes` or one field over 65,533 bytes gets 431, a body over
 //    `maxBodyBytes` (declared or chunked) 413, a malformed request 400, a transfer coding other
 //    than one final "chunked" 501, an HTTP/1.1 request without exactly one Host 400; each of

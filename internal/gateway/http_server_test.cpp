@@ -410,6 +410,44 @@ TEST_F(HttpServerTest, DeadlinesCloseSilentClientsAndEndLongStreams) {
   EXPECT_EQ(streamCtxEnded.get_future().wait_for(5s), std::future_status::ready);
 }
 
+TEST_F(HttpServerTest, WriteDeadlineCountsPerWriteAndFromTheEndOfDeferredWork) {
+  // Deferred work longer than the write timeout still gets its reply; a stream whose pieces keep
+  // coming lasts longer than the write timeout in all.
+  Serve(
+      [&](Request& r) -> Response {
+        if (r.path == "/slow") {
+          return Deferred{Lane::kGeneral, [] {
+                            std::this_thread::sleep_for(700ms);
+                            return Response(TextReply(200, "late but whole"));
+                          }};
+        }
+        auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
+        Helper([queue] {
+          for (int i = 0; i < 6; ++i) {
+            if (!queue->Send(Piece{"piece" + std::to_string(i) + ";"})) return;
+            std::this_thread::sleep_for(150ms);
+          }
+          queue->Close();
+        });
+        Stream s;
+        s.body = std::make_unique<PipeSource>(queue, r.executor);
+        return s;
+      },
+      ServerOptions{.readTimeout = 5s, .writeTimeout = 400ms});
+  auto slow = Dial();
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = slow->ReadResponse();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "late but whole");
+
+  auto streaming = Dial();
+  ASSERT_TRUE(streaming);
+  ASSERT_TRUE(streaming->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string seen = streaming->ReadUntil("0\r\n\r\n");
+  EXPECT_NE(seen.find("piece5;"), std::string::npos) << seen;
+}
+
 TEST_F(HttpServerTest, CapsCloseTheOldestIdleConnectionBeforeRefusing) {
   // Shared with the workers, which may still be waking when the test body ends.
   auto release = std::make_shared<std::latch>(1);

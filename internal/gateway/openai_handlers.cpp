@@ -134,12 +134,14 @@ class ChatEvents final : public EventWriter {
       : stream_(std::move(head), includeUsage, promptTokens) {}
   std::string Begin() override { return stream_.Begin(); }
   std::string OnChunk(size_t, const types::StreamChunk& chunk) override {
+    if (!chunk.FinishReason.empty()) finishReason_ = chunk.FinishReason;
     return stream_.OnChunk(chunk);
   }
-  std::string Finish() override { return stream_.Finish(); }
+  std::string Finish() override { return stream_.Finish(finishReason_); }
 
  private:
   openai::ChatCompletionStream stream_;
+  std::string finishReason_ = "stop";
 };
 
 class ResponseEvents final : public EventWriter {
@@ -156,21 +158,31 @@ class ResponseEvents final : public EventWriter {
   openai::ResponseStream stream_;
 };
 
-// Legacy completions: one choice per prompt; usage from the token estimates of every prompt and
-// every streamed text.
+// Legacy completions: one choice per prompt; usage from the token counts the driver reports,
+// else from the token estimates of every prompt and every streamed text.
 class TextEvents final : public EventWriter {
  public:
   TextEvents(openai::ReplyHead head, bool includeUsage, std::vector<std::string> prompts)
       : stream_(std::move(head), includeUsage), prompts_(std::move(prompts)) {}
   std::string OnChunk(size_t prompt, const types::StreamChunk& chunk) override {
     text_ += chunk.Delta.Content;
+    if (chunk.Usage) counted_ = chunk.Usage;
+    if (!chunk.FinishReason.empty()) finishReason_ = chunk.FinishReason;
     return stream_.OnText(prompt, chunk.Delta.Content);
   }
   std::string EndPrompt(size_t prompt) override {
-    usage_.PromptTokens += EstimateTokens(prompts_[prompt]);
-    usage_.CompletionTokens += EstimateTokens(text_);
+    if (counted_) {
+      usage_.PromptTokens += counted_->PromptTokens;
+      usage_.CompletionTokens += counted_->CompletionTokens;
+    } else {
+      usage_.PromptTokens += EstimateTokens(prompts_[prompt]);
+      usage_.CompletionTokens += EstimateTokens(text_);
+    }
     text_.clear();
-    return stream_.EndChoice(prompt);
+    counted_.reset();
+    std::string events = stream_.EndChoice(prompt, finishReason_);
+    finishReason_ = "stop";
+    return events;
   }
   std::string Finish() override {
     usage_.TotalTokens = usage_.PromptTokens + usage_.CompletionTokens;
@@ -182,6 +194,8 @@ class TextEvents final : public EventWriter {
   std::vector<std::string> prompts_;
   std::string text_;
   types::UsageMetrics usage_;
+  std::optional<types::UsageMetrics> counted_;
+  std::string finishReason_ = "stop";
 };
 
 Response chatCompletions(Request& r, const Components& c) {
@@ -200,8 +214,10 @@ Response chatCompletions(Request& r, const Components& c) {
   return runToCompletion(
       c, r.ctx, {std::move(request)}, [model](std::vector<types::InferResponse>& replies) {
         const types::InferResponse& reply = replies.front();
-        return JsonReply(200, openai::WriteChatCompletion({reply.ID, reply.Created, model},
-                                                          reply.Choice.Content, reply.Usage));
+        return JsonReply(200,
+                         openai::WriteChatCompletion({reply.ID, reply.Created, model},
+                                                     reply.Choice.Content, reply.Usage,
+                                                     reply.FinishReason));
       });
 }
 
@@ -225,14 +241,17 @@ Response completions(Request& r, const Components& c) {
   return runToCompletion(c, r.ctx, std::move(requests),
                          [head](std::vector<types::InferResponse>& replies) {
                            std::vector<std::string> texts;
+                           std::vector<std::string> finishReasons;
                            types::UsageMetrics usage;
                            for (const auto& reply : replies) {
                              texts.push_back(reply.Choice.Content);
+                             finishReasons.push_back(reply.FinishReason);
                              usage.PromptTokens += reply.Usage.PromptTokens;
                              usage.CompletionTokens += reply.Usage.CompletionTokens;
                              usage.TotalTokens += reply.Usage.TotalTokens;
                            }
-                           return JsonReply(200, openai::WriteTextCompletion(head, texts, usage));
+                           return JsonReply(
+                               200, openai::WriteTextCompletion(head, texts, usage, finishReasons));
                          });
 }
 

@@ -64,7 +64,7 @@ std::string usageEvent(const ReplyHead& head, std::string_view object,
 }  // namespace
 
 std::string WriteChatCompletion(const ReplyHead& head, std::string_view content,
-                                const types::UsageMetrics& usage) {
+                                const types::UsageMetrics& usage, std::string_view finishReason) {
   JsonWriter w(JsonForm::kLine);
   w.BeginObject();
   writeHead(w, head, "chat.completion");
@@ -81,7 +81,7 @@ std::string WriteChatCompletion(const ReplyHead& head, std::string_view content,
   w.String(content);
   w.EndObject();
   w.Key("finish_reason");
-  w.String("stop");
+  w.String(finishReason.empty() ? "stop" : finishReason);
   w.EndObject();
   w.EndArray();
   writeUsage(w, usage);
@@ -90,7 +90,8 @@ std::string WriteChatCompletion(const ReplyHead& head, std::string_view content,
 }
 
 std::string WriteTextCompletion(const ReplyHead& head, std::span<const std::string> texts,
-                                const types::UsageMetrics& usage) {
+                                const types::UsageMetrics& usage,
+                                std::span<const std::string> finishReasons) {
   JsonWriter w(JsonForm::kLine);
   w.BeginObject();
   writeHead(w, head, "text_completion");
@@ -105,7 +106,7 @@ std::string WriteTextCompletion(const ReplyHead& head, std::span<const std::stri
     w.Key("logprobs");
     w.Null();
     w.Key("finish_reason");
-    w.String("stop");
+    w.String(i < finishReasons.size() && !finishReasons[i].empty() ? finishReasons[i] : "stop");
     w.EndObject();
   }
   w.EndArray();

@@ -26,14 +26,18 @@ struct ReplyHead {
 };
 
 // {"id","object":"chat.completion","created","model","choices":[{"index":0,"message":{"role":
-// "assistant","content"},"finish_reason":"stop"}],"usage":{...}}
+// "assistant","content"},"finish_reason":"stop"}],"usage":{...}}; an empty finish reason is
+// "stop".
 std::string WriteChatCompletion(const ReplyHead& head, std::string_view content,
-                                const types::UsageMetrics& usage);
+                                const types::UsageMetrics& usage,
+                                std::string_view finishReason = "stop");
 
 // {"id","object":"text_completion","created","model","choices":[{"text","index","logprobs":
-// null,"finish_reason":"stop"},...],"usage":{...}}: one choice per text, in order.
+// null,"finish_reason":"stop"},...],"usage":{...}}: one choice per text, in order. The finish
+// reason of choice i is finishReasons[i] when given and non-empty, else "stop".
 std::string WriteTextCompletion(const ReplyHead& head, std::span<const std::string> texts,
-                                const types::UsageMetrics& usage);
+                                const types::UsageMetrics& usage,
+                                std::span<const std::string> finishReasons = {});
 
 // Turns the engine's chunks of one answer into chat.completion.chunk events: the first event's
 // delta carries the role (and empty content), the following ones the text; Finish writes a

@@ -109,7 +109,9 @@ bool GPUScheduler::evictLRUModelUnlocked() {
   }
   if (victim == loadedModels_.end()) return false;
   log::Linef("[SCHEDULER] LRU Evicting model '{}' from VRAM", victim->first);
+  const std::string name = victim->first;
   loadedModels_.erase(victim);
+  if (onUnload_) onUnload_(name);
   return true;
 }
 
@@ -129,6 +131,7 @@ Status GPUScheduler::UnloadModel(std::string_view name) {
   }
   loadedModels_.erase(it);
   log::Linef("[SCHEDULER] Model '{}' manually unloaded from VRAM", name);
+  if (onUnload_) onUnload_(std::string(name));
   return {};
 }
 

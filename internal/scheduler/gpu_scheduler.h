@@ -92,6 +92,12 @@ class GPUScheduler {
   // when it is not resident.
   Status UnloadModel(std::string_view name);
 
+  // Called with the name of every model that stops being resident (evicted or unloaded), under
+  // the scheduler's lock: it must not call back into the scheduler. Set before serving.
+  void SetUnloadObserver(std::function<void(const std::string& name)> observer) {
+    onUnload_ = std::move(observer);
+  }
+
   int64_t MaxHotModels() const { return maxHotModels_; }
   // Taken slots of each semaphore (for status figures and tests).
   int HighPrioritySlotsTaken() const { return highPriSem_.Taken(); }
@@ -113,6 +119,7 @@ class GPUScheduler {
   ContextSemaphore normPriSem_{kNormalPrioritySlots};
   mutable std::mutex mu_;
   uint64_t accessCounter_ = 0;  // guarded by mu_
+  std::function<void(const std::string&)> onUnload_;
 };
 
 }  // namespace tw::scheduler

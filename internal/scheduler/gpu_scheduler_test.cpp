@@ -179,6 +179,19 @@ TEST(GPUSchedulerResidencyTest, UnloadRemovesPinnedThenReportsNotLoaded) {
   EXPECT_EQ(again.error().message(), "model p is not currently loaded in VRAM");
 }
 
+TEST(GPUSchedulerResidencyTest, ObserverHearsEveryModelThatStopsBeingResident) {
+  auto s = std::make_unique<GPUScheduler>(2);
+  std::vector<std::string> gone;
+  s->SetUnloadObserver([&](const std::string& name) { gone.push_back(name); });
+  ASSERT_TRUE(s->EnsureModelLoaded(Manifest("a")).has_value());
+  ASSERT_TRUE(s->EnsureModelLoaded(Manifest("b")).has_value());
+  ASSERT_TRUE(s->EnsureModelLoaded(Manifest("a")).has_value());  // a refresh: nothing goes
+  ASSERT_TRUE(s->EnsureModelLoaded(Manifest("c")).has_value());  // evicts b
+  ASSERT_TRUE(s->UnloadModel("a").has_value());
+  EXPECT_FALSE(s->UnloadModel("a").has_value());  // not resident: no second report
+  EXPECT_THAT(gone, ElementsAre("b", "a"));
+}
+
 TEST(GPUSchedulerResidencyTest, ConcurrentUsesNeverExceedLimitAndLoadOnce) {
   auto s = std::make_unique<GPUScheduler>(3);
   ::testing::internal::CaptureStderr();
