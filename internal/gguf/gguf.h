@@ -104,8 +104,10 @@ class File {
   const Value* Find(std::string_view key) const;
   const TensorInfo* FindTensor(std::string_view name) const;
 
-  // Typed look-ups: nothing when the key is absent or holds another kind of value.
+  // Typed look-ups: nothing when the key is absent or holds another kind of value. Integers of
+  // any width convert when the value fits; a float accepts an integer too.
   std::optional<uint64_t> GetUInt(std::string_view key) const;
+  std::optional<int64_t> GetInt(std::string_view key) const;
   std::optional<double> GetFloat(std::string_view key) const;
   std::optional<bool> GetBool(std::string_view key) const;
   std::optional<std::string> GetString(std::string_view key) const;
@@ -113,6 +115,18 @@ class File {
   std::optional<std::vector<std::string_view>> GetStringArray(std::string_view key) const;
   std::optional<std::vector<double>> GetFloatArray(std::string_view key) const;
   std::optional<std::vector<int64_t>> GetIntArray(std::string_view key) const;
+
+  // The same look-ups for a key the caller needs: "invalid model file: missing key <key>" when
+  // absent, "invalid model file: key <key> holds <kind>, not <wanted kind>" when it holds
+  // another kind (or an integer out of range of the wanted one).
+  Result<uint64_t> RequireUInt(std::string_view key) const;
+  Result<int64_t> RequireInt(std::string_view key) const;
+  Result<double> RequireFloat(std::string_view key) const;
+  Result<bool> RequireBool(std::string_view key) const;
+  Result<std::string> RequireString(std::string_view key) const;
+  Result<std::vector<std::string_view>> RequireStringArray(std::string_view key) const;
+  Result<std::vector<double>> RequireFloatArray(std::string_view key) const;
+  Result<std::vector<int64_t>> RequireIntArray(std::string_view key) const;
 
   // The architecture ("general.architecture"), and a key of it: ArchKey("block_count") reads
   // "<arch>.block_count".
@@ -137,6 +151,33 @@ class File {
   std::vector<uint32_t> kvByKey_;
   std::vector<uint32_t> tensorsByName_;
 };
+
+// What a catalogue shows of a file: the header's figures, the architecture's main
+// hyperparameters (0 when the file lacks the key) and what the weights are.
+struct Summary {
+  std::string magic = "GGUF";
+  uint32_t version = 0;
+  uint64_t tensorCount = 0;
+  uint64_t kvCount = 0;
+  std::string architecture;      // general.architecture
+  uint64_t contextLength = 0;    // <arch>.context_length
+  uint64_t embeddingLength = 0;  // <arch>.embedding_length
+  uint64_t blockCount = 0;       // <arch>.block_count
+  uint64_t vocabSize = 0;        // length of tokenizer.ggml.tokens
+  std::string name;              // general.name
+  // general.file_type by its name ("F16", "Q8_0", "Q4_K_M", ...); without the key, the type of
+  // most of the bytes of the multi-dimensional tensors ("Q8_0"); "" for a file of no tensors.
+  std::string fileType;
+  uint64_t parameterCount = 0;  // sum of the tensors' elements
+};
+Summary Summarize(const File& file);
+
+// The name of a general.file_type value as the format's tools print it ("Q4_K_M"), or
+// "unknown (<n>)" for a number they do not define.
+std::string FileTypeName(uint64_t fileType);
+// The name of a tensor type number, also for the types this reader does not read ("IQ2_XXS"),
+// or the number itself for one the format does not define.
+std::string TensorTypeName(uint32_t rawType);
 
 // True when `bytes` start with the GGUF magic.
 bool HasMagic(std::span<const uint8_t> bytes);

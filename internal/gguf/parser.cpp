@@ -17,14 +17,16 @@ namespace {
 
 constexpr uint64_t kHeaderBytes = 4 + 4 + 8 + 8;
 constexpr uint32_t kMaxArrayDepth = 8;
-constexpr uint64_t kMaxKeyBytes = uint64_t{1} << 20;
-constexpr uint64_t kMaxTensorNameBytes = uint64_t{1} << 20;
+constexpr uint64_t kMaxKeyBytes = 65535;
+constexpr uint64_t kMaxTensorNameBytes = 65535;
 constexpr uint32_t kMaxDims = 4;
 // Each parsed value costs ~50 bytes of memory whatever its size in the file (one byte for a
-// uint8 element), so the values are capped by count as well as by the file's size. Real
-// vocabularies (the largest arrays) stay far below: a 256k-token vocabulary with scores, types
-// and merges is about 1M values.
-constexpr uint64_t kMaxMetadataValues = uint64_t{1} << 23;
+// uint8 element), so the values are capped by count as well as by the file's size: at most
+// ~200 MB of values. Real vocabularies (the largest arrays) stay far below: a 256k-token
+// vocabulary with scores, types and merges is about 1M values.
+constexpr uint64_t kMaxMetadataValues = uint64_t{1} << 22;
+// Containers grow as entries are read, never reserved from a count in the file beyond this.
+constexpr uint64_t kMaxReserve = 4096;
 constexpr uint64_t kMaxTensors = uint64_t{1} << 20;
 // The fewest bytes a metadata entry and a tensor info can take: key length + type + one byte;
 // name length + dimension count + one dimension + type + offset.
@@ -163,7 +165,7 @@ Status Parser::CountItems(uint64_t n) {
 }
 
 Status Parser::Metadata() {
-  file_->kv_.reserve(kvCount_);
+  file_->kv_.reserve(std::min(kvCount_, kMaxReserve));
   for (uint64_t i = 0; i < kvCount_; ++i) {
     auto key = in_.ReadString(kMaxKeyBytes, "metadata key");
     if (!key) return std::unexpected(key.error());
@@ -227,7 +229,7 @@ Result<Value> Parser::ReadValue(uint32_t rawType, std::string_view key, uint32_t
       break;
     }
     case ValueType::String: {
-      auto s = in_.ReadString(in_.remaining(), "string value", key);
+      auto s = in_.ReadString(UINT64_MAX, "string value", key);
       if (!s) return std::unexpected(s.error());
       v.v = std::move(*s);
       break;
@@ -252,7 +254,7 @@ Result<Value> Parser::ReadValue(uint32_t rawType, std::string_view key, uint32_t
       if (auto c = CountItems(*count); !c) return std::unexpected(c.error());
       Array a;
       a.elementType = static_cast<ValueType>(*elem);
-      a.items.reserve(*count);
+      a.items.reserve(std::min(*count, kMaxReserve));
       for (uint64_t i = 0; i < *count; ++i) {
         auto item = ReadValue(*elem, key, depth + 1);
         if (!item) return std::unexpected(item.error());
@@ -272,8 +274,9 @@ Status Parser::Alignment() {
   for (const auto& kv : file_->kv_) {
     if (kv.key != "general.alignment") continue;
     const auto a = kv.value.AsUInt();
-    if (!a || *a == 0 || *a > UINT32_MAX || !std::has_single_bit(*a)) {
-      return Invalid("general.alignment is not a power of two");
+    if (!a) return Invalid("general.alignment is not an unsigned integer");
+    if (*a == 0 || *a > UINT32_MAX || !std::has_single_bit(*a)) {
+      return Invalid(fmt::format("general.alignment is {}, not a power of two up to 2^31", *a));
     }
     file_->alignment_ = *a;
   }
@@ -285,9 +288,11 @@ Status Parser::TensorIndex() {
     return Invalid(fmt::format("tensor count {} does not fit in the {} bytes after the metadata",
                                tensorCount_, in_.remaining()));
   }
-  file_->tensors_.resize(tensorCount_);
-  for (auto& t : file_->tensors_) {
+  file_->tensors_.reserve(std::min(tensorCount_, kMaxReserve));
+  for (uint64_t i = 0; i < tensorCount_; ++i) {
+    TensorInfo t;
     if (auto st = TensorInfoAt(t); !st) return st;
+    file_->tensors_.push_back(std::move(t));
   }
   return {};
 }
@@ -295,6 +300,7 @@ Status Parser::TensorIndex() {
 Status Parser::TensorInfoAt(TensorInfo& t) {
   auto name = in_.ReadString(kMaxTensorNameBytes, "tensor name");
   if (!name) return std::unexpected(name.error());
+  if (name->empty()) return Invalid(fmt::format("empty tensor name at byte {}", in_.pos() - 8));
   t.name = std::move(*name);
   const std::string shown = Shown(t.name);
   auto nDims = in_.Read<uint32_t>("dimension count", t.name);
@@ -308,7 +314,7 @@ Status Parser::TensorInfoAt(TensorInfo& t) {
     auto dim = in_.Read<uint64_t>("dimensions", t.name);
     if (!dim) return std::unexpected(dim.error());
     if (*dim == 0) return Invalid(fmt::format("tensor {} has a dimension of 0", shown));
-    if (__builtin_mul_overflow(elements, *dim, &elements)) {
+    if (__builtin_mul_overflow(elements, *dim, &elements) || elements > INT64_MAX) {
       return Invalid(fmt::format("tensor {} has more elements than can be counted", shown));
     }
     t.dims.push_back(*dim);
@@ -316,7 +322,9 @@ Status Parser::TensorInfoAt(TensorInfo& t) {
   auto type = in_.Read<uint32_t>("type", t.name);
   if (!type) return std::unexpected(type.error());
   const auto layout = LayoutOf(*type);
-  if (!layout) return Invalid(fmt::format("tensor {} has unknown type {}", shown, *type));
+  if (!layout) {
+    return Invalid(fmt::format("tensor {} has unsupported type {}", shown, TensorTypeName(*type)));
+  }
   t.type = layout->type;
   if (t.dims[0] % layout->blockElements != 0) {
     return Invalid(
