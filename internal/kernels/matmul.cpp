@@ -82,15 +82,16 @@ void RunTiles(const detail::Avx2Tiles& tiles, const WeightView& w, size_t wRowBy
         for (int i = 0; i < t.rw; ++i) wp[i] = weightRow(std::min(r + i, rbEnd - 1));
         t.fn(w.cols, wp, ap, out);
         for (int i = 0; i < t.rw && r + i < rbEnd; ++i) {
-          for (int j = 0; j < t.ra && b + j < batch; ++j) y[(b + j) * w.rows + r + i] = out[i * t.ra + j];
+          for (int j = 0; j < t.ra && b + j < batch; ++j)
+            y[(b + j) * w.rows + r + i] = out[i * t.ra + j];
         }
       }
     }
   }
 }
 
-void RunDots(DotFn dot, const WeightView& w, size_t wRowBytes, const uint8_t* act,
-             size_t aRowBytes, int64_t batch, float* y, int64_t r0, int64_t r1) {
+void RunDots(DotFn dot, const WeightView& w, size_t wRowBytes, const uint8_t* act, size_t aRowBytes,
+             int64_t batch, float* y, int64_t r0, int64_t r1) {
   const uint8_t* wbase = static_cast<const uint8_t*>(w.data);
   for (int64_t b = 0; b < batch; ++b) {
     const uint8_t* a = act + static_cast<size_t>(b) * aRowBytes;
@@ -119,7 +120,8 @@ void MatMul(ComputePool& pool, const WeightView& w, const float* x, int64_t batc
   thread_local std::vector<uint8_t> buffer;
   size_t aRowBytes = 0;
   const uint8_t* act = PrepareActivations(&pool, *k, x, batch, w.cols, buffer, &aRowBytes);
-  const size_t wRowBytes = static_cast<size_t>(gguf::RowBytes(w.type, static_cast<uint64_t>(w.cols)));
+  const size_t wRowBytes =
+      static_cast<size_t>(gguf::RowBytes(w.type, static_cast<uint64_t>(w.cols)));
   const detail::Avx2Tiles* tiles =
       ActiveSimd() != SimdLevel::Scalar ? detail::Avx2TilesFor(w.type) : nullptr;
 
@@ -144,7 +146,8 @@ void MatMulReference(const WeightView& w, const float* x, int64_t batch, float* 
   std::vector<uint8_t> buffer;
   size_t aRowBytes = 0;
   const uint8_t* act = PrepareActivations(nullptr, *k, x, batch, w.cols, buffer, &aRowBytes);
-  const size_t wRowBytes = static_cast<size_t>(gguf::RowBytes(w.type, static_cast<uint64_t>(w.cols)));
+  const size_t wRowBytes =
+      static_cast<size_t>(gguf::RowBytes(w.type, static_cast<uint64_t>(w.cols)));
   RunDots(k->dotScalar, w, wRowBytes, act, aRowBytes, batch, y, 0, w.rows);
 }
 

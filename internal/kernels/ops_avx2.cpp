@@ -34,7 +34,8 @@ inline __m256 Exp(const __m256 in) {
   p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
   // n is within [-126, 127] here, so 2^n is a normal float; the product at the low end may
   // round into the subnormals, which is fine.
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256i e =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
   const __m256 under = _mm256_cmp_ps(in, lo, _CMP_LT_OQ);
   return _mm256_blendv_ps(_mm256_andnot_ps(under, result), in, nan);

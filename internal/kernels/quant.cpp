@@ -54,7 +54,8 @@ void DequantizeQ8_0(const void* src, float* dst, int64_t n) {
   for (int64_t b = 0; b < n / 32; ++b) {
     const uint8_t* p = Bytes(src) + b * 34;
     const float d = HalfToFloatBits(LoadU16(p));
-    for (int j = 0; j < 32; ++j) dst[b * 32 + j] = d * static_cast<float>(static_cast<int8_t>(p[2 + j]));
+    for (int j = 0; j < 32; ++j)
+      dst[b * 32 + j] = d * static_cast<float>(static_cast<int8_t>(p[2 + j]));
   }
 }
 
@@ -127,7 +128,8 @@ void DequantizeF32(const void* src, float* dst, int64_t n) {
 }
 float DotF32Scalar(int64_t n, const void* w, const void* a) {
   float sum = 0.0f;
-  for (int64_t i = 0; i < n; ++i) sum += LoadF32(Bytes(w) + 4 * i) * static_cast<const float*>(a)[i];
+  for (int64_t i = 0; i < n; ++i)
+    sum += LoadF32(Bytes(w) + 4 * i) * static_cast<const float*>(a)[i];
   return sum;
 }
 
@@ -619,7 +621,8 @@ float DotQ6_KScalar(int64_t n, const void* w, const void* a) {
     int32_t isum = 0;
     for (int k = 0; k < 16; ++k) {
       int32_t s = 0;
-      for (int l = 0; l < 16; ++l) s += (q[16 * k + l] - 32) * static_cast<int8_t>(pa[4 + 16 * k + l]);
+      for (int l = 0; l < 16; ++l)
+        s += (q[16 * k + l] - 32) * static_cast<int8_t>(pa[4 + 16 * k + l]);
       isum += static_cast<int8_t>(pw[192 + k]) * s;
     }
     sum += HalfToFloatBits(LoadU16(pw + 208)) * LoadF32(pa) * static_cast<float>(isum);
@@ -634,8 +637,8 @@ namespace {
 
 using namespace detail;
 
-#define TW_ENTRY(T, A)                                                                 \
-  TypeKernels {                                                                        \
+#define TW_ENTRY(T, A)                                                                       \
+  TypeKernels {                                                                              \
     WeightType::T, WeightType::A, Quantize##T, Dequantize##T, Dot##T##Scalar, Dot##T##Scalar \
   }
 

@@ -13,9 +13,10 @@
 // unsigned operand is at most 63 (or 128 for |q| of an 8-bit weight) and the activation bytes lie
 // within [-127, 127], so a pair is at most 2 * 128 * 127 = 32512.
 
+#include "internal/kernels/quant_avx2.h"
+
 #include <immintrin.h>
 
-#include "internal/kernels/quant_avx2.h"
 #include "internal/kernels/quant_internal.h"
 
 namespace tw::kernels::detail {
@@ -35,8 +36,12 @@ struct F32T {
   struct A {
     __m256 v;
   };
-  static void Decode(const uint8_t* p, W& w) { w.v = _mm256_loadu_ps(reinterpret_cast<const float*>(p)); }
-  static void Load(const uint8_t* p, A& a) { a.v = _mm256_loadu_ps(reinterpret_cast<const float*>(p)); }
+  static void Decode(const uint8_t* p, W& w) {
+    w.v = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+  }
+  static void Load(const uint8_t* p, A& a) {
+    a.v = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+  }
   static void Pair(const W& w, const A& a, __m256& acc) { acc = _mm256_fmadd_ps(w.v, a.v, acc); }
   static float Element(const uint8_t* w, int64_t i) { return LoadF32(w + 4 * i); }
 };
@@ -304,10 +309,10 @@ struct Q6_KT {
       const __m256i l0 = Load256(p + 64 * h);
       const __m256i l1 = Load256(p + 64 * h + 32);
       const __m256i hb = Load256(p + 128 + 32 * h);
-      w.q[4 * h + 0] =
-          _mm256_or_si256(_mm256_and_si256(l0, low), _mm256_and_si256(_mm256_slli_epi16(hb, 4), two));
-      w.q[4 * h + 1] =
-          _mm256_or_si256(_mm256_and_si256(l1, low), _mm256_and_si256(_mm256_slli_epi16(hb, 2), two));
+      w.q[4 * h + 0] = _mm256_or_si256(_mm256_and_si256(l0, low),
+                                       _mm256_and_si256(_mm256_slli_epi16(hb, 4), two));
+      w.q[4 * h + 1] = _mm256_or_si256(_mm256_and_si256(l1, low),
+                                       _mm256_and_si256(_mm256_slli_epi16(hb, 2), two));
       w.q[4 * h + 2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), low),
                                        _mm256_and_si256(hb, two));
       w.q[4 * h + 3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), low),
@@ -432,37 +437,63 @@ float DotQ8_KAvx2(int64_t n, const void* w, const void* a) { return DotOf<Q8_KT>
 
 DotFn Avx2DotFor(WeightType t) {
   switch (t) {
-    case WeightType::F32: return DotF32Avx2;
-    case WeightType::F16: return DotF16Avx2;
-    case WeightType::BF16: return DotBF16Avx2;
-    case WeightType::Q4_0: return DotQ4_0Avx2;
-    case WeightType::Q4_1: return DotQ4_1Avx2;
-    case WeightType::Q5_0: return DotQ5_0Avx2;
-    case WeightType::Q5_1: return DotQ5_1Avx2;
-    case WeightType::Q8_0: return DotQ8_0Avx2;
-    case WeightType::Q4_K: return DotQ4_KAvx2;
-    case WeightType::Q5_K: return DotQ5_KAvx2;
-    case WeightType::Q6_K: return DotQ6_KAvx2;
-    case WeightType::Q8_K: return DotQ8_KAvx2;
-    default: return nullptr;
+    case WeightType::F32:
+      return DotF32Avx2;
+    case WeightType::F16:
+      return DotF16Avx2;
+    case WeightType::BF16:
+      return DotBF16Avx2;
+    case WeightType::Q4_0:
+      return DotQ4_0Avx2;
+    case WeightType::Q4_1:
+      return DotQ4_1Avx2;
+    case WeightType::Q5_0:
+      return DotQ5_0Avx2;
+    case WeightType::Q5_1:
+      return DotQ5_1Avx2;
+    case WeightType::Q8_0:
+      return DotQ8_0Avx2;
+    case WeightType::Q4_K:
+      return DotQ4_KAvx2;
+    case WeightType::Q5_K:
+      return DotQ5_KAvx2;
+    case WeightType::Q6_K:
+      return DotQ6_KAvx2;
+    case WeightType::Q8_K:
+      return DotQ8_KAvx2;
+    default:
+      return nullptr;
   }
 }
 
 const Avx2Tiles* Avx2TilesFor(WeightType t) {
   switch (t) {
-    case WeightType::F32: return &kTiles<F32T>;
-    case WeightType::F16: return &kTiles<F16T>;
-    case WeightType::BF16: return &kTiles<BF16T>;
-    case WeightType::Q4_0: return &kTiles<Q4_0T>;
-    case WeightType::Q4_1: return &kTiles<Q4_1T>;
-    case WeightType::Q5_0: return &kTiles<Q5_0T>;
-    case WeightType::Q5_1: return &kTiles<Q5_1T>;
-    case WeightType::Q8_0: return &kTiles<Q8_0T>;
-    case WeightType::Q4_K: return &kTiles<Q4_KT>;
-    case WeightType::Q5_K: return &kTiles<Q5_KT>;
-    case WeightType::Q6_K: return &kTiles<Q6_KT>;
-    case WeightType::Q8_K: return &kTiles<Q8_KT>;
-    default: return nullptr;
+    case WeightType::F32:
+      return &kTiles<F32T>;
+    case WeightType::F16:
+      return &kTiles<F16T>;
+    case WeightType::BF16:
+      return &kTiles<BF16T>;
+    case WeightType::Q4_0:
+      return &kTiles<Q4_0T>;
+    case WeightType::Q4_1:
+      return &kTiles<Q4_1T>;
+    case WeightType::Q5_0:
+      return &kTiles<Q5_0T>;
+    case WeightType::Q5_1:
+      return &kTiles<Q5_1T>;
+    case WeightType::Q8_0:
+      return &kTiles<Q8_0T>;
+    case WeightType::Q4_K:
+      return &kTiles<Q4_KT>;
+    case WeightType::Q5_K:
+      return &kTiles<Q5_KT>;
+    case WeightType::Q6_K:
+      return &kTiles<Q6_KT>;
+    case WeightType::Q8_K:
+      return &kTiles<Q8_KT>;
+    default:
+      return nullptr;
   }
 }
 
