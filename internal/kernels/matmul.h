@@ -20,6 +20,11 @@ struct WeightView {
   int64_t cols = 0;
 };
 
+// Whether MatMul runs this view: a type with kernels, non-null data, positive shape, and cols a
+// multiple of the type's block (and of its activation type's block). The model loader checks
+// this once per tensor; MatMul given a view that fails it writes NaN to every output.
+bool MatMulSupports(const WeightView& w);
+
 // batch == 1 is the decoding case (matrix x vector); larger batches are the prompt.
 void MatMul(ComputePool& pool, const WeightView& w, const float* x, int64_t batch, float* y);
 

@@ -29,10 +29,10 @@ struct TypeKernels {
   // The type the activations are quantised into before a dot with a row of this type (Q8_0 for
   // the 32-element types, Q8_K for the 256-element ones, F32 for F32/F16/BF16).
   WeightType activationType;
-  QuantizeFn quantize;        // scalar reference quantiser (used by the converter and tests)
+  QuantizeFn quantize;  // scalar reference quantiser (used by the converter and tests)
   DequantizeFn dequantize;
-  DotFn dotScalar;            // the plain reference
-  DotFn dot;                  // the best version this CPU runs (chosen once at start)
+  DotFn dotScalar;  // the plain reference
+  DotFn dot;        // the best version this CPU runs (chosen once at start)
 };
 
 // The kernels of a supported weight type (LayoutOf(t).supported, plus Q8_K as an activation

@@ -1,6 +1,7 @@
 #pragma once
-// Shared pieces of the per-type kernel files: half and bfloat16 conversion, unaligned field
-// access, rounding, and the functions each quant_<type>.cpp defines for the table in quant.cpp.
+// Shared pieces of the kernel files: half and bfloat16 conversion, unaligned field access,
+// rounding, and the per-type functions that quant.cpp (scalar) and quant_avx2.cpp (AVX2) define
+// for the table in quant.cpp.
 //
 // Blocks are read through byte pointers and memcpy: rows come straight from a file mapping, and
 // a block of 18 or 22 bytes sits at any alignment.
@@ -17,6 +18,11 @@
 #define TW_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 namespace tw::kernels::detail {
+
+// The helpers have internal linkage: the AVX2 files are compiled with AVX2 enabled, and a shared
+// inline definition emitted there could otherwise be the copy the linker keeps for the baseline
+// files too.
+namespace {
 
 inline uint16_t LoadU16(const uint8_t* p) {
   uint16_t v;
@@ -144,6 +150,8 @@ inline Extreme FindExtreme(const float* x, int n) {
   return e;
 }
 
+}  // namespace
+
 // Every row function takes n, a multiple of the type's block size; the dot products take the
 // weight row first, then the activation row (of the type the table pairs with the weight type).
 #define TW_DECLARE_TYPE(T)                                       \
@@ -166,5 +174,26 @@ TW_DECLARE_TYPE(Q6_K)
 TW_DECLARE_TYPE(Q8_K)
 
 #undef TW_DECLARE_TYPE
+
+// The 8 six-bit scales and mins of a Q4_K / Q5_K super-block from its 12 packed bytes.
+void UnpackScalesK(const uint8_t* packed, int* scales, int* mins);
+
+// The AVX2 dot product of type t (t has a table entry).
+DotFn Avx2DotFor(WeightType t);
+
+// A tile of the AVX2 matrix product: out[i * ra + j] = dot(n, w[i], a[j]) for i < rw, j < ra.
+// Every element goes through the same operations, in the same order, as the type's AVX2 dot, so
+// it is bit-identical to it whatever the tile's shape.
+struct Tile {
+  int rw = 0;
+  int ra = 0;
+  void (*fn)(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) = nullptr;
+};
+struct Avx2Tiles {
+  Tile vector;  // for one activation row: several weight rows at once
+  Tile matrix;  // for a batch: weight blocks reused across activation rows
+};
+// The tiles of type t, or nullptr when it has none.
+const Avx2Tiles* Avx2TilesFor(WeightType t);
 
 }  // namespace tw::kernels::detail

@@ -1,0 +1,154 @@
+#include "internal/kernels/matmul.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "internal/kernels/cpu.h"
+#include "internal/kernels/quant_internal.h"
+
+namespace tw::kernels {
+namespace {
+
+// Weight rows per cache block of the batch path: the block is revisited once per group of
+// activation rows, so it should stay in the core's L2 (64 rows of 4864 Q8_0 columns are 330 KB).
+constexpr int64_t kRowBlock = 64;
+
+bool Valid(const WeightView& w, const TypeKernels* k) {
+  if (k == nullptr || w.data == nullptr || w.rows <= 0 || w.cols <= 0) return false;
+  const uint32_t block = gguf::LayoutOf(w.type).blockElements;
+  const uint32_t actBlock = gguf::LayoutOf(k->activationType).blockElements;
+  return w.cols % block == 0 && w.cols % actBlock == 0;
+}
+
+// The activation rows in the form the weight type's dot reads: the floats themselves for the
+// float types, else each row quantised once into `buffer`.
+const uint8_t* PrepareActivations(ComputePool* pool, const TypeKernels& k, const float* x,
+                                  int64_t batch, int64_t cols, std::vector<uint8_t>& buffer,
+                                  size_t* rowBytes) {
+  if (k.activationType == WeightType::F32) {
+    *rowBytes = static_cast<size_t>(cols) * sizeof(float);
+    return reinterpret_cast<const uint8_t*>(x);
+  }
+  const TypeKernels& act = *KernelsFor(k.activationType);
+  *rowBytes = static_cast<size_t>(gguf::RowBytes(k.activationType, static_cast<uint64_t>(cols)));
+  buffer.resize(*rowBytes * static_cast<size_t>(batch));
+  uint8_t* out = buffer.data();
+  const size_t stride = *rowBytes;
+  auto quantise = [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      act.quantize(x + b * cols, out + static_cast<size_t>(b) * stride, cols);
+    }
+  };
+  if (pool != nullptr && batch > 1) {
+    pool->ParallelFor(batch, 1, quantise);
+  } else {
+    quantise(0, batch);
+  }
+  return out;
+}
+
+// Rows [r0, r1) of y for every batch row, with the vector tiles.
+void RunTiles(const detail::Avx2Tiles& tiles, const WeightView& w, size_t wRowBytes,
+              const uint8_t* act, size_t aRowBytes, int64_t batch, float* y, int64_t r0,
+              int64_t r1) {
+  const uint8_t* wbase = static_cast<const uint8_t*>(w.data);
+  const uint8_t* wp[8];
+  const uint8_t* ap[8];
+  float out[64];
+  auto weightRow = [&](int64_t r) { return wbase + static_cast<size_t>(r) * wRowBytes; };
+  auto actRow = [&](int64_t b) { return act + static_cast<size_t>(b) * aRowBytes; };
+
+  if (batch == 1) {
+    // Decoding: several weight rows per pass over the one activation row. Rows past the range
+    // repeat its last row; their results are dropped.
+    const detail::Tile& t = tiles.vector;
+    ap[0] = actRow(0);
+    for (int64_t r = r0; r < r1; r += t.rw) {
+      for (int i = 0; i < t.rw; ++i) wp[i] = weightRow(std::min(r + i, r1 - 1));
+      t.fn(w.cols, wp, ap, out);
+      for (int i = 0; i < t.rw && r + i < r1; ++i) y[r + i] = out[i];
+    }
+    return;
+  }
+
+  const detail::Tile& t = tiles.matrix;
+  for (int64_t rb = r0; rb < r1; rb += kRowBlock) {
+    const int64_t rbEnd = std::min(rb + kRowBlock, r1);
+    for (int64_t b = 0; b < batch; b += t.ra) {
+      for (int j = 0; j < t.ra; ++j) ap[j] = actRow(std::min(b + j, batch - 1));
+      for (int64_t r = rb; r < rbEnd; r += t.rw) {
+        for (int i = 0; i < t.rw; ++i) wp[i] = weightRow(std::min(r + i, rbEnd - 1));
+        t.fn(w.cols, wp, ap, out);
+        for (int i = 0; i < t.rw && r + i < rbEnd; ++i) {
+          for (int j = 0; j < t.ra && b + j < batch; ++j)
+            y[(b + j) * w.rows + r + i] = out[i * t.ra + j];
+        }
+      }
+    }
+  }
+}
+
+void RunDots(DotFn dot, const WeightView& w, size_t wRowBytes, const uint8_t* act, size_t aRowBytes,
+             int64_t batch, float* y, int64_t r0, int64_t r1) {
+  const uint8_t* wbase = static_cast<const uint8_t*>(w.data);
+  for (int64_t b = 0; b < batch; ++b) {
+    const uint8_t* a = act + static_cast<size_t>(b) * aRowBytes;
+    for (int64_t r = r0; r < r1; ++r) {
+      y[b * w.rows + r] = dot(w.cols, wbase + static_cast<size_t>(r) * wRowBytes, a);
+    }
+  }
+}
+
+void FillNaN(float* y, int64_t count) {
+  if (y == nullptr || count <= 0) return;
+  std::fill(y, y + count, std::numeric_limits<float>::quiet_NaN());
+}
+
+}  // namespace
+
+bool MatMulSupports(const WeightView& w) { return Valid(w, KernelsFor(w.type)); }
+
+void MatMul(ComputePool& pool, const WeightView& w, const float* x, int64_t batch, float* y) {
+  if (batch <= 0) return;
+  const TypeKernels* k = KernelsFor(w.type);
+  if (!Valid(w, k)) {
+    FillNaN(y, batch * std::max<int64_t>(w.rows, 0));
+    return;
+  }
+  thread_local std::vector<uint8_t> buffer;
+  size_t aRowBytes = 0;
+  const uint8_t* act = PrepareActivations(&pool, *k, x, batch, w.cols, buffer, &aRowBytes);
+  const size_t wRowBytes =
+      static_cast<size_t>(gguf::RowBytes(w.type, static_cast<uint64_t>(w.cols)));
+  const detail::Avx2Tiles* tiles =
+      ActiveSimd() != SimdLevel::Scalar ? detail::Avx2TilesFor(w.type) : nullptr;
+
+  // Rows are split in whole tiles so that each thread's range starts on a tile boundary.
+  const int64_t grain = tiles ? (batch == 1 ? tiles->vector.rw : tiles->matrix.rw) : 1;
+  pool.ParallelFor(w.rows, grain, [&](int64_t r0, int64_t r1) {
+    if (tiles) {
+      RunTiles(*tiles, w, wRowBytes, act, aRowBytes, batch, y, r0, r1);
+    } else {
+      RunDots(k->dot, w, wRowBytes, act, aRowBytes, batch, y, r0, r1);
+    }
+  });
+}
+
+void MatMulReference(const WeightView& w, const float* x, int64_t batch, float* y) {
+  if (batch <= 0) return;
+  const TypeKernels* k = KernelsFor(w.type);
+  if (!Valid(w, k)) {
+    FillNaN(y, batch * std::max<int64_t>(w.rows, 0));
+    return;
+  }
+  std::vector<uint8_t> buffer;
+  size_t aRowBytes = 0;
+  const uint8_t* act = PrepareActivations(nullptr, *k, x, batch, w.cols, buffer, &aRowBytes);
+  const size_t wRowBytes =
+      static_cast<size_t>(gguf::RowBytes(w.type, static_cast<uint64_t>(w.cols)));
+  RunDots(k->dotScalar, w, wRowBytes, act, aRowBytes, batch, y, 0, w.rows);
+}
+
+}  // namespace tw::kernels

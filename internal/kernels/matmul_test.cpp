@@ -1,0 +1,130 @@
+#include "internal/kernels/matmul.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace tw::kernels {
+namespace {
+
+std::vector<float> Gaussian(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+constexpr WeightType kTypes[] = {WeightType::F32,  WeightType::F16,  WeightType::BF16,
+                                 WeightType::Q4_0, WeightType::Q4_1, WeightType::Q5_0,
+                                 WeightType::Q5_1, WeightType::Q8_0, WeightType::Q4_K,
+                                 WeightType::Q5_K, WeightType::Q6_K};
+
+struct Matrix {
+  std::vector<uint8_t> bytes;
+  WeightView view;
+};
+
+// rows x cols of the type, from Gaussian floats. 37 rows: not a multiple of any tile or split.
+Matrix MakeMatrix(WeightType t, int64_t rows, int64_t cols, uint32_t seed) {
+  const auto f = Gaussian(static_cast<size_t>(rows * cols), seed);
+  Matrix m;
+  const size_t rowBytes = gguf::RowBytes(t, static_cast<uint64_t>(cols));
+  m.bytes.resize(rowBytes * static_cast<size_t>(rows));
+  for (int64_t r = 0; r < rows; ++r) {
+    KernelsFor(t)->quantize(f.data() + r * cols, m.bytes.data() + r * rowBytes, cols);
+  }
+  m.view = {.type = t, .data = m.bytes.data(), .rows = rows, .cols = cols};
+  return m;
+}
+
+// Each output is the type's dot product: the same bits for every batch size (1..17) and every
+// thread count (1..4), equal to the dot computed on its own, and within float rounding of the
+// scalar reference.
+TEST(MatMul, BitIdenticalAcrossBatchAndThreadsAndCloseToReference) {
+  const int64_t rows = 37, cols = 512, maxBatch = 17;
+  std::vector<std::unique_ptr<ComputePool>> pools;
+  for (int t = 1; t <= 4; ++t) pools.push_back(std::make_unique<ComputePool>(t));
+  const auto x = Gaussian(static_cast<size_t>(maxBatch * cols), 77);
+
+  for (WeightType t : kTypes) {
+    SCOPED_TRACE(gguf::LayoutOf(t).name);
+    const Matrix m = MakeMatrix(t, rows, cols, 5);
+    const TypeKernels& k = *KernelsFor(t);
+    ASSERT_TRUE(MatMulSupports(m.view));
+
+    // The expected bits: each row's dot with each activation row, one at a time.
+    const size_t aBytes = ActivationRowBytes(t, cols);
+    const size_t wBytes = gguf::RowBytes(t, cols);
+    std::vector<float> expected(static_cast<size_t>(maxBatch * rows));
+    std::vector<uint8_t> qa(aBytes);
+    for (int64_t b = 0; b < maxBatch; ++b) {
+      QuantizeActivations(t, x.data() + b * cols, qa.data(), cols);
+      for (int64_t r = 0; r < rows; ++r) {
+        expected[b * rows + r] = k.dot(cols, m.bytes.data() + r * wBytes, qa.data());
+      }
+    }
+
+    std::vector<float> ref(expected.size());
+    MatMulReference(m.view, x.data(), maxBatch, ref.data());
+    for (size_t i = 0; i < ref.size(); ++i) {
+      // Products of Gaussian rows: a sum of |terms| of about cols * 0.64.
+      EXPECT_NEAR(expected[i], ref[i], 1e-5 * 0.64 * cols * 4) << i;
+    }
+
+    for (int64_t batch = 1; batch <= maxBatch; ++batch) {
+      for (auto& pool : pools) {
+        std::vector<float> y(static_cast<size_t>(batch * rows), -1.0f);
+        MatMul(*pool, m.view, x.data(), batch, y.data());
+        ASSERT_EQ(0, std::memcmp(y.data(), expected.data(), y.size() * sizeof(float)))
+            << "batch " << batch << ", threads " << pool->threads();
+      }
+    }
+  }
+}
+
+// A batch larger than one pass of the row blocks and the tiles, on a wider matrix.
+TEST(MatMul, LargeBatchMatchesSingleRows) {
+  ComputePool pool(3);
+  const int64_t rows = 150, cols = 768, batch = 70;
+  const auto x = Gaussian(static_cast<size_t>(batch * cols), 8);
+  for (WeightType t : {WeightType::Q4_K, WeightType::Q8_0, WeightType::F16}) {
+    SCOPED_TRACE(gguf::LayoutOf(t).name);
+    const Matrix m = MakeMatrix(t, rows, cols, 9);
+    std::vector<float> all(static_cast<size_t>(batch * rows)), one(static_cast<size_t>(rows));
+    MatMul(pool, m.view, x.data(), batch, all.data());
+    for (int64_t b = 0; b < batch; ++b) {
+      MatMul(pool, m.view, x.data() + b * cols, 1, one.data());
+      ASSERT_EQ(0, std::memcmp(one.data(), all.data() + b * rows, one.size() * sizeof(float)))
+          << "row " << b;
+    }
+  }
+}
+
+TEST(MatMul, UnsupportedViewsGiveNaNNotACrash) {
+  ComputePool pool(2);
+  std::vector<uint8_t> bytes(4096);
+  const WeightView bad[] = {
+      {.type = WeightType::Q4_K, .data = bytes.data(), .rows = 2, .cols = 100},  // not whole blocks
+      {.type = WeightType::Q2_K, .data = bytes.data(), .rows = 2, .cols = 256},  // no kernels
+      {.type = WeightType::Q8_0, .data = nullptr, .rows = 2, .cols = 32},
+      {.type = WeightType::F32, .data = bytes.data(), .rows = 2, .cols = 0},
+  };
+  const std::vector<float> x(256, 1.0f);
+  for (const WeightView& w : bad) {
+    EXPECT_FALSE(MatMulSupports(w));
+    std::vector<float> y(2, 0.0f);
+    MatMul(pool, w, x.data(), 1, y.data());
+    for (float v : y) EXPECT_TRUE(std::isnan(v));
+    y.assign(2, 0.0f);
+    MatMulReference(w, x.data(), 1, y.data());
+    for (float v : y) EXPECT_TRUE(std::isnan(v));
+  }
+}
+
+}  // namespace
+}  // namespace tw::kernels

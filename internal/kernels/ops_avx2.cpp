@@ -1,0 +1,164 @@
+// The AVX2 row kernels. This file is compiled with AVX2, FMA and F16C enabled; nothing here runs
+// unless ActiveSimd() found them. Each kernel keeps one fixed order: 8 lanes accumulate elements
+// i = lane (mod 8), the lanes are summed in one fixed order, then the tail follows in order.
+
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "internal/kernels/ops_internal.h"
+#include "internal/kernels/quant_avx2.h"
+#include "internal/kernels/quant_internal.h"
+
+namespace tw::kernels::detail {
+namespace {
+
+// e^x for 8 floats: x = n ln2 + r with |r| <= ln2/2, e^r by a degree-6 polynomial, 2^n put into
+// the exponent. Relative error about 2 ulp. Below -87.3 the result is 0 (as e^x is there, to
+// within 1e-38); above 88 it stays at e^88, so 2^n is always a normal float; NaN stays NaN.
+inline __m256 Exp(const __m256 in) {
+  const __m256 hi = _mm256_set1_ps(88.0f);
+  const __m256 lo = _mm256_set1_ps(-87.3365447504f);
+  const __m256 nan = _mm256_cmp_ps(in, in, _CMP_UNORD_Q);
+  const __m256 x = _mm256_min_ps(_mm256_max_ps(in, lo), hi);
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  // n is within [-126, 127] here, so 2^n is a normal float; the product at the low end may
+  // round into the subnormals, which is fine.
+  const __m256i e =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+  const __m256 under = _mm256_cmp_ps(in, lo, _CMP_LT_OQ);
+  return _mm256_blendv_ps(_mm256_andnot_ps(under, result), in, nan);
+}
+
+// 1 / (1 + e^-x), as x * Sigmoid is SiLU. A true division keeps it within a few ulp.
+inline __m256 SiluVec(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 e = Exp(_mm256_sub_ps(_mm256_setzero_ps(), x));
+  return _mm256_div_ps(x, _mm256_add_ps(one, e));
+}
+
+inline float SiluOne(float x) { return x / (1.0f + std::exp(-x)); }
+
+void RmsNormAvx2(const float* x, const float* w, float* y, int64_t n, float eps) {
+  __m256 acc = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    acc = _mm256_fmadd_ps(v, v, acc);
+  }
+  float ss = HorizontalSum(acc);
+  for (; i < n; ++i) ss += x[i] * x[i];
+  const float scale = 1.0f / std::sqrt(ss / static_cast<float>(n) + eps);
+  const __m256 s = _mm256_set1_ps(scale);
+  i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), s);
+    if (w) v = _mm256_mul_ps(v, _mm256_loadu_ps(w + i));
+    _mm256_storeu_ps(y + i, v);
+  }
+  for (; i < n; ++i) y[i] = w ? x[i] * scale * w[i] : x[i] * scale;
+}
+
+void SoftmaxAvx2(float* x, int64_t n) {
+  if (n <= 0) return;
+  __m256 mv = _mm256_set1_ps(x[0]);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(x + i));
+  __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mv), _mm256_extractf128_ps(mv, 1));
+  m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+  m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+  float m = _mm_cvtss_f32(m4);
+  for (; i < n; ++i) m = std::fmax(m, x[i]);
+
+  const __m256 mb = _mm256_set1_ps(m);
+  __m256 acc = _mm256_setzero_ps();
+  i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = Exp(_mm256_sub_ps(_mm256_loadu_ps(x + i), mb));
+    _mm256_storeu_ps(x + i, e);
+    acc = _mm256_add_ps(acc, e);
+  }
+  float sum = HorizontalSum(acc);
+  for (; i < n; ++i) {
+    x[i] = std::exp(x[i] - m);
+    sum += x[i];
+  }
+  const float inv = 1.0f / sum;
+  const __m256 iv = _mm256_set1_ps(inv);
+  i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), iv));
+  for (; i < n; ++i) x[i] *= inv;
+}
+
+void SiluAvx2(float* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, SiluVec(_mm256_loadu_ps(x + i)));
+  for (; i < n; ++i) x[i] = SiluOne(x[i]);
+}
+
+void SwigluAvx2(float* gate, const float* up, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 g = SiluVec(_mm256_loadu_ps(gate + i));
+    _mm256_storeu_ps(gate + i, _mm256_mul_ps(g, _mm256_loadu_ps(up + i)));
+  }
+  for (; i < n; ++i) gate[i] = SiluOne(gate[i]) * up[i];
+}
+
+inline __m256 LoadHalves(const uint16_t* h) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)));
+}
+
+float DotF16Avx2(const uint16_t* h, const float* x, int64_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(LoadHalves(h + i), _mm256_loadu_ps(x + i), acc);
+  float sum = HorizontalSum(acc);
+  for (; i < n; ++i) sum += HalfToFloatBits(h[i]) * x[i];
+  return sum;
+}
+
+void AxpyF16Avx2(float a, const uint16_t* h, float* y, int64_t n) {
+  const __m256 av = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, LoadHalves(h + i), _mm256_loadu_ps(y + i)));
+  }
+  for (; i < n; ++i) y[i] += a * HalfToFloatBits(h[i]);
+}
+
+void FloatToHalfAvx2(const float* x, uint16_t* h, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + i), v);
+  }
+  for (; i < n; ++i) h[i] = FloatToHalfBits(x[i]);
+}
+
+constexpr RowKernels kAvx2Kernels = {
+    .rmsNorm = RmsNormAvx2,
+    .softmax = SoftmaxAvx2,
+    .silu = SiluAvx2,
+    .swiglu = SwigluAvx2,
+    .dotF16 = DotF16Avx2,
+    .axpyF16 = AxpyF16Avx2,
+    .floatToHalf = FloatToHalfAvx2,
+};
+
+}  // namespace
+
+const RowKernels& Avx2RowKernels() { return kAvx2Kernels; }
+
+}  // namespace tw::kernels::detail
