@@ -17,7 +17,7 @@ size_t Decode(std::string_view s, size_t i, uint32_t* cp);
 // Appends the UTF-8 form of `cp` (a scalar value).
 void Append(std::string& out, uint32_t cp);
 
-// General categories C* (control, format, unassigned, private use, surrogate).
+// General categories Cc, Cf, Co and Cs (control, format, private use, surrogate; not unassigned).
 bool IsOther(uint32_t cp);
 // General categories P*.
 bool IsPunctuation(uint32_t cp);
