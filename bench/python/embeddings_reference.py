@@ -99,7 +99,8 @@ def main() -> None:
         "long": make_inputs(tok, args.long_tokens, args.batch, seed=2),
     }
     mean_tokens = {
-        name: statistics.mean(len(tok(t)["input_ids"]) for t in texts) for name, texts in sets.items()
+        name: statistics.mean(len(tok(t)["input_ids"]) for t in texts)
+        for name, texts in sets.items()
     }
 
     results = []

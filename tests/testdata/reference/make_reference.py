@@ -10,10 +10,10 @@ eager attention:
                    ids' decoded text.
   chat.json        3 conversations -> apply_chat_template(tokenize=False,
                    add_generation_prompt=True) ("text") and the same with tokenize=True ("ids").
-  logits.json      index of logits.bin: for 3 prompts (the first conversation's formatted text and
-                   two plain texts), the prompt ids and the offset (in floats) of the vocabulary-sized
-                   float32 row of first-step logits at the last prompt position, with the row's top
-                   ids as a quick check.
+  logits.json      index of logits.bin: for 3 prompts (the first conversation's formatted text
+                   and two plain texts), the prompt ids and the offset (in floats) of the
+                   vocabulary-sized float32 row of first-step logits at the last prompt position,
+                   with the row's top ids as a quick check.
   logits.bin       those rows, little-endian float32, one after another.
   greedy.json      for the same 3 prompts, 32 greedily chosen tokens (argmax at every step, no
                    repetition penalty; a manual loop over the KV cache), twice: "tokens" never stops
@@ -286,7 +286,9 @@ def forward(model, ids: list[int], cache=None):
     """One forward step; returns (logits of the last position, the KV cache)."""
     kwargs = {"use_cache": True}
     if cache is not None:
-        name = "cache" if "cache" in inspect.signature(model.forward).parameters else "past_key_values"
+        name = (
+            "cache" if "cache" in inspect.signature(model.forward).parameters else "past_key_values"
+        )
         kwargs[name] = cache
     result = model(torch.tensor([ids]), **kwargs)
     new_cache = result["cache"] if "cache" in result else result["past_key_values"]
@@ -361,12 +363,19 @@ def chat_reference(out: Path, revision: str) -> dict:
         if plain != ids:
             raise SystemExit("chat template ids differ from tokenizing its text")
         chats.append({"messages": messages, "text": text, "ids": ids})
-    write_json(out / "chat.json", {"model": CHAT_MODEL, "revision": info["revision"], "conversations": chats})
+    write_json(
+        out / "chat.json",
+        {"model": CHAT_MODEL, "revision": info["revision"], "conversations": chats},
+    )
 
     prompts = [{"name": "chat_system", "text": chats[0]["text"], "ids": chats[0]["ids"]}]
     for i, text in enumerate(PLAIN_PROMPTS):
         prompts.append(
-            {"name": "plain_%d" % i, "text": text, "ids": tok(text, add_special_tokens=False)["input_ids"]}
+            {
+                "name": "plain_%d" % i,
+                "text": text,
+                "ids": tok(text, add_special_tokens=False)["input_ids"],
+            }
         )
 
     with torch.no_grad():
@@ -413,18 +422,27 @@ def chat_reference(out: Path, revision: str) -> dict:
             tokens, margins = greedy_loop(model, p["ids"], GREEDY_STEPS, banned=None)
             tokens_ne, margins_ne = greedy_loop(model, p["ids"], GREEDY_STEPS, banned=eos)
             ids = torch.tensor([p["ids"]])
-            common = {"attention_mask": torch.ones_like(ids), "do_sample": False,
-                      "repetition_penalty": 1.0, "temperature": None, "top_p": None,
-                      "top_k": None, "pad_token_id": eos}
+            common = {
+                "attention_mask": torch.ones_like(ids),
+                "do_sample": False,
+                "repetition_penalty": 1.0,
+                "temperature": None,
+                "top_p": None,
+                "top_k": None,
+                "pad_token_id": eos,
+            }
             stopped = model.generate(ids, max_new_tokens=GREEDY_STEPS, **common)
-            stopped = stopped[0, ids.shape[1]:].tolist()
+            stopped = stopped[0, ids.shape[1] :].tolist()
             if tokens[: len(stopped)] != stopped:
                 raise SystemExit("argmax loop differs from generate() for " + p["name"])
-            forced = model.generate(ids, max_new_tokens=GREEDY_STEPS, min_new_tokens=GREEDY_STEPS,
-                                    **common)
-            forced = forced[0, ids.shape[1]:].tolist()
+            forced = model.generate(
+                ids, max_new_tokens=GREEDY_STEPS, min_new_tokens=GREEDY_STEPS, **common
+            )
+            forced = forced[0, ids.shape[1] :].tolist()
             if forced != tokens_ne:
-                raise SystemExit("banned-EOS loop differs from generate(min_new_tokens) for " + p["name"])
+                raise SystemExit(
+                    "banned-EOS loop differs from generate(min_new_tokens) for " + p["name"]
+                )
             greedy.append(
                 {
                     "name": p["name"],
@@ -439,8 +457,13 @@ def chat_reference(out: Path, revision: str) -> dict:
             )
         write_json(
             out / "greedy.json",
-            {"model": CHAT_MODEL, "revision": info["revision"], "steps": GREEDY_STEPS,
-             "eos_id": eos, "prompts": greedy},
+            {
+                "model": CHAT_MODEL,
+                "revision": info["revision"],
+                "steps": GREEDY_STEPS,
+                "eos_id": eos,
+                "prompts": greedy,
+            },
         )
 
         # 5. teacher forcing
@@ -464,7 +487,8 @@ def chat_reference(out: Path, revision: str) -> dict:
                 "positions": TEACHER_POSITIONS,
                 "argmax": argmax,
                 "margins": margins,
-                "agreement_with_next_id": sum(a == b for a, b in zip(argmax, ids[1:])) / TEACHER_POSITIONS,
+                "agreement_with_next_id": sum(a == b for a, b in zip(argmax, ids[1:]))
+                / TEACHER_POSITIONS,
             },
         )
 
