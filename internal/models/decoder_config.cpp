@@ -121,8 +121,9 @@ Result<DecoderConfig> ReadDecoderConfig(const gguf::File& file, int64_t contextC
     std::optional<int64_t> rope;
     TW_ASSIGN_OR_RETURN(rope, IntKey(file, key("rope.dimension_count"), 2, c.headDim));
     c.ropeDim = rope.value_or(c.headDim);
-    if (c.ropeDim % 2 != 0) {
-      return Invalid(fmt::format("rope.dimension_count {} is odd", c.ropeDim));
+    if (c.ropeDim != c.headDim) {
+      return Fail(fmt::format("unsupported rope.dimension_count {}: only whole heads ({}) rotate",
+                              c.ropeDim, c.headDim));
     }
   }
   if (const auto scaling = file.GetString(key("rope.scaling.type"));

@@ -28,7 +28,7 @@ struct DecoderConfig {
   int64_t heads = 0;
   int64_t kvHeads = 0;
   int64_t headDim = 0;  // embedding / heads
-  int64_t ropeDim = 0;  // leading elements of each head that RoPE rotates (== headDim normally)
+  int64_t ropeDim = 0;  // elements of each head that RoPE rotates: the whole head
   int64_t vocab = 0;
   int64_t trainedContext = 0;  // <arch>.context_length
   int64_t context = 0;         // usable: trainedContext capped by LoadOptions::contextCap

@@ -1,7 +1,8 @@
 #pragma once
 // ForwardPass: the pieces a decoder's layer loop is written with (embedding, norms, projections,
 // RoPE, attention over the KV caches, the SwiGLU feed-forward, the output head), over one step's
-// batch. The architecture files (llama.cpp, qwen2.cpp) call them in their own order.
+// batch. The architecture files (llama_decoder.cpp, qwen2_decoder.cpp) call them in their own
+// order.
 //
 // Every piece works on the whole activation matrix (one row per token of every sequence), so each
 // weight product is one MatMul over all the step's tokens. The step's caches must have been

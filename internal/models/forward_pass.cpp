@@ -1,0 +1,228 @@
+#include "internal/models/forward_pass.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "internal/kernels/quant.h"
+#include "internal/models/decoder_model.h"
+
+namespace tw::models {
+namespace {
+
+// Query rows per attention task: small enough that a prompt's causal rows (longer towards the
+// end) spread evenly over the workers, large enough that handing out a task costs nothing.
+constexpr int32_t kAttentionRowsPerTask = 16;
+
+template <class T>
+void Grow(std::vector<T>& v, int64_t n) {
+  if (v.size() < static_cast<size_t>(n)) v.resize(static_cast<size_t>(n));
+}
+
+float DotF32(const float* a, const float* b, int64_t n) {
+  float sum = 0;
+  for (int64_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+void AxpyF32(float a, const float* x, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+}  // namespace
+
+ForwardPass::ForwardPass(const DecoderConfig& config, const DecoderWeights& weights,
+                         kernels::ComputePool& pool, std::span<const SequenceBatch> seqs,
+                         ForwardScratch& scratch)
+    : c_(config), w_(weights), pool_(pool), seqs_(seqs), s_(scratch) {
+  s_.rowSeq.clear();
+  s_.rowPos.clear();
+  s_.seqFirst.clear();
+  s_.logitRows.clear();
+  for (size_t i = 0; i < seqs_.size(); ++i) {
+    const SequenceBatch& seq = seqs_[i];
+    const int64_t start = seq.cache->size();
+    s_.seqFirst.push_back(rows_);
+    for (size_t j = 0; j < seq.tokens.size(); ++j) {
+      s_.rowSeq.push_back(static_cast<int32_t>(i));
+      s_.rowPos.push_back(start + static_cast<int64_t>(j));
+    }
+    const auto n = static_cast<int64_t>(seq.tokens.size());
+    if (seq.logits != nullptr) {
+      for (int64_t j = seq.allLogits ? 0 : n - 1; j < n; ++j) s_.logitRows.push_back(rows_ + j);
+    }
+    rows_ += n;
+    longest_ = std::max(longest_, start + n);
+  }
+  const int64_t e = c_.embedding;
+  Grow(s_.x, rows_ * e);
+  Grow(s_.xn, rows_ * e);
+  Grow(s_.out, rows_ * e);
+  Grow(s_.q, rows_ * c_.QueryDim());
+  Grow(s_.attn, rows_ * c_.QueryDim());
+  Grow(s_.k, rows_ * c_.KVDim());
+  Grow(s_.v, rows_ * c_.KVDim());
+  Grow(s_.gate, rows_ * c_.feedForward);
+  Grow(s_.up, rows_ * c_.feedForward);
+  const auto logitRows = static_cast<int64_t>(s_.logitRows.size());
+  Grow(s_.head, logitRows * e);
+  Grow(s_.logits, logitRows * c_.vocab);
+  Grow(s_.scores, static_cast<int64_t>(pool_.threads()) * longest_);
+
+  // Attention work: for each sequence and query head, its rows in runs of a few.
+  s_.tasks.clear();
+  for (size_t i = 0; i < seqs_.size(); ++i) {
+    const auto first = static_cast<int32_t>(s_.seqFirst[i]);
+    const auto end = first + static_cast<int32_t>(seqs_[i].tokens.size());
+    for (int32_t h = 0; h < c_.heads; ++h) {
+      for (int32_t r = first; r < end; r += kAttentionRowsPerTask) {
+        s_.tasks.push_back(
+            AttentionTask{static_cast<int32_t>(i), h, r, std::min(end, r + kAttentionRowsPerTask)});
+      }
+    }
+  }
+}
+
+void ForwardPass::Embed() {
+  const kernels::TypeKernels* k = kernels::KernelsFor(w_.embeddingType);
+  const int64_t e = c_.embedding;
+  pool_.ParallelFor(rows_, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const auto seq = static_cast<size_t>(s_.rowSeq[static_cast<size_t>(r)]);
+      const int32_t token = seqs_[seq].tokens[static_cast<size_t>(r - s_.seqFirst[seq])];
+      k->dequantize(w_.embedding + static_cast<uint64_t>(token) * w_.embeddingRowBytes,
+                    s_.x.data() + r * e, e);
+    }
+  });
+}
+
+void ForwardPass::Norm(const float* w) {
+  const int64_t e = c_.embedding;
+  for (int64_t r = 0; r < rows_; ++r) {
+    kernels::RMSNorm(s_.x.data() + r * e, w, s_.xn.data() + r * e, e, c_.rmsEps);
+  }
+}
+
+void ForwardPass::linear(const kernels::WeightView& w, const float* in, float* out,
+                         const float* bias) {
+  kernels::MatMul(pool_, w, in, rows_, out);
+  if (bias == nullptr) return;
+  for (int64_t r = 0; r < rows_; ++r) kernels::Add(out + r * w.rows, bias, w.rows);
+}
+
+void ForwardPass::ProjectQKV(const LayerWeights& w) {
+  linear(w.q, s_.xn.data(), s_.q.data(), w.qBias);
+  linear(w.k, s_.xn.data(), s_.k.data(), w.kBias);
+  linear(w.v, s_.xn.data(), s_.v.data(), w.vBias);
+}
+
+void ForwardPass::Rope(kernels::RopeStyle style) {
+  for (int64_t r = 0; r < rows_; ++r) {
+    const int64_t pos = s_.rowPos[static_cast<size_t>(r)];
+    kernels::Rope(s_.q.data() + r * c_.QueryDim(), c_.heads, c_.headDim, pos, c_.ropeBase, style,
+                  w_.ropeFreqs);
+    kernels::Rope(s_.k.data() + r * c_.KVDim(), c_.kvHeads, c_.headDim, pos, c_.ropeBase, style,
+                  w_.ropeFreqs);
+  }
+}
+
+void ForwardPass::storeKV(int64_t layer) {
+  const int64_t kv = c_.KVDim();
+  for (int64_t r = 0; r < rows_; ++r) {
+    KVCache& cache = *seqs_[static_cast<size_t>(s_.rowSeq[static_cast<size_t>(r)])].cache;
+    const int64_t pos = s_.rowPos[static_cast<size_t>(r)];
+    const float* k = s_.k.data() + r * kv;
+    const float* v = s_.v.data() + r * kv;
+    if (cache.type() == KVCacheType::F16) {
+      kernels::FloatToHalf(k, static_cast<uint16_t*>(cache.KeyRow(layer, pos)), kv);
+      kernels::FloatToHalf(v, static_cast<uint16_t*>(cache.ValueRow(layer, pos)), kv);
+    } else {
+      std::memcpy(cache.KeyRow(layer, pos), k, static_cast<size_t>(kv) * sizeof(float));
+      std::memcpy(cache.ValueRow(layer, pos), v, static_cast<size_t>(kv) * sizeof(float));
+    }
+  }
+}
+
+// For each query row of the task: scores over the sequence's positions 0..pos in ascending order,
+// softmax, then the values summed in the same order. Nothing depends on other sequences or on the
+// worker, so the row's result is the same in any batch.
+void ForwardPass::attendRows(int64_t layer, const AttentionTask& task, float* scores) {
+  const KVCache& cache = *seqs_[static_cast<size_t>(task.seq)].cache;
+  const int64_t d = c_.headDim;
+  const int64_t kvHead = task.head / (c_.heads / c_.kvHeads);
+  const int64_t kvOffset = kvHead * d;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  const bool half = cache.type() == KVCacheType::F16;
+  for (int32_t r = task.first; r < task.end; ++r) {
+    const float* q = s_.q.data() + static_cast<int64_t>(r) * c_.QueryDim() + task.head * d;
+    float* out = s_.attn.data() + static_cast<int64_t>(r) * c_.QueryDim() + task.head * d;
+    const int64_t n = s_.rowPos[static_cast<size_t>(r)] + 1;
+    for (int64_t t = 0; t < n; ++t) {
+      const void* key = cache.KeyRow(layer, t);
+      const float dot = half ? kernels::DotF16(static_cast<const uint16_t*>(key) + kvOffset, q, d)
+                             : DotF32(static_cast<const float*>(key) + kvOffset, q, d);
+      scores[t] = dot * scale;
+    }
+    kernels::Softmax(scores, n);
+    std::fill(out, out + d, 0.0f);
+    for (int64_t t = 0; t < n; ++t) {
+      const void* value = cache.ValueRow(layer, t);
+      if (half) {
+        kernels::AxpyF16(scores[t], static_cast<const uint16_t*>(value) + kvOffset, out, d);
+      } else {
+        AxpyF32(scores[t], static_cast<const float*>(value) + kvOffset, out, d);
+      }
+    }
+  }
+}
+
+void ForwardPass::Attend(int64_t layer) {
+  storeKV(layer);
+  std::atomic<size_t> next{0};
+  pool_.Run([&](int worker, int) {
+    float* scores = s_.scores.data() + static_cast<int64_t>(worker) * longest_;
+    for (size_t i = next.fetch_add(1); i < s_.tasks.size(); i = next.fetch_add(1)) {
+      attendRows(layer, s_.tasks[i], scores);
+    }
+  });
+}
+
+void ForwardPass::AttentionOutput(const LayerWeights& w) {
+  linear(w.o, s_.attn.data(), s_.out.data(), nullptr);
+  kernels::Add(s_.x.data(), s_.out.data(), rows_ * c_.embedding);
+}
+
+void ForwardPass::FeedForward(const LayerWeights& w) {
+  linear(w.gate, s_.xn.data(), s_.gate.data(), nullptr);
+  linear(w.up, s_.xn.data(), s_.up.data(), nullptr);
+  kernels::SwiGLU(s_.gate.data(), s_.up.data(), rows_ * c_.feedForward);
+  linear(w.down, s_.gate.data(), s_.out.data(), nullptr);
+  kernels::Add(s_.x.data(), s_.out.data(), rows_ * c_.embedding);
+}
+
+void ForwardPass::Logits() {
+  const auto n = static_cast<int64_t>(s_.logitRows.size());
+  if (n == 0) return;
+  const int64_t e = c_.embedding;
+  for (int64_t i = 0; i < n; ++i) {
+    kernels::RMSNorm(s_.x.data() + s_.logitRows[static_cast<size_t>(i)] * e, w_.outputNorm,
+                     s_.head.data() + i * e, e, c_.rmsEps);
+  }
+  kernels::MatMul(pool_, w_.output, s_.head.data(), n, s_.logits.data());
+  // logitRows lists each sequence's wanted rows in order, sequence after sequence.
+  const auto vocab = static_cast<size_t>(c_.vocab);
+  const float* src = s_.logits.data();
+  for (const SequenceBatch& seq : seqs_) {
+    if (seq.logits == nullptr) continue;
+    const size_t rows = seq.allLogits ? seq.tokens.size() : 1;
+    std::memcpy(seq.logits, src, rows * vocab * sizeof(float));
+    src += rows * vocab;
+  }
+}
+
+void ForwardPass::Finish() {
+  for (const SequenceBatch& seq : seqs_) seq.cache->Append(static_cast<int64_t>(seq.tokens.size()));
+}
+
+}  // namespace tw::models
