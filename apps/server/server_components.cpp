@@ -50,6 +50,15 @@ Result<std::unique_ptr<ServerComponents>> ServerComponents::Build(config::Config
   (void)c->plugins->Register(std::make_unique<plugins::TarnwickTelemetryPlugin>());
 
   c->engine = inference::NewEngine(*c->router, *c->scheduler, *c->memory, *c->cache, upstreams);
+  // Entries whose weights file is a GGUF file run on the CPU; a model stops being resident (and
+  // its file is unmapped once no generation uses it) when the scheduler evicts or unloads it.
+  auto native =
+      std::make_shared<inference::NativeRuntime>(cfg.ModelDir, kernels::SharedComputePool());
+  c->engine->EnableNative(native);
+  c->scheduler->SetUnloadObserver(
+      [native = std::weak_ptr<inference::NativeRuntime>(native)](const std::string& name) {
+        if (auto rt = native.lock()) rt->Release(name);
+      });
   c->evaluator = std::make_unique<evaluation::BenchmarkRunner>(*c->engine);
   c->exporter = std::make_unique<telemetry::TelemetryExporter>(*c->inspector, *c->scheduler);
   // The metrics page counts the engine's response-cache hits.

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/serialize.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/base/ids.h"
+#include "internal/inference/generation_settings.h"
+#include "internal/inference/native_generation.h"
 #include "internal/inference/llamacpp_backend.h"
 #include "internal/inference/ollama_backend.h"
 #include "internal/inference/sglang_backend.h"
@@ -26,7 +30,85 @@ struct CancelOnExit {
   }
 };
 
+// The response-cache key of a request to a model run from its file: everything that shapes the
+// reply (the file's identity, which fixes the template and the default system turn, the
+// messages, the system turns, the raw flag and every setting).
+std::string nativeCacheKey(const NativeTarget& target, const types::InferRequest& request,
+                           const GenerationSettings& s, std::string_view entrySystem) {
+  boost::json::object key;
+  key["file"] = target.identity.Text();
+  key["prompt"] = request.Prompt;
+  boost::json::array messages;
+  if (request.Messages) {
+    for (const auto& m : *request.Messages) messages.push_back({m.Role, m.Content});
+  }
+  key["messages"] = std::move(messages);
+  key["system"] = request.SystemPrompt;
+  key["entry_system"] = entrySystem;
+  key["raw"] = request.RawPrompt;
+  key["temperature"] = s.temperature;
+  key["top_k"] = s.topK;
+  key["top_p"] = s.topP;
+  key["min_p"] = s.minP;
+  key["repetition_penalty"] = s.repetitionPenalty;
+  key["frequency_penalty"] = s.frequencyPenalty;
+  key["presence_penalty"] = s.presencePenalty;
+  key["seed"] = s.seed ? boost::json::value(*s.seed) : boost::json::value(nullptr);
+  key["max_tokens"] = s.maxTokens;
+  boost::json::array stop;
+  for (const auto& x : s.stop) stop.push_back(boost::json::value(x));
+  key["stop"] = std::move(stop);
+  return "native:" + boost::json::serialize(key);
+}
+
+// A native reply as the response cache keeps it: "<prompt tokens> <completion tokens>
+// <finish reason>\n<text>".
+std::string encodeCached(const types::InferResponse& r) {
+  return fmt::format("{} {} {}\n{}", r.Usage.PromptTokens, r.Usage.CompletionTokens,
+                     r.FinishReason, r.Choice.Content);
+}
+
+struct CachedNative {
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  std::string finishReason;
+  std::string text;
+};
+
+std::optional<CachedNative> decodeCached(std::string_view v) {
+  const size_t nl = v.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  CachedNative c;
+  char reason[16] = {};
+  if (std::sscanf(std::string(v.substr(0, nl)).c_str(), "%ld %ld %15s", &c.promptTokens,
+                  &c.completionTokens, reason) != 3) {
+    return std::nullopt;
+  }
+  c.finishReason = reason;
+  c.text = std::string(v.substr(nl + 1));
+  return c;
+}
+
+int64_t nanosSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              start)
+      .count();
+}
+
+double perSecondOf(int64_t count, int64_t nanos) {
+  return nanos > 0 ? static_cast<double>(count) * 1e9 / static_cast<double>(nanos) : 0.0;
+}
+
 }  // namespace
+
+std::chrono::seconds GenerationTimeoutFromEnvironment() {
+  if (const char* v = std::getenv("TW_GENERATION_TIMEOUT")) {
+    char* end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0) return std::chrono::seconds(n);
+  }
+  return kDefaultGenerationTimeout;
+}
 
 Engine::Engine(routing::Router& router, scheduler::GPUScheduler& scheduler,
                memory::MemoryEngine& memory, cache::InferenceCache& cache,
@@ -60,6 +142,38 @@ std::variant<types::InferResponse, types::APIError, PreparedRequest> Engine::Beg
   if (!routed) {
     return apiError(400, "Bad Request", "model routing failed: " + routed.error().message());
   }
+  if (auto native = probeNative(*routed->Manifest)) {
+    const GenerationSettings settings = ResolveGenerationSettings(request);
+    std::string key;
+    if (settings.Reproducible()) {
+      key = nativeCacheKey(*native, request, settings, routed->Manifest->SystemPrompt);
+      if (auto hit = cache_.Get(routed->ModelName, key)) {
+        if (auto cached = decodeCached(*hit)) {
+          totalInferences_.fetch_add(1, std::memory_order_relaxed);
+          if (onCacheHit_) onCacheHit_();
+          types::InferResponse resp;
+          const int64_t nowNs = UnixNanos();
+          resp.ID = IDAt("chatcmpl-tw-", nowNs);
+          resp.Object = "chat.completion";
+          resp.Created = nowNs / 1000000000;
+          resp.Model = routed->ModelName;
+          resp.Choice.Role = "assistant";
+          resp.Choice.Content = std::move(cached->text);
+          resp.Done = true;
+          resp.TotalDuration = nanosSince(start);
+          resp.PromptEvalCount = cached->promptTokens;
+          resp.RoutingReason = routed->Reason + " (KV Cache Hit)";
+          resp.Usage.PromptTokens = cached->promptTokens;
+          resp.Usage.CompletionTokens = cached->completionTokens;
+          resp.Usage.TotalTokens = cached->promptTokens + cached->completionTokens;
+          resp.FinishReason = std::move(cached->finishReason);
+          return resp;
+        }
+      }
+    }
+    return PreparedRequest{std::move(*routed), std::move(key), start, std::move(native)};
+  }
+
   std::string prompt = formatPromptText(request);
 
   if (auto cached = cache_.Get(routed->ModelName, prompt)) {
@@ -83,11 +197,12 @@ std::variant<types::InferResponse, types::APIError, PreparedRequest> Engine::Beg
     resp.Usage.TotalTokens = static_cast<int64_t>((prompt.size() + resp.Choice.Content.size()) / 4);
     return resp;
   }
-  return PreparedRequest{std::move(*routed), std::move(prompt), start};
+  return PreparedRequest{std::move(*routed), std::move(prompt), start, std::nullopt};
 }
 
 std::expected<types::InferResponse, types::APIError> Engine::Finish(
     const ContextPtr& callerCtx, const types::InferRequest& request, PreparedRequest prepared) {
+  if (prepared.native) return finishNative(callerCtx, request, std::move(prepared));
   ContextPtr ctx = callerCtx ? callerCtx : Context::Background();
   CancelOnExit derived;
   if (!ctx->Deadline()) {
@@ -160,6 +275,8 @@ std::expected<types::InferResponse, types::APIError> Engine::Finish(
 Result<OpenedStream> Engine::OpenStream(const types::InferRequest& request) {
   auto routed = router_.SelectModel(request, routing::kEngineVRAMBudgetMB);
   if (!routed) return Fail(routed.error());
+  // A model run from its file streams from the inference lane (StreamExecute).
+  if (probeNative(*routed->Manifest)) return OpenedStream{};
   BackendPtr backend = chooseBackend(*routed->Manifest);
   if (!backend) return Fail("no backend driver registered");
   return OpenedStream{backend->OpenPacedStream(request)};
@@ -177,6 +294,9 @@ Status Engine::StreamExecute(const ContextPtr& callerCtx, const types::InferRequ
   ContextPtr ctx = callerCtx ? callerCtx : Context::Background();
   auto routed = router_.SelectModel(request, routing::kEngineVRAMBudgetMB);
   if (!routed) return Fail(routed.error());
+  if (auto native = probeNative(*routed->Manifest)) {
+    return streamNative(ctx, request, *routed, *native, out);
+  }
 
   BackendPtr backend = chooseBackend(*routed->Manifest);
   if (!backend) return Fail("no backend driver registered");
@@ -203,6 +323,161 @@ Status Engine::StreamExecute(const ContextPtr& callerCtx, const types::InferRequ
       return Fail("stream closed by caller");
     }
   }
+}
+
+void Engine::EnableNative(std::shared_ptr<NativeRuntime> runtime,
+                          std::chrono::seconds generationTimeout) {
+  native_ = std::move(runtime);
+  generationTimeout_ = generationTimeout;
+}
+
+std::optional<NativeTarget> Engine::probeNative(const types::ModelManifest& manifest) const {
+  if (!native_) return std::nullopt;
+  return native_->Probe(manifest);
+}
+
+std::expected<NativeModelPtr, types::APIError> Engine::residentNative(
+    const types::ModelManifest& manifest, const NativeTarget& target, int64_t& loadNanos) {
+  loadNanos = 0;
+  if (auto resident = scheduler_.EnsureModelLoaded(manifest); !resident) {
+    return std::unexpected(apiError(
+        500, "Internal Error", "failed loading model into VRAM: " + resident.error().message()));
+  }
+  bool loadedNow = false;
+  auto model = native_->Acquire(manifest.Name, target, loadedNow);
+  if (!model) {
+    return std::unexpected(
+        apiError(500, "Internal Error", "failed loading model: " + model.error().message()));
+  }
+  if (loadedNow) loadNanos = (*model)->loadNanos;
+  return std::move(*model);
+}
+
+std::expected<types::InferResponse, types::APIError> Engine::finishNative(
+    const ContextPtr& callerCtx, const types::InferRequest& request, PreparedRequest prepared) {
+  ContextPtr ctx = callerCtx ? callerCtx : Context::Background();
+  CancelOnExit derived;
+  if (!ctx->Deadline()) {
+    ctx = Context::WithTimeout(ctx, generationTimeout_);
+    derived.ctx = ctx;
+  }
+  const types::ModelManifest& manifest = *prepared.routed.Manifest;
+  if (!scheduler_.AcquireConcurrencySlot(ctx, request.Priority)) {
+    return std::unexpected(
+        apiError(503, "Service Unavailable", "queue timeout waiting for GPU execution slot"));
+  }
+  struct SlotGuard {
+    scheduler::GPUScheduler& s;
+    int64_t priority;
+    ~SlotGuard() { s.ReleaseConcurrencySlot(priority); }
+  } slot{scheduler_, request.Priority};
+
+  int64_t loadNanos = 0;
+  auto model = residentNative(manifest, *prepared.native, loadNanos);
+  if (!model) return std::unexpected(std::move(model.error()));
+  const auto memCtx =
+      memory_.RetrieveContext(request.SessionID, request.WorkspaceID, request.ProjectID);
+
+  const GenerationSettings settings = ResolveGenerationSettings(request);
+  const NativePrompt prompt = BuildNativePrompt(**model, request, manifest.SystemPrompt);
+  auto reply = GenerateNative(ctx, **model, prompt, settings, native_->Pool(), {});
+  if (!reply) return std::unexpected(std::move(reply.error()));
+
+  types::InferResponse resp;
+  const int64_t nowNs = UnixNanos();
+  resp.ID = IDAt("chatcmpl-tw-", nowNs);
+  resp.Object = "chat.completion";
+  resp.Created = nowNs / 1000000000;
+  resp.Model = request.Model;
+  resp.Choice.Role = "assistant";
+  resp.Choice.Content = std::move(reply->text);
+  resp.Done = true;
+  resp.TotalDuration = nanosSince(prepared.start);
+  resp.LoadDuration = loadNanos;
+  resp.PromptEvalCount = reply->promptTokens;
+  resp.EvalCount = reply->completionTokens;
+  resp.EvalDuration = reply->evalNanos;
+  resp.TokensPerSec = perSecondOf(reply->completionTokens, reply->evalNanos);
+  resp.VRAMUsageMB = (*model)->ResidentMB();
+  resp.Usage.PromptTokens = reply->promptTokens;
+  resp.Usage.CompletionTokens = reply->completionTokens;
+  resp.Usage.TotalTokens = reply->promptTokens + reply->completionTokens;
+  resp.FinishReason = reply->finishReason;
+  const std::string& reason = prepared.routed.Reason;
+  if (!memCtx.Workspace.empty()) {
+    resp.RoutingReason =
+        fmt::format("{} [Workspace Context Attached ({} items)]", reason, memCtx.Workspace.size());
+  } else {
+    resp.RoutingReason = reason;
+  }
+
+  if (!prepared.prompt.empty()) {
+    cache_.Put(prepared.routed.ModelName, prepared.prompt, encodeCached(resp));
+  }
+  if (!request.SessionID.empty()) {
+    memory_.AppendConversation(request.SessionID,
+                               types::ChatMessage{"user", formatPromptText(request), "", {}});
+    memory_.AppendConversation(request.SessionID,
+                               types::ChatMessage{"assistant", resp.Choice.Content, "", {}});
+  }
+  totalInferences_.fetch_add(1, std::memory_order_relaxed);
+  return resp;
+}
+
+Status Engine::streamNative(const ContextPtr& callerCtx, const types::InferRequest& request,
+                            const routing::RouteResult& routed, const NativeTarget& target,
+                            const ChunkQueuePtr& out) {
+  ContextPtr ctx = callerCtx;
+  CancelOnExit derived;
+  if (!ctx->Deadline()) {
+    ctx = Context::WithTimeout(ctx, generationTimeout_);
+    derived.ctx = ctx;
+  }
+  if (auto ok = scheduler_.AcquireConcurrencySlot(ctx, request.Priority); !ok) {
+    return Fail("queue timeout waiting for GPU execution slot");
+  }
+  struct SlotGuard {
+    scheduler::GPUScheduler& s;
+    int64_t priority;
+    ~SlotGuard() { s.ReleaseConcurrencySlot(priority); }
+  } slot{scheduler_, request.Priority};
+  int64_t loadNanos = 0;
+  auto model = residentNative(*routed.Manifest, target, loadNanos);
+  if (!model) return Fail(model.error().Message);
+
+  const std::string id = NewID("chatcmpl-tw-");
+  const GenerationSettings settings = ResolveGenerationSettings(request);
+  const NativePrompt prompt = BuildNativePrompt(**model, request, routed.Manifest->SystemPrompt);
+  auto send = [&](types::StreamChunk chunk) {
+    return out && out->Send(std::move(chunk), callerCtx);
+  };
+  auto reply = GenerateNative(ctx, **model, prompt, settings, native_->Pool(),
+                              [&](std::string_view piece) {
+                                types::StreamChunk chunk;
+                                chunk.ID = id;
+                                chunk.Model = request.Model;
+                                chunk.Delta.Role = "assistant";
+                                chunk.Delta.Content = std::string(piece);
+                                return send(std::move(chunk));
+                              });
+  if (!reply) {
+    if (callerCtx->Done()) return Fail(callerCtx->ErrText());
+    return Fail(reply.error().Message);
+  }
+  types::StreamChunk last;
+  last.ID = id;
+  last.Model = request.Model;
+  last.Done = true;
+  last.TokensPerSec = perSecondOf(reply->completionTokens, reply->evalNanos);
+  last.Usage = types::UsageMetrics{reply->promptTokens, reply->completionTokens,
+                                   reply->promptTokens + reply->completionTokens};
+  last.FinishReason = reply->finishReason;
+  if (!send(std::move(last))) {
+    if (callerCtx->Done()) return Fail(callerCtx->ErrText());
+    return Fail("stream closed by caller");
+  }
+  totalInferences_.fetch_add(1, std::memory_order_relaxed);
+  return {};
 }
 
 std::unique_ptr<Engine> NewEngine(routing::Router& router, scheduler::GPUScheduler& scheduler,

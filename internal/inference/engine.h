@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/cache/inference_cache.h"
 #include "internal/inference/backend.h"
+#include "internal/inference/native_runtime.h"
 #include "internal/inference/upstream_url.h"
 #include "internal/memory/memory_engine.h"
 #include "internal/routing/router.h"
@@ -32,12 +33,20 @@ namespace tw::inference {
 inline constexpr auto kDefaultRequestDeadline = std::chrono::seconds(120);
 inline constexpr auto kRetryPause = std::chrono::milliseconds(50);
 inline constexpr int kGenerationAttempts = 2;
+// The bound of one generation with a model run from its file (TW_GENERATION_TIMEOUT overrides).
+inline constexpr auto kDefaultGenerationTimeout = std::chrono::seconds(600);
+
+// TW_GENERATION_TIMEOUT in seconds when it holds a positive number, else the default.
+std::chrono::seconds GenerationTimeoutFromEnvironment();
 
 // A request that Begin has routed and did not find in the response cache: what Finish needs.
 struct PreparedRequest {
   routing::RouteResult routed;
   std::string prompt;
   std::chrono::steady_clock::time_point start;
+  // Set when the routed entry runs from its GGUF file; `prompt` is then the response-cache key,
+  // and empty when the reply must not be cached (sampled without a seed).
+  std::optional<NativeTarget> native;
 };
 
 // A stream as StreamExecute would send it, opened without a thread: either a paced source (a
@@ -94,8 +103,25 @@ class Engine {
   // Called once per response-cache hit (the metrics exporter counts them). Set before serving.
   void SetCacheHitObserver(std::function<void()> observer) { onCacheHit_ = std::move(observer); }
 
+  // Runs the entries whose weights file is a GGUF file with `runtime` (see NativeRuntime); the
+  // other entries keep their drivers. Set before serving.
+  void EnableNative(std::shared_ptr<NativeRuntime> runtime,
+                    std::chrono::seconds generationTimeout = GenerationTimeoutFromEnvironment());
+  NativeRuntime* Native() const { return native_.get(); }
+
  private:
   BackendPtr chooseBackend(const types::ModelManifest& manifest) const;
+  std::optional<NativeTarget> probeNative(const types::ModelManifest& manifest) const;
+  // The model of a native request, resident and loaded; `loadNanos` is the load's time when this
+  // request did it, else 0.
+  std::expected<NativeModelPtr, types::APIError> residentNative(const types::ModelManifest& manifest,
+                                                                const NativeTarget& target,
+                                                                int64_t& loadNanos);
+  std::expected<types::InferResponse, types::APIError> finishNative(
+      const ContextPtr& ctx, const types::InferRequest& request, PreparedRequest prepared);
+  Status streamNative(const ContextPtr& ctx, const types::InferRequest& request,
+                      const routing::RouteResult& routed, const NativeTarget& target,
+                      const ChunkQueuePtr& out);
 
   routing::Router& router_;
   scheduler::GPUScheduler& scheduler_;
@@ -105,6 +131,8 @@ class Engine {
   std::atomic<int64_t> totalInferences_{0};
   std::chrono::milliseconds defaultDeadline_;
   std::function<void()> onCacheHit_;
+  std::shared_ptr<NativeRuntime> native_;
+  std::chrono::seconds generationTimeout_{kDefaultGenerationTimeout};
 };
 
 // An engine with the four built-in drivers registered: "llamacpp", "ollama" (base URL
