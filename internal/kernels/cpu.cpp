@@ -14,7 +14,7 @@ SimdLevel DetectBest() {
                     __builtin_cpu_supports("f16c");
   if (!avx2) return SimdLevel::Scalar;
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl")) {
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni")) {
     return SimdLevel::AVX512;
   }
   return SimdLevel::AVX2;

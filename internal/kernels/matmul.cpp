@@ -49,10 +49,29 @@ const uint8_t* PrepareActivations(ComputePool* pool, const TypeKernels& k, const
   return out;
 }
 
-// Rows [r0, r1) of y for every batch row, with the vector tiles.
-void RunTiles(const detail::Avx2Tiles& tiles, const WeightView& w, size_t wRowBytes,
-              const uint8_t* act, size_t aRowBytes, int64_t batch, float* y, int64_t r0,
-              int64_t r1) {
+// The activation rows in pairs, each packed by the tiles' `pack` (an odd last row is paired
+// with itself), into `buffer`; sets the bytes of one pair.
+const uint8_t* PackPairs(ComputePool& pool, const detail::VectorTiles& tiles, const uint8_t* act,
+                         size_t aRowBytes, int64_t batch, int64_t cols,
+                         std::vector<uint8_t>& buffer, size_t* pairBytes) {
+  *pairBytes = tiles.packedBytes(cols);
+  const int64_t pairs = (batch + 1) / 2;
+  buffer.resize(*pairBytes * static_cast<size_t>(pairs));
+  pool.ParallelFor(pairs, 1, [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) {
+      const uint8_t* first = act + static_cast<size_t>(2 * p) * aRowBytes;
+      const uint8_t* second = act + static_cast<size_t>(std::min(2 * p + 1, batch - 1)) * aRowBytes;
+      tiles.pack(first, second, cols, buffer.data() + static_cast<size_t>(p) * *pairBytes);
+    }
+  });
+  return buffer.data();
+}
+
+// Rows [r0, r1) of y for every batch row, with the vector tiles. `packed` holds the activation
+// rows in pairs (PackPairs) when the tiles' matrix form reads them so.
+void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRowBytes,
+              const uint8_t* act, size_t aRowBytes, const uint8_t* packed, size_t pairBytes,
+              int64_t batch, float* y, int64_t r0, int64_t r1) {
   const uint8_t* wbase = static_cast<const uint8_t*>(w.data);
   const uint8_t* wp[8];
   const uint8_t* ap[8];
@@ -77,7 +96,14 @@ void RunTiles(const detail::Avx2Tiles& tiles, const WeightView& w, size_t wRowBy
   for (int64_t rb = r0; rb < r1; rb += kRowBlock) {
     const int64_t rbEnd = std::min(rb + kRowBlock, r1);
     for (int64_t b = 0; b < batch; b += t.ra) {
-      for (int j = 0; j < t.ra; ++j) ap[j] = actRow(std::min(b + j, batch - 1));
+      if (packed != nullptr) {
+        const int64_t lastPair = (batch - 1) / 2;
+        for (int j = 0; j < t.ra / 2; ++j) {
+          ap[j] = packed + static_cast<size_t>(std::min(b / 2 + j, lastPair)) * pairBytes;
+        }
+      } else {
+        for (int j = 0; j < t.ra; ++j) ap[j] = actRow(std::min(b + j, batch - 1));
+      }
       for (int64_t r = rb; r < rbEnd; r += t.rw) {
         for (int i = 0; i < t.rw; ++i) wp[i] = weightRow(std::min(r + i, rbEnd - 1));
         t.fn(w.cols, wp, ap, out);
@@ -122,14 +148,19 @@ void MatMul(ComputePool& pool, const WeightView& w, const float* x, int64_t batc
   const uint8_t* act = PrepareActivations(&pool, *k, x, batch, w.cols, buffer, &aRowBytes);
   const size_t wRowBytes =
       static_cast<size_t>(gguf::RowBytes(w.type, static_cast<uint64_t>(w.cols)));
-  const detail::Avx2Tiles* tiles =
-      ActiveSimd() != SimdLevel::Scalar ? detail::Avx2TilesFor(w.type) : nullptr;
+  const detail::VectorTiles* tiles = detail::BestTilesFor(w.type);
+  thread_local std::vector<uint8_t> pairBuffer;
+  const uint8_t* packed = nullptr;
+  size_t pairBytes = 0;
+  if (tiles != nullptr && tiles->pack != nullptr && batch > 1) {
+    packed = PackPairs(pool, *tiles, act, aRowBytes, batch, w.cols, pairBuffer, &pairBytes);
+  }
 
   // Rows are split in whole tiles so that each thread's range starts on a tile boundary.
   const int64_t grain = tiles ? (batch == 1 ? tiles->vector.rw : tiles->matrix.rw) : 1;
   pool.ParallelFor(w.rows, grain, [&](int64_t r0, int64_t r1) {
     if (tiles) {
-      RunTiles(*tiles, w, wRowBytes, act, aRowBytes, batch, y, r0, r1);
+      RunTiles(*tiles, w, wRowBytes, act, aRowBytes, packed, pairBytes, batch, y, r0, r1);
     } else {
       RunDots(k->dot, w, wRowBytes, act, aRowBytes, batch, y, r0, r1);
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace tw::kernels {
@@ -45,46 +46,50 @@ Matrix MakeMatrix(WeightType t, int64_t rows, int64_t cols, uint32_t seed) {
 // Each output is the type's dot product: the same bits for every batch size (1..17) and every
 // thread count (1..4), equal to the dot computed on its own, and within float rounding of the
 // scalar reference.
+// Rows of 512 and of 544 (an odd number of 32-element blocks, for the kernels that take blocks
+// in pairs; the 256-element types skip it).
 TEST(MatMul, BitIdenticalAcrossBatchAndThreadsAndCloseToReference) {
-  const int64_t rows = 37, cols = 512, maxBatch = 17;
+  const int64_t rows = 37, maxBatch = 17;
   std::vector<std::unique_ptr<ComputePool>> pools;
   for (int t = 1; t <= 4; ++t) pools.push_back(std::make_unique<ComputePool>(t));
-  const auto x = Gaussian(static_cast<size_t>(maxBatch * cols), 77);
 
-  for (WeightType t : kTypes) {
-    SCOPED_TRACE(gguf::LayoutOf(t).name);
-    const Matrix m = MakeMatrix(t, rows, cols, 5);
-    const TypeKernels& k = *KernelsFor(t);
-    ASSERT_TRUE(MatMulSupports(m.view));
+  for (const int64_t cols : {int64_t{512}, int64_t{544}})
+    for (WeightType t : kTypes) {
+      if (cols % gguf::LayoutOf(t).blockElements != 0) continue;
+      SCOPED_TRACE(std::string(gguf::LayoutOf(t).name) + " x " + std::to_string(cols));
+      const auto x = Gaussian(static_cast<size_t>(maxBatch * cols), 77);
+      const Matrix m = MakeMatrix(t, rows, cols, 5);
+      const TypeKernels& k = *KernelsFor(t);
+      ASSERT_TRUE(MatMulSupports(m.view));
 
-    // The expected bits: each row's dot with each activation row, one at a time.
-    const size_t aBytes = ActivationRowBytes(t, cols);
-    const size_t wBytes = gguf::RowBytes(t, cols);
-    std::vector<float> expected(static_cast<size_t>(maxBatch * rows));
-    std::vector<uint8_t> qa(aBytes);
-    for (int64_t b = 0; b < maxBatch; ++b) {
-      QuantizeActivations(t, x.data() + b * cols, qa.data(), cols);
-      for (int64_t r = 0; r < rows; ++r) {
-        expected[b * rows + r] = k.dot(cols, m.bytes.data() + r * wBytes, qa.data());
+      // The expected bits: each row's dot with each activation row, one at a time.
+      const size_t aBytes = ActivationRowBytes(t, cols);
+      const size_t wBytes = gguf::RowBytes(t, cols);
+      std::vector<float> expected(static_cast<size_t>(maxBatch * rows));
+      std::vector<uint8_t> qa(aBytes);
+      for (int64_t b = 0; b < maxBatch; ++b) {
+        QuantizeActivations(t, x.data() + b * cols, qa.data(), cols);
+        for (int64_t r = 0; r < rows; ++r) {
+          expected[b * rows + r] = k.dot(cols, m.bytes.data() + r * wBytes, qa.data());
+        }
+      }
+
+      std::vector<float> ref(expected.size());
+      MatMulReference(m.view, x.data(), maxBatch, ref.data());
+      for (size_t i = 0; i < ref.size(); ++i) {
+        // Products of Gaussian rows: a sum of |terms| of about cols * 0.64.
+        EXPECT_NEAR(expected[i], ref[i], 1e-5 * 0.64 * cols * 4) << i;
+      }
+
+      for (int64_t batch = 1; batch <= maxBatch; ++batch) {
+        for (auto& pool : pools) {
+          std::vector<float> y(static_cast<size_t>(batch * rows), -1.0f);
+          MatMul(*pool, m.view, x.data(), batch, y.data());
+          ASSERT_EQ(0, std::memcmp(y.data(), expected.data(), y.size() * sizeof(float)))
+              << "batch " << batch << ", threads " << pool->threads();
+        }
       }
     }
-
-    std::vector<float> ref(expected.size());
-    MatMulReference(m.view, x.data(), maxBatch, ref.data());
-    for (size_t i = 0; i < ref.size(); ++i) {
-      // Products of Gaussian rows: a sum of |terms| of about cols * 0.64.
-      EXPECT_NEAR(expected[i], ref[i], 1e-5 * 0.64 * cols * 4) << i;
-    }
-
-    for (int64_t batch = 1; batch <= maxBatch; ++batch) {
-      for (auto& pool : pools) {
-        std::vector<float> y(static_cast<size_t>(batch * rows), -1.0f);
-        MatMul(*pool, m.view, x.data(), batch, y.data());
-        ASSERT_EQ(0, std::memcmp(y.data(), expected.data(), y.size() * sizeof(float)))
-            << "batch " << batch << ", threads " << pool->threads();
-      }
-    }
-  }
 }
 
 // A batch larger than one pass of the row blocks and the tiles, on a wider matrix.

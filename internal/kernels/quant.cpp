@@ -676,6 +676,23 @@ const Table& TheTable() {
 
 }  // namespace
 
+namespace detail {
+
+const VectorTiles* BestTilesFor(WeightType t) {
+  switch (ActiveSimd()) {
+    case SimdLevel::Scalar:
+      return nullptr;
+    case SimdLevel::AVX2:
+      return Avx2TilesFor(t);
+    case SimdLevel::AVX512:
+      if (const VectorTiles* tiles = Avx512TilesFor(t)) return tiles;
+      return Avx2TilesFor(t);
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
 const TypeKernels* KernelsFor(WeightType t) {
   for (const TypeKernels& k : TheTable().entries) {
     if (k.type == t) return &k;

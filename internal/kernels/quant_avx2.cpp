@@ -415,7 +415,7 @@ float DotOf(int64_t n, const void* w, const void* a) {
 }
 
 template <class T>
-constexpr Avx2Tiles kTiles = {
+constexpr VectorTiles kTiles = {
     .vector = {.rw = 4, .ra = 1, .fn = TileOf<T, 4, 1>},
     .matrix = {.rw = 2, .ra = 4, .fn = TileOf<T, 2, 4>},
 };
@@ -466,7 +466,7 @@ DotFn Avx2DotFor(WeightType t) {
   }
 }
 
-const Avx2Tiles* Avx2TilesFor(WeightType t) {
+const VectorTiles* Avx2TilesFor(WeightType t) {
   switch (t) {
     case WeightType::F32:
       return &kTiles<F32T>;
