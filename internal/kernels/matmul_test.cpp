@@ -131,5 +131,41 @@ TEST(MatMul, UnsupportedViewsGiveNaNNotACrash) {
   }
 }
 
+
+// Products of one input taken together give each product's own bits, whatever mix of types
+// (and so of activation forms) they hold; a view of other cols gets NaN, the rest are unharmed.
+TEST(MatMul, ManyProductsMatchSingleProducts) {
+  ComputePool pool(3);
+  const int64_t cols = 512;
+  const auto x = Gaussian(static_cast<size_t>(9 * cols), 21);
+  const Matrix a = MakeMatrix(WeightType::Q5_0, 37, cols, 1);
+  const Matrix b = MakeMatrix(WeightType::Q8_0, 12, cols, 2);
+  const Matrix c = MakeMatrix(WeightType::Q4_K, 20, cols, 3);
+  const Matrix d = MakeMatrix(WeightType::F16, 8, cols, 4);
+  const Matrix e = MakeMatrix(WeightType::Q5_0, 16, cols, 5);
+  const Matrix narrow = MakeMatrix(WeightType::Q8_0, 5, cols / 2, 6);
+  const std::vector<WeightView> views = {a.view, b.view, narrow.view, c.view, d.view, e.view};
+  for (const int64_t batch : {int64_t{1}, int64_t{5}, int64_t{9}}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    std::vector<std::vector<float>> many(views.size()), one(views.size());
+    std::vector<float*> outs;
+    for (size_t i = 0; i < views.size(); ++i) {
+      many[i].assign(static_cast<size_t>(batch * views[i].rows), -1.0f);
+      one[i].assign(many[i].size(), -1.0f);
+      outs.push_back(many[i].data());
+      MatMul(pool, views[i], x.data(), batch, one[i].data());
+    }
+    MatMulMany(pool, views, x.data(), batch, outs);
+    for (size_t i = 0; i < views.size(); ++i) {
+      if (i == 2) {
+        for (float v : many[i]) EXPECT_TRUE(std::isnan(v));
+        continue;
+      }
+      ASSERT_EQ(0, std::memcmp(one[i].data(), many[i].data(), one[i].size() * sizeof(float)))
+          << "product " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::kernels

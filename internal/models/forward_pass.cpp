@@ -104,17 +104,21 @@ void ForwardPass::Norm(const float* w) {
   }
 }
 
-void ForwardPass::linear(const kernels::WeightView& w, const float* in, float* out,
-                         const float* bias) {
+void ForwardPass::linear(const kernels::WeightView& w, const float* in, float* out) {
   kernels::MatMul(pool_, w, in, rows_, out);
+}
+
+void ForwardPass::addBias(int64_t width, float* out, const float* bias) {
   if (bias == nullptr) return;
-  for (int64_t r = 0; r < rows_; ++r) kernels::Add(out + r * w.rows, bias, w.rows);
+  for (int64_t r = 0; r < rows_; ++r) kernels::Add(out + r * width, bias, width);
 }
 
 void ForwardPass::ProjectQKV(const LayerWeights& w) {
-  linear(w.q, s_.xn.data(), s_.q.data(), w.qBias);
-  linear(w.k, s_.xn.data(), s_.k.data(), w.kBias);
-  linear(w.v, s_.xn.data(), s_.v.data(), w.vBias);
+  const kernels::WeightView views[] = {w.q, w.k, w.v};
+  float* const outs[] = {s_.q.data(), s_.k.data(), s_.v.data()};
+  const float* const biases[] = {w.qBias, w.kBias, w.vBias};
+  kernels::MatMulMany(pool_, views, s_.xn.data(), rows_, outs);
+  for (int i = 0; i < 3; ++i) addBias(views[i].rows, outs[i], biases[i]);
 }
 
 void ForwardPass::Rope(kernels::RopeStyle style) {
@@ -189,15 +193,16 @@ void ForwardPass::Attend(int64_t layer) {
 }
 
 void ForwardPass::AttentionOutput(const LayerWeights& w) {
-  linear(w.o, s_.attn.data(), s_.out.data(), nullptr);
+  linear(w.o, s_.attn.data(), s_.out.data());
   kernels::Add(s_.x.data(), s_.out.data(), rows_ * c_.embedding);
 }
 
 void ForwardPass::FeedForward(const LayerWeights& w) {
-  linear(w.gate, s_.xn.data(), s_.gate.data(), nullptr);
-  linear(w.up, s_.xn.data(), s_.up.data(), nullptr);
+  const kernels::WeightView views[] = {w.gate, w.up};
+  float* const outs[] = {s_.gate.data(), s_.up.data()};
+  kernels::MatMulMany(pool_, views, s_.xn.data(), rows_, outs);
   kernels::SwiGLU(s_.gate.data(), s_.up.data(), rows_ * c_.feedForward);
-  linear(w.down, s_.gate.data(), s_.out.data(), nullptr);
+  linear(w.down, s_.gate.data(), s_.out.data());
   kernels::Add(s_.x.data(), s_.out.data(), rows_ * c_.embedding);
 }
 
