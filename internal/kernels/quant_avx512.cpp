@@ -41,6 +41,9 @@ inline float HalfAt(const uint8_t* p) { return _cvtsh_ss(LoadU16(p)); }
 struct Q8_0Z {
   static constexpr int64_t kW = 34;
   static constexpr uint8_t kOffset = 128;
+  static __m256i Codes256(const uint8_t* p) {
+    return _mm256_xor_si256(Load256(p + 2), _mm256_set1_epi8(static_cast<char>(0x80)));
+  }
   static __m512i Codes(const uint8_t* p) {
     const __m512i q = _mm512_broadcast_i64x4(Load256(p + 2));
     return _mm512_xor_si512(q, _mm512_set1_epi8(static_cast<char>(0x80)));
@@ -58,12 +61,17 @@ inline __m512i Nibbles(const uint8_t* p) {
 struct Q4_0Z {
   static constexpr int64_t kW = 18;
   static constexpr uint8_t kOffset = 8;
+  static __m256i Codes256(const uint8_t* p) { return SplitNibbles(p + 2); }
   static __m512i Codes(const uint8_t* p) { return Nibbles(p + 2); }
 };
 
 struct Q5_0Z {
   static constexpr int64_t kW = 22;
   static constexpr uint8_t kOffset = 16;
+  static __m256i Codes256(const uint8_t* p) {
+    const __m256i q = SplitNibbles(p + 6);
+    return _mm256_mask_add_epi8(q, _cvtu32_mask32(LoadU32(p + 2)), q, _mm256_set1_epi8(0x10));
+  }
   static __m512i Codes(const uint8_t* p) {
     // The fifth bits: bit j of the 32 gives code j its 16, in both halves.
     const uint64_t bits = LoadU32(p + 2);
@@ -95,6 +103,30 @@ void Pack(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* out) 
     _mm512_storeu_ps(o + 64, scales);
     _mm512_storeu_si512(o + 128, start);
   }
+}
+
+// RW weight rows times one activation row (decoding), in 8-lane registers.
+template <class T, int RW>
+void VectorTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  const int64_t blocks = n / 32;
+  const __m256i offset = _mm256_set1_epi8(static_cast<char>(T::kOffset));
+  __m256 acc[RW];
+#pragma GCC unroll 8
+  for (int i = 0; i < RW; ++i) acc[i] = _mm256_setzero_ps();
+  for (int64_t b = 0; b < blocks; ++b) {
+    const uint8_t* pa = a[0] + b * kActBlock;
+    const __m256i codes = Load256(pa + 2);
+    const float da = HalfAt(pa);
+    const __m256i start = _mm256_sub_epi32(
+        _mm256_setzero_si256(), _mm256_dpbusd_epi32(_mm256_setzero_si256(), offset, codes));
+#pragma GCC unroll 8
+    for (int i = 0; i < RW; ++i) {
+      const uint8_t* p = w[i] + b * T::kW;
+      const __m256i sums = _mm256_dpbusd_epi32(start, T::Codes256(p), codes);
+      acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(HalfAt(p) * da), _mm256_cvtepi32_ps(sums), acc[i]);
+    }
+  }
+  for (int i = 0; i < RW; ++i) out[i] = HorizontalSum(acc[i]);
 }
 
 // RW weight rows times RP packed pairs (2 * RP activation rows).
@@ -138,9 +170,9 @@ void MatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
 }
 
 template <class T>
-const VectorTiles* TilesOf(WeightType t) {
+const VectorTiles* TilesOf() {
   static const VectorTiles tiles = {
-      .vector = Avx2TilesFor(t)->vector,
+      .vector = {.rw = 4, .ra = 1, .fn = VectorTile<T, 4>},
       .matrix = {.rw = 4, .ra = 8, .fn = MatrixTile<T, 4, 4>},
       .pack = Pack<T>,
       .packedBytes = PackedBytes<T>,
@@ -153,11 +185,11 @@ const VectorTiles* TilesOf(WeightType t) {
 const VectorTiles* Avx512TilesFor(WeightType t) {
   switch (t) {
     case WeightType::Q4_0:
-      return TilesOf<Q4_0Z>(t);
+      return TilesOf<Q4_0Z>();
     case WeightType::Q5_0:
-      return TilesOf<Q5_0Z>(t);
+      return TilesOf<Q5_0Z>();
     case WeightType::Q8_0:
-      return TilesOf<Q8_0Z>(t);
+      return TilesOf<Q8_0Z>();
     default:
       return nullptr;
   }

@@ -15,6 +15,11 @@ namespace {
 // end) spread evenly over the workers, large enough that handing out a task costs nothing.
 constexpr int32_t kAttentionRowsPerTask = 16;
 
+// Rows the feed-forward takes at a time: its {rows, feedForward} buffers are the largest of a
+// long prompt's working memory, and 128 rows still reuse each weight block enough to keep the
+// products compute-bound. Rows are independent, so the chunking changes no result.
+constexpr int64_t kFeedForwardRows = 128;
+
 template <class T>
 void Grow(std::vector<T>& v, int64_t n) {
   if (v.size() < static_cast<size_t>(n)) v.resize(static_cast<size_t>(n));
@@ -63,8 +68,8 @@ ForwardPass::ForwardPass(const DecoderConfig& config, const DecoderWeights& weig
   Grow(s_.attn, rows_ * c_.QueryDim());
   Grow(s_.k, rows_ * c_.KVDim());
   Grow(s_.v, rows_ * c_.KVDim());
-  Grow(s_.gate, rows_ * c_.feedForward);
-  Grow(s_.up, rows_ * c_.feedForward);
+  Grow(s_.gate, std::min(rows_, kFeedForwardRows) * c_.feedForward);
+  Grow(s_.up, std::min(rows_, kFeedForwardRows) * c_.feedForward);
   const auto logitRows = static_cast<int64_t>(s_.logitRows.size());
   Grow(s_.head, logitRows * e);
   Grow(s_.logits, logitRows * c_.vocab);
@@ -200,10 +205,14 @@ void ForwardPass::AttentionOutput(const LayerWeights& w) {
 void ForwardPass::FeedForward(const LayerWeights& w) {
   const kernels::WeightView views[] = {w.gate, w.up};
   float* const outs[] = {s_.gate.data(), s_.up.data()};
-  kernels::MatMulMany(pool_, views, s_.xn.data(), rows_, outs);
-  kernels::SwiGLU(s_.gate.data(), s_.up.data(), rows_ * c_.feedForward);
-  linear(w.down, s_.gate.data(), s_.out.data());
-  kernels::Add(s_.x.data(), s_.out.data(), rows_ * c_.embedding);
+  const int64_t e = c_.embedding;
+  for (int64_t r = 0; r < rows_; r += kFeedForwardRows) {
+    const int64_t n = std::min(kFeedForwardRows, rows_ - r);
+    kernels::MatMulMany(pool_, views, s_.xn.data() + r * e, n, outs);
+    kernels::SwiGLU(s_.gate.data(), s_.up.data(), n * c_.feedForward);
+    kernels::MatMul(pool_, w.down, s_.gate.data(), n, s_.out.data() + r * e);
+  }
+  kernels::Add(s_.x.data(), s_.out.data(), rows_ * e);
 }
 
 void ForwardPass::Logits() {
