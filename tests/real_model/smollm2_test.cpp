@@ -59,7 +59,9 @@ bool Exists(const std::string& path) {
 // all under the download cache. A conversion is made once per commit and type and reused.
 class SmolLM2 : public ::testing::Test {
  protected:
-  static std::string Revision() { return std::string(Reference("manifest.json").at("chat").at("revision").as_string()); }
+  static std::string Revision() {
+    return std::string(Reference("manifest.json").at("chat").at("revision").as_string());
+  }
 
   static std::string Folder() {
     static std::string folder = [] {
@@ -135,14 +137,16 @@ class SmolLM2 : public ::testing::Test {
   }
 
   // `steps` greedy tokens after `prompt`, never choosing `banned` (-1: none).
-  static std::vector<int32_t> Greedy(const models::DecoderModel& m, const std::vector<int32_t>& prompt,
-                                     int steps, int32_t banned) {
+  static std::vector<int32_t> Greedy(const models::DecoderModel& m,
+                                     const std::vector<int32_t>& prompt, int steps,
+                                     int32_t banned) {
     auto cache = m.NewCache(models::KVCacheType::F32);
     std::vector<int32_t> out;
     std::vector<float> logits = LastLogits(m, prompt, cache);
     for (int i = 0; i < steps; ++i) {
       if (banned >= 0) logits[static_cast<size_t>(banned)] = -INFINITY;
-      const auto best = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+      const auto best =
+          static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
       out.push_back(best);
       if (i + 1 < steps) logits = LastLogits(m, std::span(&out.back(), 1), cache);
     }
@@ -166,7 +170,8 @@ TEST_F(SmolLM2, TokenIdsEqualTheReferenceTokenizer) {
     // Control tokens give no text when streamed; the reference decodes them as their text.
     std::string want(c.at("decoded").as_string());
     for (const char* control : {"<|im_start|>", "<|im_end|>", "<|endoftext|>"}) {
-      for (size_t p; (p = want.find(control)) != std::string::npos;) want.erase(p, std::strlen(control));
+      for (size_t p; (p = want.find(control)) != std::string::npos;)
+        want.erase(p, std::strlen(control));
     }
     EXPECT_EQ(decoded, want) << "text: " << text;
     ++cases;
@@ -187,7 +192,8 @@ TEST_F(SmolLM2, ChatPromptEqualsTheReferenceTemplate) {
   for (const auto& c : ref.at("conversations").as_array()) {
     std::vector<tokenizer::ChatTurn> turns;
     for (const auto& m : c.at("messages").as_array()) {
-      turns.push_back({std::string(m.at("role").as_string()), std::string(m.at("content").as_string())});
+      turns.push_back(
+          {std::string(m.at("role").as_string()), std::string(m.at("content").as_string())});
     }
     // The caller supplies the template's fixed system turn when the conversation has none.
     if (turns.empty() || turns[0].role != "system") {
@@ -253,10 +259,11 @@ TEST_F(SmolLM2, GreedyContinuationsEqualTheReferenceAtF32AndF16) {
     ASSERT_NE(model, nullptr);
     for (const auto& p : ref.at("prompts").as_array()) {
       const auto ids = Ids(p.at("ids"));
-      const std::string what = std::string(gguf::LayoutOf(type).name) + " " + std::string(p.at("name").as_string());
+      const std::string what =
+          std::string(gguf::LayoutOf(type).name) + " " + std::string(p.at("name").as_string());
       ExpectGreedyMatches(Greedy(*model, ids, steps, -1), p.at("tokens"), p.at("margins"), what);
-      ExpectGreedyMatches(Greedy(*model, ids, steps, eos), p.at("tokens_no_eos"), p.at("margins_no_eos"),
-                          what + " (end of sequence banned)");
+      ExpectGreedyMatches(Greedy(*model, ids, steps, eos), p.at("tokens_no_eos"),
+                          p.at("margins_no_eos"), what + " (end of sequence banned)");
     }
   }
 }
