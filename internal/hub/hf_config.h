@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -55,6 +56,8 @@ struct HFModelConfig {
 // heads not dividing the width, KV heads not dividing the heads) or absurdly large, and an
 // activation or rope_scaling the decoders do not run.
 Result<HFModelConfig> ReadModelConfig(const std::string& dir);
+// The same checks on config.json's text.
+Result<HFModelConfig> ParseModelConfig(std::string_view configJson);
 
 // Token types as GGUF numbers them.
 enum class TokenKind : int32_t { Normal = 1, Unknown = 2, Control = 3, UserDefined = 4, Unused = 5, Byte = 6 };

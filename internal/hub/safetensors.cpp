@@ -328,12 +328,21 @@ float HalfToFloat(uint16_t h) {
 float BFloat16ToFloat(uint16_t b) { return std::bit_cast<float>(static_cast<uint32_t>(b) << 16); }
 
 Status ReadAsFloat(const SafetensorsTensor& t, std::span<float> out) {
-  const uint64_t n = t.Elements();
-  if (out.size() != n) {
-    return Fail("tensor " + t.name + ": " + std::to_string(n) + " elements, asked for " +
+  if (out.size() != t.Elements()) {
+    return Fail("tensor " + t.name + ": " + std::to_string(t.Elements()) + " elements, asked for " +
                 std::to_string(out.size()));
   }
-  const uint8_t* p = t.data.data();
+  return ReadAsFloat(t, 0, out);
+}
+
+Status ReadAsFloat(const SafetensorsTensor& t, uint64_t first, std::span<float> out) {
+  const uint64_t total = t.Elements();
+  const uint64_t n = out.size();
+  if (first > total || n > total - first) {
+    return Fail("tensor " + t.name + ": elements [" + std::to_string(first) + ", " +
+                std::to_string(first + n) + ") are outside its " + std::to_string(total));
+  }
+  const uint8_t* p = t.data.data() + first * DTypeBytes(t.dtype);
   switch (t.dtype) {
     case SafetensorsDType::F32:
       std::memcpy(out.data(), p, n * 4);
