@@ -95,6 +95,18 @@ std::string finalEvent(const Status& done) {
   return event(jw);
 }
 
+// Follows the success event of a pull whose file is neither GGUF nor any other model format.
+std::string notAModelEvent() {
+  types::JsonWriter jw;
+  jw.BeginObject();
+  jw.Key("message");
+  jw.String("the pulled file is not a model this server can run");
+  jw.Key("status");
+  jw.String("warning");
+  jw.EndObject();
+  return event(jw);
+}
+
 }  // namespace
 
 std::string HubBaseURLFromEnv() {
@@ -190,8 +202,12 @@ Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools
                auto progress = [&](int64_t received, int64_t total) {
                  if (!clientGone) clientGone = !queue->Send(Piece{progressEvent(received, total)});
                };
-               const Status done = store.DownloadModel(name, url, progress);
-               if (!clientGone) queue->Send(Piece{finalEvent(done)});
+               auto kind = storage::ModelFileKind::Unknown;
+               const Status done = store.DownloadModel(name, url, progress, &kind);
+               if (!clientGone) clientGone = !queue->Send(Piece{finalEvent(done)});
+               if (done && kind == storage::ModelFileKind::Unknown && !clientGone) {
+                 queue->Send(Piece{notAModelEvent()});
+               }
                queue->Close();
              });
   return stream;
