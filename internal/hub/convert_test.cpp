@@ -60,11 +60,11 @@ std::vector<uint8_t> SafetensorsBytes(const std::vector<FixtureTensor>& tensors)
                       {"data_offsets", {begin, static_cast<uint64_t>(data.size())}}};
   }
   const std::string h = json::serialize(header);
-  std::vector<uint8_t> out(8);
-  for (int i = 0; i < 8; ++i)
-    out[static_cast<size_t>(i)] = static_cast<uint8_t>(h.size() >> (8 * i));
-  out.insert(out.end(), h.begin(), h.end());
-  out.insert(out.end(), data.begin(), data.end());
+  std::vector<uint8_t> out;
+  out.reserve(8 + h.size() + data.size());
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(h.size() >> (8 * i)));
+  for (char c : h) out.push_back(static_cast<uint8_t>(c));
+  for (uint8_t b : data) out.push_back(b);
   return out;
 }
 
@@ -504,6 +504,116 @@ TEST(Convert, WeightsThatDisagreeWithTheConfigAreNamed) {
   r = ConvertModelFolder(folder.Path(), WeightType::F32, folder.Out("x.gguf"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("unexpected tensor model.vision_tower.weight"));
+}
+
+}  // namespace
+}  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+// A sentence-transformers BERT folder: a WordPiece vocabulary, mean pooling, normalisation and a
+// max_seq_length below the position count.
+TEST(Convert, BertFolderKeepsPoolingNormalisationAndInputLimit) {
+  testing::TempDir dir;
+  const uint64_t hidden = 32, ff = 64, layers = 1, positions = 40;
+  const std::vector<std::string> words = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]",
+                                          "hello", "world", "##s",   ",",     "un"};
+  const uint64_t vocab = words.size();
+  dir.WriteFile("config.json", json::serialize(json::object{{"architectures", {"BertModel"}},
+                                                            {"hidden_size", hidden},
+                                                            {"intermediate_size", ff},
+                                                            {"num_hidden_layers", layers},
+                                                            {"num_attention_heads", 4},
+                                                            {"max_position_embeddings", positions},
+                                                            {"vocab_size", vocab},
+                                                            {"type_vocab_size", 2},
+                                                            {"layer_norm_eps", 1e-12},
+                                                            {"hidden_act", "gelu"}}));
+  json::object v;
+  for (size_t i = 0; i < words.size(); ++i) v[words[i]] = i;
+  dir.WriteFile("tokenizer.json",
+                json::serialize(json::object{
+                    {"normalizer",
+                     {{"type", "BertNormalizer"}, {"lowercase", true}, {"strip_accents", nullptr}}},
+                    {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
+                    {"added_tokens",
+                     {{{"id", 0}, {"content", "[PAD]"}, {"special", true}},
+                      {{"id", 1}, {"content", "[UNK]"}, {"special", true}},
+                      {{"id", 2}, {"content", "[CLS]"}, {"special", true}},
+                      {{"id", 3}, {"content", "[SEP]"}, {"special", true}},
+                      {{"id", 4}, {"content", "[MASK]"}, {"special", true}}}},
+                    {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", v}}}}));
+  dir.WriteFile(
+      "modules.json",
+      R"([{"idx":0,"name":"0","path":"","type":"sentence_transformers.models.Transformer"},
+      {"idx":1,"name":"1","path":"1_Pooling","type":"sentence_transformers.models.Pooling"},
+      {"idx":2,"name":"2","path":"2_Normalize","type":"sentence_transformers.models.Normalize"}])");
+  dir.WriteFile("1_Pooling/config.json",
+                R"({"word_embedding_dimension":32,"pooling_mode_cls_token":false,
+      "pooling_mode_mean_tokens":true,"pooling_mode_max_tokens":false})");
+  dir.WriteFile("sentence_bert_config.json", R"({"max_seq_length":24,"do_lower_case":false})");
+
+  std::vector<FixtureTensor> ts;
+  auto add = [&](std::string name, std::vector<uint64_t> shape) {
+    uint64_t n = 1;
+    for (uint64_t d : shape) n *= d;
+    std::vector<float> values(n);
+    for (uint64_t i = 0; i < n; ++i) values[i] = static_cast<float>(i % 7) * 0.01f;
+    ts.push_back({std::move(name), std::move(shape), std::move(values), true});
+  };
+  add("embeddings.word_embeddings.weight", {vocab, hidden});
+  add("embeddings.position_embeddings.weight", {positions, hidden});
+  add("embeddings.token_type_embeddings.weight", {2, hidden});
+  add("embeddings.LayerNorm.weight", {hidden});
+  add("embeddings.LayerNorm.bias", {hidden});
+  add("embeddings.position_ids", {1, positions});
+  const std::string p = "encoder.layer.0.";
+  for (const char* lin : {"attention.self.query", "attention.self.key", "attention.self.value",
+                          "attention.output.dense"}) {
+    add(p + lin + ".weight", {hidden, hidden});
+    add(p + lin + ".bias", {hidden});
+  }
+  add(p + "intermediate.dense.weight", {ff, hidden});
+  add(p + "intermediate.dense.bias", {ff});
+  add(p + "output.dense.weight", {hidden, ff});
+  add(p + "output.dense.bias", {hidden});
+  for (const char* ln : {"attention.output.LayerNorm", "output.LayerNorm"}) {
+    add(p + ln + ".weight", {hidden});
+    add(p + ln + ".bias", {hidden});
+  }
+  add("pooler.dense.weight", {hidden, hidden});
+  add("pooler.dense.bias", {hidden});
+  const auto bytes = SafetensorsBytes(ts);
+  dir.WriteFile("model.safetensors", std::string(bytes.begin(), bytes.end()));
+
+  const std::string out = dir.Join("bert.gguf");
+  auto summary = ConvertModelFolder(dir.Path(), WeightType::Q8_0, out);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->architecture, "bert");
+  auto file = OpenOrFail(out);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->GetUInt("bert.pooling_type"), 1u);
+  EXPECT_EQ(file->GetBool("bert.normalize_embeddings"), true);
+  EXPECT_EQ(file->GetUInt("bert.max_seq_length"), 24u);
+  EXPECT_EQ(file->GetUInt("bert.context_length"), positions);
+  EXPECT_EQ(file->GetBool("bert.attention.causal"), false);
+  EXPECT_EQ(file->GetString("tokenizer.ggml.model"), "bert");
+  for (const char* name :
+       {"token_embd.weight", "token_types.weight", "position_embd.weight", "token_embd_norm.bias",
+        "blk.0.attn_q.bias", "blk.0.attn_output.weight", "blk.0.attn_output_norm.weight",
+        "blk.0.ffn_up.weight", "blk.0.ffn_down.bias", "blk.0.layer_output_norm.bias"}) {
+    EXPECT_NE(file->FindTensor(name), nullptr) << name;
+  }
+  EXPECT_EQ(file->FindTensor("blk.0.attn_q.weight")->type, WeightType::Q8_0);
+  EXPECT_EQ(file->FindTensor("position_embd.weight")->type, WeightType::F32);
+  EXPECT_EQ(file->tensors().size(), 5u + 16u);
+
+  auto tok = tokenizer::Tokenizer::FromGGUF(*file);
+  ASSERT_TRUE(tok) << tok.error().message();
+  // Lower-cased, continuation pieces, unknown words, [CLS] ... [SEP].
+  EXPECT_EQ((*tok)->Encode("Hello worlds, xyz", true, true),
+            (std::vector<int32_t>{2, 5, 6, 7, 8, 1, 3}));
 }
 
 }  // namespace

@@ -563,14 +563,11 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
   }
   if (t.model == "bert") {
     // Word starts carry the ▁ marker and continuations lose their ##, as GGUF files spell them;
-    // bracketed special tokens stay as they are.
+    // bracketed tokens ([unused0]) stay as they are. Only the added tokens are control tokens.
     for (uint64_t i = 0; i < size; ++i) {
       std::string& s = t.tokens[i];
       if (t.types[i] != static_cast<int32_t>(tokenizer::TokenType::Normal)) continue;
-      if (s.size() >= 2 && s.front() == '[' && s.back() == ']') {
-        t.types[i] = static_cast<int32_t>(tokenizer::TokenType::Control);
-        continue;
-      }
+      if (s.size() >= 2 && s.front() == '[' && s.back() == ']') continue;
       if (s.size() > 2 && s.starts_with("##")) {
         s = s.substr(2);
       } else {
