@@ -186,6 +186,9 @@ std::expected<NativeReply, types::APIError> GenerateNative(const ContextPtr& ctx
                                                      .total = summary.total});
   }
   if (readerGone) return cancelled();
+  // A stop string ends the reply whatever the generation did after it (it may have ended in the
+  // same step by its length or an end id).
+  if (stoppedHere) summary.finish = models::FinishReason::Cancelled;
   switch (summary.finish) {
     case models::FinishReason::EndOfGeneration:
       reply.finishReason = "stop";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -170,6 +171,32 @@ TEST_F(NativeGenerationTest, BatchedRepliesEqualTheirRepliesAlone) {
   const double sequences = seriesValue(page, "tarnwick_batch_size_sum");
   EXPECT_GT(steps, 0);
   EXPECT_GT(sequences, steps) << "no step held more than one generation";
+}
+
+// A stop string met mid-batch ends that reply where it ends alone (the string left out, finish
+// "stop"), while a neighbour runs on.
+TEST_F(NativeGenerationTest, StopStringMidBatchCutsAsAlone) {
+  types::InferRequest r = requestOf({}, {"stop somewhere", 48});
+  const Outcome free = alone(r);
+  size_t at = 8;
+  while (at + 1 < free.text.size() &&
+         !(std::isalnum(static_cast<unsigned char>(free.text[at])) &&
+           std::isalnum(static_cast<unsigned char>(free.text[at + 1])))) {
+    ++at;
+  }
+  ASSERT_LT(at + 1, free.text.size()) << "no two ASCII characters to stop at in " << free.text;
+  r.Stop = std::vector<std::string>{free.text.substr(at, 2)};
+  const Outcome want = alone(r);
+  EXPECT_EQ(want.finishReason, "stop");
+  EXPECT_EQ(want.text, free.text.substr(0, free.text.find(r.Stop->front())));
+
+  const types::InferRequest neighbour = requestOf({}, {"keep going", 80});
+  Outcome cut;
+  std::thread t([&] { cut = streamed(r); });
+  const Outcome other = streamed(neighbour);
+  t.join();
+  expectSame(cut, want, "the stopped stream");
+  expectSame(other, alone(neighbour), "its neighbour");
 }
 
 // A stream cancelled mid-batch stops within a step and fails with the context's error; the
