@@ -11,7 +11,8 @@ std::optional<DownloadLimiter::Slot> DownloadLimiter::TryAcquire() {
   return Slot(this);
 }
 
-DownloadLimiter::Ticket DownloadLimiter::Enqueue(Run run) {
+DownloadLimiter::Ticket DownloadLimiter::Enqueue(Run run,
+                                                 const std::function<void(int64_t)>& queued) {
   std::unique_lock lock(mu_);
   if (max_ <= 0) return {};
   const uint64_t id = nextId_++;
@@ -23,7 +24,9 @@ DownloadLimiter::Ticket DownloadLimiter::Enqueue(Run run) {
   }
   if (static_cast<int64_t>(waiters_.size()) >= maxQueued_) return {};
   waiters_.push_back({id, std::move(run)});
-  return {id, static_cast<int64_t>(waiters_.size())};
+  const auto position = static_cast<int64_t>(waiters_.size());
+  if (queued) queued(position);
+  return {id, position};
 }
 
 bool DownloadLimiter::Withdraw(uint64_t id) {

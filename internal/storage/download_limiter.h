@@ -76,7 +76,9 @@ class DownloadLimiter {
   // Runs `run` with a slot at once (on this thread, before returning) when one is free and no
   // pull waits; otherwise queues it, and `run` later gets its slot on the thread that released
   // one. Refused (`run` is not called) when there are no slots at all or the queue is full.
-  Ticket Enqueue(Run run);
+  // `queued` (optional) is called with the position when `run` is queued, before any release
+  // can hand it a slot; it runs under the limiter's lock and must neither block nor call it.
+  Ticket Enqueue(Run run, const std::function<void(int64_t position)>& queued = {});
 
   // Takes a waiting `run` out of the queue and calls it with nothing (on this thread). False
   // when it is not waiting (it already has its slot, or was withdrawn).

@@ -129,6 +129,9 @@ class ModelStore {
   // target model file <path>: <cause>" or AddModel's save error.
   Status PublishModelFile(const std::string& partPath, types::ModelManifest entry);
 
+  // The limits this store was built with.
+  const DownloadLimits& Limits() const { return limits_; }
+
   // The limiter of concurrent downloads, sized by DownloadLimits::maxConcurrent.
   DownloadLimiter& Downloads() { return downloads_; }
 
