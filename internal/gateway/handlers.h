@@ -50,7 +50,8 @@ Response handleEmbeddings(Request& r);
 // "/v1/models": the catalogue in the OpenAI list shape.
 Response handleV1Models(Request& r, storage::ModelStore& store);
 // "/v1/models/<name>" (DELETE): removes an entry and its file.
-Response handleV1ModelDelete(Request& r, storage::ModelStore& store);
+Response handleV1ModelDelete(Request& r, storage::ModelStore& store,
+                             scheduler::GPUScheduler& sched);
 class PullBoard;
 // "/v1/pull": downloads a weights file, or a model from the hub, with progress events and a
 // final event; a pull beyond the download slots waits its turn with a "queued" event.

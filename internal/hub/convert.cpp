@@ -45,7 +45,8 @@ Result<std::vector<uint8_t>> convertTensor(const PlannedTensor& t) {
     const uint64_t n = std::min(chunkRows, rows - r0);
     for (uint64_t r = 0; r < n; ++r) {
       const uint64_t src = sourceRow(r0 + r, t.permuteHeadRows);
-      auto st = ReadAsFloat(*t.source, src * cols, std::span<float>(staging.data() + r * cols, cols));
+      auto st =
+          ReadAsFloat(*t.source, src * cols, std::span<float>(staging.data() + r * cols, cols));
       if (!st) return std::unexpected(st.error());
     }
     k->quantize(staging.data(), out.data() + r0 * rowBytes, static_cast<int64_t>(n * cols));
@@ -75,7 +76,8 @@ Status CheckConvertible(const std::string& configJson) {
 }
 
 Result<ConvertSummary> ConvertModelFolder(const std::string& folder, gguf::WeightType type,
-                                          const std::string& outPath, const ConvertOptions& options) {
+                                          const std::string& outPath,
+                                          const ConvertOptions& options) {
   if (!IsConversionType(type)) {
     return Fail("cannot convert to " + std::string(gguf::LayoutOf(type).name) +
                 ": the conversion types are F32, F16, Q8_0 and Q4_0");

@@ -8,11 +8,16 @@ namespace {
 // general.file_type for the types a conversion writes, as the format numbers them.
 uint32_t fileType(gguf::WeightType t) {
   switch (t) {
-    case gguf::WeightType::F32: return 0;
-    case gguf::WeightType::F16: return 1;
-    case gguf::WeightType::Q4_0: return 2;
-    case gguf::WeightType::Q8_0: return 7;
-    default: return 0;
+    case gguf::WeightType::F32:
+      return 0;
+    case gguf::WeightType::F16:
+      return 1;
+    case gguf::WeightType::Q4_0:
+      return 2;
+    case gguf::WeightType::Q8_0:
+      return 7;
+    default:
+      return 0;
   }
 }
 
@@ -56,8 +61,8 @@ void SetTokenizerMetadata(gguf::Writer& w, const HFTokenizer& t) {
   w.SetInt32Array("tokenizer.ggml.token_type", t.types);
   if (!t.merges.empty()) w.SetStringArray("tokenizer.ggml.merges", t.merges);
   const std::pair<std::string_view, const std::optional<int64_t>*> ids[] = {
-      {"tokenizer.ggml.bos_token_id", &t.bos},      {"tokenizer.ggml.eos_token_id", &t.eos},
-      {"tokenizer.ggml.unknown_token_id", &t.unk},  {"tokenizer.ggml.padding_token_id", &t.pad},
+      {"tokenizer.ggml.bos_token_id", &t.bos},       {"tokenizer.ggml.eos_token_id", &t.eos},
+      {"tokenizer.ggml.unknown_token_id", &t.unk},   {"tokenizer.ggml.padding_token_id", &t.pad},
       {"tokenizer.ggml.seperator_token_id", &t.sep}, {"tokenizer.ggml.cls_token_id", &t.cls},
       {"tokenizer.ggml.mask_token_id", &t.mask},
   };

@@ -25,15 +25,16 @@ struct Planner {
   std::set<std::string> used;
 
   // Adds the tensor `hfName`, which must have shape `shape` (outermost first, as written).
-  Status add(const std::string& hfName, const std::string& ggufName,
-             std::vector<uint64_t> shape, Role role, uint64_t permuteHeadRows = 0) {
+  Status add(const std::string& hfName, const std::string& ggufName, std::vector<uint64_t> shape,
+             Role role, uint64_t permuteHeadRows = 0) {
     const SafetensorsTensor* t = model.Find(hfName);
     if (t == nullptr) return Fail("missing tensor " + hfName);
     if (t->shape != shape) {
       std::string got, want;
       for (uint64_t d : t->shape) got += (got.empty() ? "" : ", ") + std::to_string(d);
       for (uint64_t d : shape) want += (want.empty() ? "" : ", ") + std::to_string(d);
-      return Fail("tensor " + hfName + " has shape [" + got + "], config.json implies [" + want + "]");
+      return Fail("tensor " + hfName + " has shape [" + got + "], config.json implies [" + want +
+                  "]");
     }
     if (t->dtype != SafetensorsDType::F32 && t->dtype != SafetensorsDType::F16 &&
         t->dtype != SafetensorsDType::BF16) {
@@ -85,7 +86,8 @@ std::vector<float> llama3RopeFactors(const HFModelConfig& c) {
     if (wavelen > lowWavelen) {
       factor = s.factor;
     } else if (wavelen >= highWavelen) {
-      const double smooth = (orig / wavelen - s.lowFreqFactor) / (s.highFreqFactor - s.lowFreqFactor);
+      const double smooth =
+          (orig / wavelen - s.lowFreqFactor) / (s.highFreqFactor - s.lowFreqFactor);
       factor = 1.0 / ((1 - smooth) / s.factor + smooth);
     }
     factors[i] = static_cast<float>(factor);
@@ -156,7 +158,8 @@ Result<std::vector<PlannedTensor>> planDecoder(const HFModelConfig& c, Planner& 
 Result<std::vector<PlannedTensor>> planBert(const HFModelConfig& c, Planner& p) {
   const uint64_t h = c.hiddenSize, ff = c.intermediateSize;
   // BertModel writes names bare; the pre-training and masked-LM classes put them under "bert.".
-  const std::string root = p.model.Find("bert.embeddings.word_embeddings.weight") != nullptr ? "bert." : "";
+  const std::string root =
+      p.model.Find("bert.embeddings.word_embeddings.weight") != nullptr ? "bert." : "";
   struct Entry {
     std::string hf, gguf;
     std::vector<uint64_t> shape;
@@ -164,8 +167,14 @@ Result<std::vector<PlannedTensor>> planBert(const HFModelConfig& c, Planner& p) 
   };
   std::vector<Entry> entries = {
       {"embeddings.word_embeddings.weight", "token_embd.weight", {c.vocabSize, h}, Role::Matrix},
-      {"embeddings.token_type_embeddings.weight", "token_types.weight", {c.typeVocabSize, h}, Role::Table},
-      {"embeddings.position_embeddings.weight", "position_embd.weight", {c.maxPositions, h}, Role::Table},
+      {"embeddings.token_type_embeddings.weight",
+       "token_types.weight",
+       {c.typeVocabSize, h},
+       Role::Table},
+      {"embeddings.position_embeddings.weight",
+       "position_embd.weight",
+       {c.maxPositions, h},
+       Role::Table},
       {"embeddings.LayerNorm.weight", "token_embd_norm.weight", {h}, Role::Vector},
       {"embeddings.LayerNorm.bias", "token_embd_norm.bias", {h}, Role::Vector},
   };
@@ -173,9 +182,9 @@ Result<std::vector<PlannedTensor>> planBert(const HFModelConfig& c, Planner& p) 
     const std::string hf = "encoder.layer." + std::to_string(i) + ".";
     const std::string g = "blk." + std::to_string(i) + ".";
     const std::pair<const char*, const char*> linear[] = {
-        {"attention.self.query", "attn_q"},   {"attention.self.key", "attn_k"},
-        {"attention.self.value", "attn_v"},   {"attention.output.dense", "attn_output"},
-        {"intermediate.dense", "ffn_up"},     {"output.dense", "ffn_down"},
+        {"attention.self.query", "attn_q"}, {"attention.self.key", "attn_k"},
+        {"attention.self.value", "attn_v"}, {"attention.output.dense", "attn_output"},
+        {"intermediate.dense", "ffn_up"},   {"output.dense", "ffn_down"},
     };
     for (const auto& [from, to] : linear) {
       const bool up = std::string_view(to) == "ffn_up", down = std::string_view(to) == "ffn_down";
@@ -183,8 +192,9 @@ Result<std::vector<PlannedTensor>> planBert(const HFModelConfig& c, Planner& p) 
       entries.push_back({hf + from + ".weight", g + to + ".weight", {rows, cols}, Role::Matrix});
       entries.push_back({hf + from + ".bias", g + to + ".bias", {rows}, Role::Vector});
     }
-    for (const auto& [from, to] : {std::pair<const char*, const char*>{"attention.output.LayerNorm", "attn_output_norm"},
-                                   {"output.LayerNorm", "layer_output_norm"}}) {
+    for (const auto& [from, to] :
+         {std::pair<const char*, const char*>{"attention.output.LayerNorm", "attn_output_norm"},
+          {"output.LayerNorm", "layer_output_norm"}}) {
       entries.push_back({hf + from + ".weight", g + to + ".weight", {h}, Role::Vector});
       entries.push_back({hf + from + ".bias", g + to + ".bias", {h}, Role::Vector});
     }
@@ -192,7 +202,9 @@ Result<std::vector<PlannedTensor>> planBert(const HFModelConfig& c, Planner& p) 
   for (const Entry& e : entries) {
     if (auto s = p.add(root + e.hf, e.gguf, e.shape, e.role); !s) return std::unexpected(s.error());
   }
-  if (auto s = p.checkNothingLeft({"embeddings.position_ids"}, {root + "pooler.", "cls.", "pooler."}); !s) {
+  if (auto s =
+          p.checkNothingLeft({"embeddings.position_ids"}, {root + "pooler.", "cls.", "pooler."});
+      !s) {
     return std::unexpected(s.error());
   }
   return std::move(p.out);
@@ -200,7 +212,8 @@ Result<std::vector<PlannedTensor>> planBert(const HFModelConfig& c, Planner& p) 
 
 }  // namespace
 
-Result<std::vector<PlannedTensor>> PlanTensors(const HFModelConfig& cfg, const SafetensorsModel& model,
+Result<std::vector<PlannedTensor>> PlanTensors(const HFModelConfig& cfg,
+                                               const SafetensorsModel& model,
                                                gguf::WeightType type) {
   Planner p{model, type, {}, {}};
   if (cfg.family == ModelFamily::Bert) return planBert(cfg, p);

@@ -116,9 +116,9 @@ struct FamilyName {
   ModelFamily family;
 };
 constexpr FamilyName kFamilies[] = {
-    {"LlamaForCausalLM", ModelFamily::Llama},   {"MistralForCausalLM", ModelFamily::Llama},
-    {"Qwen2ForCausalLM", ModelFamily::Qwen2},   {"BertModel", ModelFamily::Bert},
-    {"BertForMaskedLM", ModelFamily::Bert},     {"BertForPreTraining", ModelFamily::Bert},
+    {"LlamaForCausalLM", ModelFamily::Llama}, {"MistralForCausalLM", ModelFamily::Llama},
+    {"Qwen2ForCausalLM", ModelFamily::Qwen2}, {"BertModel", ModelFamily::Bert},
+    {"BertForMaskedLM", ModelFamily::Bert},   {"BertForPreTraining", ModelFamily::Bert},
 };
 
 Result<HFModelConfig> parseModelConfig(const std::string& file, const json::object& o) {
@@ -130,9 +130,12 @@ Result<HFModelConfig> parseModelConfig(const std::string& file, const json::obje
   } else {
     // Sentence-transformers folders sometimes leave architectures out; model_type then says.
     const std::string type = stringOr(o, "model_type");
-    if (type == "bert") c.architecture = "BertModel";
-    else if (type.empty()) return Fail("unsupported architecture (none): " + file + " names none");
-    else c.architecture = type;
+    if (type == "bert")
+      c.architecture = "BertModel";
+    else if (type.empty())
+      return Fail("unsupported architecture (none): " + file + " names none");
+    else
+      c.architecture = type;
   }
   bool known = false;
   for (const auto& f : kFamilies) {
@@ -248,9 +251,10 @@ Result<HFModelConfig> parseModelConfig(const std::string& file, const json::obje
     if (!tie) return std::unexpected(tie.error());
     c.tieWordEmbeddings = tie->value_or(false);
   }
-  for (auto [key, out] : {std::pair<std::string_view, std::optional<int64_t>*>{"bos_token_id", &c.bosId},
-                          {"eos_token_id", &c.eosId},
-                          {"pad_token_id", &c.padId}}) {
+  for (auto [key, out] :
+       {std::pair<std::string_view, std::optional<int64_t>*>{"bos_token_id", &c.bosId},
+        {"eos_token_id", &c.eosId},
+        {"pad_token_id", &c.padId}}) {
     auto id = optionalId(file, o, key);
     if (!id) return std::unexpected(id.error());
     *out = *id;
@@ -303,9 +307,12 @@ Result<std::string> chatTemplateOf(const std::string& dir, const json::object* t
 
 std::string_view ArchName(ModelFamily f) {
   switch (f) {
-    case ModelFamily::Llama: return "llama";
-    case ModelFamily::Qwen2: return "qwen2";
-    case ModelFamily::Bert: return "bert";
+    case ModelFamily::Llama:
+      return "llama";
+    case ModelFamily::Qwen2:
+      return "qwen2";
+    case ModelFamily::Bert:
+      return "bert";
   }
   return "?";
 }
@@ -318,7 +325,8 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t limit) {
   while (in) {
     in.read(buf, sizeof buf);
     data.append(buf, static_cast<size_t>(in.gcount()));
-    if (data.size() > limit) return Fail(path + ": larger than " + std::to_string(limit) + " bytes");
+    if (data.size() > limit)
+      return Fail(path + ": larger than " + std::to_string(limit) + " bytes");
   }
   if (in.bad()) return Fail("read " + path + ": " + std::strerror(errno));
   return data;
@@ -354,7 +362,8 @@ Result<std::string> ChoosePreSplit(std::string_view normalizerJson,
     const json::value* n = &norm;
     if (n->is_object() && stringOr(n->as_object(), "type") == "Sequence") {
       const json::value* steps = n->as_object().if_contains("normalizers");
-      if (steps == nullptr || !steps->is_array() || steps->as_array().size() != 1) return Fail(describe());
+      if (steps == nullptr || !steps->is_array() || steps->as_array().size() != 1)
+        return Fail(describe());
       n = &steps->as_array()[0];
     }
     if (!n->is_object() || stringOr(n->as_object(), "type") != "NFC") return Fail(describe());
@@ -386,7 +395,8 @@ Result<std::string> ChoosePreSplit(std::string_view normalizerJson,
     if (steps.empty()) return std::string("gpt-2");
     if (steps.size() == 1 && stringOr(*steps[0], "type") == "Digits") {
       const json::value* single = steps[0]->if_contains("individual_digits");
-      if (single != nullptr && single->is_bool() && single->get_bool()) return std::string("smollm");
+      if (single != nullptr && single->is_bool() && single->get_bool())
+        return std::string("smollm");
     }
     return Fail(describe());
   }
@@ -414,7 +424,8 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
   const json::object* tc = tcStore ? &*tcStore : nullptr;
 
   const json::value* modelValue = field(*root, "model");
-  if (modelValue == nullptr || !modelValue->is_object()) return Fail(path + ": missing model object");
+  if (modelValue == nullptr || !modelValue->is_object())
+    return Fail(path + ": missing model object");
   const json::object& model = modelValue->as_object();
   const std::string type = stringOr(model, "type");
   const json::value* vocabValue = field(model, "vocab");
@@ -423,10 +434,12 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
   }
 
   HFTokenizer t;
-  const bool byteFallback = model.contains("byte_fallback") && model.at("byte_fallback").is_bool() &&
+  const bool byteFallback = model.contains("byte_fallback") &&
+                            model.at("byte_fallback").is_bool() &&
                             model.at("byte_fallback").get_bool();
   if (type == "WordPiece") {
-    if (cfg.family != ModelFamily::Bert) return Fail(path + ": a WordPiece tokenizer for a decoder");
+    if (cfg.family != ModelFamily::Bert)
+      return Fail(path + ": a WordPiece tokenizer for a decoder");
     t.model = "bert";
   } else if (type == "BPE" && byteFallback) {
     t.model = "llama";
@@ -443,8 +456,8 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
   const uint64_t size = cfg.vocabSize;
   t.tokens.assign(size, std::string());
   std::vector<bool> filled(size, false);
-  t.types.assign(size, static_cast<int32_t>(TokenKind::Normal));
-  auto place = [&](std::string_view text, const json::value& idValue, TokenKind kind,
+  t.types.assign(size, static_cast<int32_t>(tokenizer::TokenType::Normal));
+  auto place = [&](std::string_view text, const json::value& idValue, tokenizer::TokenType kind,
                    bool overwrite) -> Status {
     auto id = asU64(idValue);
     if (!id) return Fail(path + ": the id of token " + std::string(text) + " is not an integer");
@@ -452,16 +465,17 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
       return Fail(path + ": token id " + std::to_string(*id) + " is beyond the model's " +
                   std::to_string(size) + " embedding rows");
     }
-    if (filled[*id] && !overwrite) return Fail(path + ": token id " + std::to_string(*id) + " occurs twice");
+    if (filled[*id] && !overwrite)
+      return Fail(path + ": token id " + std::to_string(*id) + " occurs twice");
     t.tokens[*id] = std::string(text);
     t.types[*id] = static_cast<int32_t>(kind);
     filled[*id] = true;
     return {};
   };
   for (const auto& [text, id] : vocabValue->as_object()) {
-    TokenKind kind = TokenKind::Normal;
+    tokenizer::TokenType kind = tokenizer::TokenType::Normal;
     if (t.model == "llama" && text.size() == 6 && text.starts_with("<0x") && text.ends_with(">")) {
-      kind = TokenKind::Byte;
+      kind = tokenizer::TokenType::Byte;
     }
     if (auto s = place(text, id, kind, false); !s) return std::unexpected(s.error());
   }
@@ -474,9 +488,13 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
         return Fail(path + ": an added token is not an object with id and content");
       }
       const json::object& ao = a.as_object();
-      const bool special = ao.contains("special") && ao.at("special").is_bool() && ao.at("special").get_bool();
+      const bool special =
+          ao.contains("special") && ao.at("special").is_bool() && ao.at("special").get_bool();
       const std::string content(ao.at("content").as_string());
-      if (auto s = place(content, ao.at("id"), special ? TokenKind::Control : TokenKind::UserDefined, true); !s) {
+      if (auto s = place(
+              content, ao.at("id"),
+              special ? tokenizer::TokenType::Control : tokenizer::TokenType::UserDefined, true);
+          !s) {
         return std::unexpected(s.error());
       }
       addedIds[content] = static_cast<int64_t>(*asU64(ao.at("id")));
@@ -485,7 +503,7 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
   for (uint64_t i = 0; i < size; ++i) {
     if (!filled[i]) {
       t.tokens[i] = "[PAD" + std::to_string(i) + "]";
-      t.types[i] = static_cast<int32_t>(TokenKind::Unused);
+      t.types[i] = static_cast<int32_t>(tokenizer::TokenType::Unused);
     }
   }
   auto idOf = [&](const std::string& text) -> std::optional<int64_t> {
@@ -515,7 +533,8 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
         }
       }
     }
-    if (t.model == "gpt2" && t.merges.empty()) return Fail(path + ": a byte-level BPE without merges");
+    if (t.model == "gpt2" && t.merges.empty())
+      return Fail(path + ": a byte-level BPE without merges");
   }
   if (t.model == "llama") {
     // SentencePiece BPE merges the pair whose result scores highest: a merge's rank becomes its
@@ -529,27 +548,26 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
       const size_t space = m.find(' ');
       if (space == std::string::npos) continue;
       const std::string joined = m.substr(0, space) + m.substr(space + 1);
-      if (auto it = byText.find(joined); it != byText.end() && t.scores[static_cast<size_t>(it->second)] == floor) {
+      if (auto it = byText.find(joined);
+          it != byText.end() && t.scores[static_cast<size_t>(it->second)] == floor) {
         t.scores[static_cast<size_t>(it->second)] = -static_cast<float>(r);
       }
     }
     t.merges.clear();
     t.addSpacePrefix = true;
-    if (const json::value* pre = field(*root, "pre_tokenizer"); pre != nullptr && pre->is_object()) {
+    if (const json::value* pre = field(*root, "pre_tokenizer");
+        pre != nullptr && pre->is_object()) {
       const std::string scheme = stringOr(pre->as_object(), "prepend_scheme", "always");
       if (scheme == "never") t.addSpacePrefix = false;
     }
   }
   if (t.model == "bert") {
     // Word starts carry the ▁ marker and continuations lose their ##, as GGUF files spell them;
-    // bracketed special tokens stay as they are.
+    // bracketed tokens ([unused0]) stay as they are. Only the added tokens are control tokens.
     for (uint64_t i = 0; i < size; ++i) {
       std::string& s = t.tokens[i];
-      if (t.types[i] != static_cast<int32_t>(TokenKind::Normal)) continue;
-      if (s.size() >= 2 && s.front() == '[' && s.back() == ']') {
-        t.types[i] = static_cast<int32_t>(TokenKind::Control);
-        continue;
-      }
+      if (t.types[i] != static_cast<int32_t>(tokenizer::TokenType::Normal)) continue;
+      if (s.size() >= 2 && s.front() == '[' && s.back() == ']') continue;
       if (s.size() > 2 && s.starts_with("##")) {
         s = s.substr(2);
       } else {
@@ -559,8 +577,10 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
     t.lowercase = true;
     if (const json::value* n = field(*root, "normalizer"); n != nullptr && n->is_object()) {
       const json::object& no = n->as_object();
-      if (const json::value* lc = field(no, "lowercase"); lc != nullptr && lc->is_bool()) t.lowercase = lc->get_bool();
-      if (const json::value* sa = field(no, "strip_accents"); sa != nullptr && sa->is_bool()) t.stripAccents = sa->get_bool();
+      if (const json::value* lc = field(no, "lowercase"); lc != nullptr && lc->is_bool())
+        t.lowercase = lc->get_bool();
+      if (const json::value* sa = field(no, "strip_accents"); sa != nullptr && sa->is_bool())
+        t.stripAccents = sa->get_bool();
     }
     if (tc != nullptr) {
       auto lc = optionalBool(path, *tc, "do_lower_case");
@@ -573,11 +593,12 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
     t.pad = idOf("[PAD]");
     t.mask = idOf("[MASK]");
     if (tc != nullptr) {
-      for (auto [key, out] : {std::pair<std::string_view, std::optional<int64_t>*>{"cls_token", &t.cls},
-                              {"sep_token", &t.sep},
-                              {"unk_token", &t.unk},
-                              {"pad_token", &t.pad},
-                              {"mask_token", &t.mask}}) {
+      for (auto [key, out] :
+           {std::pair<std::string_view, std::optional<int64_t>*>{"cls_token", &t.cls},
+            {"sep_token", &t.sep},
+            {"unk_token", &t.unk},
+            {"pad_token", &t.pad},
+            {"mask_token", &t.mask}}) {
         if (auto id = idOf(specialText(*tc, key))) *out = id;
       }
     }
@@ -590,10 +611,11 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
   t.eos = cfg.eosId;
   t.pad = cfg.padId;
   if (tc != nullptr) {
-    for (auto [key, out] : {std::pair<std::string_view, std::optional<int64_t>*>{"bos_token", &t.bos},
-                            {"eos_token", &t.eos},
-                            {"pad_token", &t.pad},
-                            {"unk_token", &t.unk}}) {
+    for (auto [key, out] :
+         {std::pair<std::string_view, std::optional<int64_t>*>{"bos_token", &t.bos},
+          {"eos_token", &t.eos},
+          {"pad_token", &t.pad},
+          {"unk_token", &t.unk}}) {
       if (auto id = idOf(specialText(*tc, key))) *out = id;
     }
     auto addBos = optionalBool(path, *tc, "add_bos_token");
@@ -608,8 +630,9 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
   if (!t.addBos && t.bos) {
     const json::value* post = field(*root, "post_processor");
     const std::string postText = post == nullptr ? "" : json::serialize(*post);
-    t.addBos = postText.find("TemplateProcessing") != std::string::npos &&
-               postText.find("\"" + t.tokens[static_cast<size_t>(*t.bos)] + "\"") != std::string::npos;
+    t.addBos =
+        postText.find("TemplateProcessing") != std::string::npos &&
+        postText.find("\"" + t.tokens[static_cast<size_t>(*t.bos)] + "\"") != std::string::npos;
   }
   for (auto* id : {&t.bos, &t.eos, &t.pad, &t.unk}) {
     if (*id && static_cast<uint64_t>(**id) >= size) *id = std::nullopt;
