@@ -162,6 +162,27 @@ TEST_F(NativeEngineTest, ASeedMakesSamplingReproducible) {
   EXPECT_NE(sampled(6, 24), b);
 }
 
+TEST_F(NativeEngineTest, OnlyReproducibleRequestsUseTheResponseCache) {
+  addModel("tiny");
+  auto run = [&](std::optional<double> temperature, std::optional<int64_t> seed) {
+    auto req = chat("tiny", "cache me", 8);
+    if (temperature) req.Temperature = *temperature;
+    req.Seed = seed;
+    auto r = engine_->Execute(Context::Background(), req);
+    EXPECT_TRUE(r) << r.error().Message;
+    return r ? r->RoutingReason : std::string();
+  };
+  const auto hit = [](const std::string& reason) {
+    return reason.find("Cache Hit") != std::string::npos;
+  };
+  EXPECT_FALSE(hit(run(std::nullopt, std::nullopt)));
+  EXPECT_TRUE(hit(run(std::nullopt, std::nullopt)));  // greedy
+  EXPECT_FALSE(hit(run(1.0, 3)));
+  EXPECT_TRUE(hit(run(1.0, 3)));  // sampled with a seed
+  EXPECT_FALSE(hit(run(1.0, std::nullopt)));
+  EXPECT_FALSE(hit(run(1.0, std::nullopt)));  // sampled without one: never cached
+}
+
 TEST_F(NativeEngineTest, APromptLongerThanTheContextIsRefusedAtOnce) {
   addModel("tiny");
   auto req = chat("tiny", std::string(300, 'x'), 4);
