@@ -52,9 +52,14 @@ Response handleV1Models(Request& r, storage::ModelStore& store);
 // "/v1/models/<name>" (DELETE): removes an entry and its file.
 Response handleV1ModelDelete(Request& r, storage::ModelStore& store,
                              scheduler::GPUScheduler& sched);
-// "/v1/pull": downloads a weights file, with progress events and a final event.
+class PullBoard;
+// "/v1/pull": downloads a weights file, or a model from the hub, with progress events and a
+// final event; a pull beyond the download slots waits its turn with a "queued" event.
 Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools,
-                      const std::string& hubBaseURL);
+                      const std::string& hubBaseURL, PullBoard& board);
+// "/v1/pull/cancel" ({"name"}): stops the hub pull of that catalogue name, running or waiting;
+// {"cancelled":true,"name":...}, or 404 "no pull of <name> is in progress".
+Response handleV1PullCancel(Request& r, PullBoard& board);
 // "/api/models": the full catalogue records.
 Response handleNativeModels(Request& r, storage::ModelStore& store);
 

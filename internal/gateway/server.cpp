@@ -65,7 +65,10 @@ void Server::registerRoutes() {
   route(
       "/v1/models/", [this](Request& r) { return handleV1ModelDelete(r, store, sched); }, true);
   route(
-      "/v1/pull", [this](Request& r) { return handleV1Pull(r, store, pools, hubBaseURL); }, true);
+      "/v1/pull", [this](Request& r) { return handleV1Pull(r, store, pools, hubBaseURL, pulls); },
+      true);
+  route(
+      "/v1/pull/cancel", [this](Request& r) { return handleV1PullCancel(r, pulls); }, true);
   // "/v1/run" and "/v1/generate" stay on the local engine even while forwarding is configured.
   route("/v1/run", chat, true);
   route("/v1/generate", chat, true);

@@ -89,14 +89,8 @@ class PartFile {
 
   const std::string& Path() const { return path_; }
 
-  // Renames the (closed) file to `target`; afterwards the destructor leaves it alone.
-  Status Publish(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return Fail(fmt::format("rename {} {}: {}", path_, target, ErrnoText(errno)));
-    }
-    path_.clear();
-    return {};
-  }
+  // Hands the (closed) file over: the destructor leaves it alone.
+  void Release() { path_.clear(); }
 
  private:
   files::Fd fd_;
@@ -240,28 +234,10 @@ Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
   if (kind != nullptr) *kind = facts->kind;
   types::ModelManifest entry = DownloadedEntry(*stem);
   ApplyModelFileFacts(*facts, entry);
+  const std::string partPath = t.file.Path();
 
-  // Rename and registration happen together, so that of two concurrent downloads of one name
-  // the file on disk and the catalogue entry come from the same one. The intent written first
-  // lets a restart finish the registration if the process dies between rename and save.
-  std::lock_guard publishLock(publishMu_);
-  if (auto st = writePublishIntent(fileName, t.file.Path(), entry); !st) {
-    return Fail(
-        Error::Wrap(fmt::format("failed creating target model file {}", target), st.error()));
-  }
-  if (auto st = t.file.Publish(target); !st) {
-    clearPublishIntent(fileName);
-    return Fail(
-        Error::Wrap(fmt::format("failed creating target model file {}", target), st.error()));
-  }
-  // Make the rename durable; a failure here still leaves a whole file in place.
-  if (files::Fd dir(::open(modelDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
-    ::fsync(dir.get());
-  }
-  Status added = AddModel(std::move(entry));
-  // A failed save keeps the intent, so the next start registers the entry with its file.
-  if (added) clearPublishIntent(fileName);
-  return added;
+  t.file.Release();
+  return PublishModelFile(partPath, std::move(entry));
 }
 
 }  // namespace tw::storage

@@ -122,6 +122,20 @@ class ModelStore {
                        std::function<void(int64_t received, int64_t total)> progress,
                        ModelFileKind* kind = nullptr);
 
+  // A fresh temporary path for a weights file of `stem` made elsewhere (a conversion, a hub
+  // download): `<modelDir>/.<stem>.gguf.part-<random>`. Nothing is created. Such files (and
+  // files whose names extend them) left by a crash are removed at the next start.
+  std::string PartPathFor(std::string_view stem);
+
+  // Publishes the finished, closed weights file at `partPath` (from PartPathFor(entry.Name)) as
+  // `<modelDir>/<entry.Name>.gguf` and registers `entry` through AddModel, crash-safely as
+  // DownloadModel does. On failure the file at `partPath` is removed. Errors: "failed creating
+  // target model file <path>: <cause>" or AddModel's save error.
+  Status PublishModelFile(const std::string& partPath, types::ModelManifest entry);
+
+  // The limits this store was built with.
+  const DownloadLimits& Limits() const { return limits_; }
+
   // The limiter of concurrent downloads, sized by DownloadLimits::maxConcurrent.
   DownloadLimiter& Downloads() { return downloads_; }
 
