@@ -1,11 +1,13 @@
 // Server-backed commands: run, models, status.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "apps/cli/chat_session.h"
 #include "apps/cli/column_writer.h"
 #include "apps/cli/commands.h"
 #include "apps/cli/server_client.h"
@@ -54,6 +56,9 @@ int cmdRun(const Words& args) {
     return 1;
   }
   const std::string& model = args[0];
+  // A person at a terminal who gives no prompt gets a conversation; scripts (standard input not
+  // a terminal) and a given prompt keep the one exchange below.
+  if (args.size() == 1 && ::isatty(STDIN_FILENO) == 1) return RunTerminalChat(model);
   std::string prompt = JoinWords(args, 1);
   if (prompt.empty()) {
     fmt::print(stdout,

@@ -41,7 +41,8 @@ void Write(types::JsonWriter& w, const Config& c) { types::WriteFields<kConfigFi
 
 void ReadValue(const boost::json::value& j, Config& c, types::ReadErrors& errs,
                std::string_view path) {
-  if (j.is_null()) return;
+  // A file holding null (or any value other than an object) configures nothing: it is refused
+  // like any other unusable file rather than read as "use the defaults".
   const boost::json::object* obj = j.if_object();
   if (obj == nullptr) {
     errs.Add("json: the configuration must be an object");

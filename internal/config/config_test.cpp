@@ -241,7 +241,11 @@ TEST_F(ConfigEnv, UnusableFileIsAnError) {
   };
   const std::vector<Case> cases = {
       {"malformed JSON", R"({"host":"x","port":)", "invalid JSON"},
-      {"top level not an object", R"(["host","x"])", "the configuration must be an object"},
+      {"top level an array", R"(["host","x"])", "the configuration must be an object"},
+      {"top level null", "null", "the configuration must be an object"},
+      {"top level a number", "8080", "the configuration must be an object"},
+      {"top level a string", R"("host")", "the configuration must be an object"},
+      {"top level a flag", "true", "the configuration must be an object"},
       {"port as a string", R"({"port":"8080","host":"h"})", R"(cannot read "port")"},
       {"api_keys not a list", R"({"api_keys":"k"})", R"(cannot read "api_keys")"},
       {"api_keys element not a string", R"({"api_keys":["a",1]})", "api_keys"},

@@ -411,7 +411,8 @@ Response dispatch(Request& r, const Components& c) {
     return op(r, c);
   }
   if (path == "/models" || path.starts_with("/models/")) {
-    if (r.method != "GET") return methodNotAllowed(r, "GET");
+    // HEAD: the GET's reply, whose body the connection leaves out.
+    if (r.method != "GET" && r.method != "HEAD") return methodNotAllowed(r, "GET");
     if (path == "/models") return models(c);
     return model(c, path.substr(std::string_view("/models/").size()));
   }

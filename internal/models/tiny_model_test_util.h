@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ struct TinySpec {
   std::set<std::string> omit;
   std::map<std::string, std::vector<uint64_t>> dims;
   std::map<std::string, WeightType> types;
+  // Writes further metadata (arrays, such as a tokeniser's) after the spec's own keys.
+  std::function<void(gguf::Writer&)> extraMeta;
 };
 
 struct TinyModel {
@@ -131,6 +134,7 @@ inline TinyModel BuildTinyModel(const TinySpec& spec) {
       w.SetString(key, std::get<std::string>(value));
     }
   }
+  if (spec.extraMeta) spec.extraMeta(w);
 
   const auto e = static_cast<uint64_t>(spec.embedding);
   const auto qd = static_cast<uint64_t>(spec.embedding);  // heads * headDim
