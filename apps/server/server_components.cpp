@@ -55,6 +55,10 @@ Result<std::unique_ptr<ServerComponents>> ServerComponents::Build(config::Config
   auto native =
       std::make_shared<inference::NativeRuntime>(cfg.ModelDir, kernels::SharedComputePool());
   c->engine->EnableNative(native);
+  // The runtime outlives the router's use of it: the engine, which the router serves, holds it.
+  c->router->SetWeightedRouting(
+      [rt = native.get()](const types::ModelManifest& m) { return rt->Probe(m).has_value(); },
+      cfg.DefaultModel);
   c->scheduler->SetUnloadObserver(
       [native = std::weak_ptr<inference::NativeRuntime>(native)](const std::string& name) {
         if (auto rt = native.lock()) rt->Release(name);

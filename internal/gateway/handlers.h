@@ -50,7 +50,8 @@ Response handleEmbeddings(Request& r);
 // "/v1/models": the catalogue in the OpenAI list shape.
 Response handleV1Models(Request& r, storage::ModelStore& store);
 // "/v1/models/<name>" (DELETE): removes an entry and its file.
-Response handleV1ModelDelete(Request& r, storage::ModelStore& store);
+Response handleV1ModelDelete(Request& r, storage::ModelStore& store,
+                             scheduler::GPUScheduler& sched);
 // "/v1/pull": downloads a weights file, with progress events and a final event.
 Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools,
                       const std::string& hubBaseURL);

@@ -133,15 +133,19 @@ Response handleV1Models(Request&, storage::ModelStore& store) {
   return JsonReply(200, jw.Finish());
 }
 
-Response handleV1ModelDelete(Request& r, storage::ModelStore& store) {
+Response handleV1ModelDelete(Request& r, storage::ModelStore& store,
+                             scheduler::GPUScheduler& sched) {
   if (r.method != "DELETE") return writeAPIError(ApiError::kInvalidMethod, "method not allowed");
   std::string_view name = r.path;
   if (name.starts_with(kModelPathPrefix)) name.remove_prefix(kModelPathPrefix.size());
   // Removing the file and saving the catalogue touch the disk: worker-pool work.
-  return Deferred{Lane::kGeneral, [&store, name = std::string(name)]() -> Response {
+  return Deferred{Lane::kGeneral, [&store, &sched, name = std::string(name)]() -> Response {
                     if (Status removed = store.RemoveModel(name); !removed) {
                       return writeAPIError(ApiError::kModelNotFound, removed.error().message());
                     }
+                    // A deleted entry is no longer resident; generations still running keep
+                    // their own reference to a model run from a file until they end.
+                    sched.ForgetModel(name);
                     types::JsonWriter jw(types::JsonForm::kLine);
                     jw.BeginObject();
                     jw.Key("deleted");

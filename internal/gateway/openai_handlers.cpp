@@ -214,10 +214,9 @@ Response chatCompletions(Request& r, const Components& c) {
   return runToCompletion(
       c, r.ctx, {std::move(request)}, [model](std::vector<types::InferResponse>& replies) {
         const types::InferResponse& reply = replies.front();
-        return JsonReply(200,
-                         openai::WriteChatCompletion({reply.ID, reply.Created, model},
-                                                     reply.Choice.Content, reply.Usage,
-                                                     reply.FinishReason));
+        return JsonReply(
+            200, openai::WriteChatCompletion({reply.ID, reply.Created, model}, reply.Choice.Content,
+                                             reply.Usage, reply.FinishReason));
       });
 }
 
@@ -238,21 +237,20 @@ Response completions(Request& r, const Components& c) {
         std::make_unique<TextEvents>(std::move(head), read->IncludeUsage, std::move(read->Prompts));
     return EventStreamResponse(c.engine, c.pools, r, std::move(requests), std::move(writer));
   }
-  return runToCompletion(c, r.ctx, std::move(requests),
-                         [head](std::vector<types::InferResponse>& replies) {
-                           std::vector<std::string> texts;
-                           std::vector<std::string> finishReasons;
-                           types::UsageMetrics usage;
-                           for (const auto& reply : replies) {
-                             texts.push_back(reply.Choice.Content);
-                             finishReasons.push_back(reply.FinishReason);
-                             usage.PromptTokens += reply.Usage.PromptTokens;
-                             usage.CompletionTokens += reply.Usage.CompletionTokens;
-                             usage.TotalTokens += reply.Usage.TotalTokens;
-                           }
-                           return JsonReply(
-                               200, openai::WriteTextCompletion(head, texts, usage, finishReasons));
-                         });
+  return runToCompletion(
+      c, r.ctx, std::move(requests), [head](std::vector<types::InferResponse>& replies) {
+        std::vector<std::string> texts;
+        std::vector<std::string> finishReasons;
+        types::UsageMetrics usage;
+        for (const auto& reply : replies) {
+          texts.push_back(reply.Choice.Content);
+          finishReasons.push_back(reply.FinishReason);
+          usage.PromptTokens += reply.Usage.PromptTokens;
+          usage.CompletionTokens += reply.Usage.CompletionTokens;
+          usage.TotalTokens += reply.Usage.TotalTokens;
+        }
+        return JsonReply(200, openai::WriteTextCompletion(head, texts, usage, finishReasons));
+      });
 }
 
 Response responses(Request& r, const Components& c) {

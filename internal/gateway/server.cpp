@@ -63,7 +63,7 @@ void Server::registerRoutes() {
   route(
       "/v1/models", [this](Request& r) { return handleV1Models(r, store); }, true);
   route(
-      "/v1/models/", [this](Request& r) { return handleV1ModelDelete(r, store); }, true);
+      "/v1/models/", [this](Request& r) { return handleV1ModelDelete(r, store, sched); }, true);
   route(
       "/v1/pull", [this](Request& r) { return handleV1Pull(r, store, pools, hubBaseURL); }, true);
   // "/v1/run" and "/v1/generate" stay on the local engine even while forwarding is configured.

@@ -96,7 +96,8 @@ class PartFile {
   }
 
   Status SyncCloseAndRename(const std::string& dest) {
-    if (::fsync(fd_.get()) != 0) return Fail(fmt::format("sync {}: {}", path_, std::strerror(errno)));
+    if (::fsync(fd_.get()) != 0)
+      return Fail(fmt::format("sync {}: {}", path_, std::strerror(errno)));
     if (const int err = fd_.Close(); err != 0) {
       return Fail(fmt::format("close {}: {}", path_, std::strerror(err)));
     }
@@ -177,7 +178,7 @@ Status fetchOne(const HubClient& client, std::string_view repo, std::string_view
           badRange = true;
           return false;
         }
-      } else {
+      } else if (status != 200) {
         return false;
       }
       if (file.size >= 0 && head.content_length >= 0 && have + head.content_length != file.size) {
@@ -190,12 +191,13 @@ Status fetchOne(const HubClient& client, std::string_view repo, std::string_view
     req.on_data = [&](std::string_view piece) {
       const int64_t n = static_cast<int64_t>(piece.size());
       if (file.size >= 0 && have + n > file.size) {
-        stop = Error(fmt::format("size mismatch: more than the {} bytes the hub lists arrived",
-                                 file.size));
+        stop = Error(
+            fmt::format("size mismatch: more than the {} bytes the hub lists arrived", file.size));
         return false;
       }
       if (opts.maxBytes > 0 && totals.done + n > opts.maxBytes) {
-        stop = Error(fmt::format("the download exceeds the maximum size of {} bytes", opts.maxBytes));
+        stop =
+            Error(fmt::format("the download exceeds the maximum size of {} bytes", opts.maxBytes));
         return false;
       }
       if (auto st = part.Write(piece); !st) {
@@ -225,7 +227,8 @@ Status fetchOne(const HubClient& client, std::string_view repo, std::string_view
     fruitless = have > before ? 1 : fruitless + 1;
     if (fruitless >= opts.maxAttempts) {
       if (!resp) return Fail(resp.error());
-      return Fail(fmt::format("size mismatch: the hub lists {} bytes, {} arrived", file.size, have));
+      return Fail(
+          fmt::format("size mismatch: the hub lists {} bytes, {} arrived", file.size, have));
     }
     // A short pause before trying again, cut short by a cancel.
     if (opts.ctx && opts.ctx->WaitFor(std::chrono::milliseconds(200 * fruitless))) {
@@ -343,10 +346,14 @@ Status FetchFiles(const HubClient& client, std::string_view repo, std::string_vi
 }
 
 std::vector<std::string_view> KnownFileNames() {
-  return {"config.json",       "tokenizer.json",
-          "tokenizer_config.json", "model.safetensors",
-          "model.safetensors.index.json", "modules.json",
-          "sentence_bert_config.json", "1_Pooling/config.json"};
+  return {"config.json",
+          "tokenizer.json",
+          "tokenizer_config.json",
+          "model.safetensors",
+          "model.safetensors.index.json",
+          "modules.json",
+          "sentence_bert_config.json",
+          "1_Pooling/config.json"};
 }
 
 Result<FetchPlan> PlanFetch(const RepoListing& listing, std::string_view type,
@@ -356,9 +363,11 @@ Result<FetchPlan> PlanFetch(const RepoListing& listing, std::string_view type,
     const RepoFile* f = findFile(listing, file);
     if (f == nullptr) return Fail(fmt::format("the repository has no file {}", file));
     if (!hasSuffixIgnoreCase(file, ".gguf")) {
-      return Fail(fmt::format("{} is not a GGUF file (a file pulled by name must end in .gguf)", file));
+      return Fail(
+          fmt::format("{} is not a GGUF file (a file pulled by name must end in .gguf)", file));
     }
-    if (isSplitGGUF(file)) return Fail(fmt::format("{} is one part of a split GGUF file, which is not supported", file));
+    if (isSplitGGUF(file))
+      return Fail(fmt::format("{} is one part of a split GGUF file, which is not supported", file));
     plan.kind = RepoKind::kGGUF;
     plan.ggufFile = f->path;
     plan.files = {*f};
@@ -396,7 +405,8 @@ Result<FetchPlan> PlanFetch(const RepoListing& listing, std::string_view type,
           any = true;
         }
       }
-      if (!any) return Fail("the repository's model.safetensors.index.json names no shard it lists");
+      if (!any)
+        return Fail("the repository's model.safetensors.index.json names no shard it lists");
     } else if (const RepoFile* single = findFile(listing, "model.safetensors")) {
       plan.files.push_back(*single);
     } else {
@@ -442,7 +452,8 @@ Result<FetchPlan> PlanFetch(const RepoListing& listing, std::string_view type,
     }
   }
   if (chosen.size() > 1) {
-    return Fail(fmt::format("several GGUF files match; name one with \"file\" ({})", listTypes(chosen)));
+    return Fail(
+        fmt::format("several GGUF files match; name one with \"file\" ({})", listTypes(chosen)));
   }
   plan.kind = RepoKind::kGGUF;
   plan.ggufFile = chosen[0]->path;

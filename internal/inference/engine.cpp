@@ -9,8 +9,8 @@
 
 #include "internal/base/ids.h"
 #include "internal/inference/generation_settings.h"
-#include "internal/inference/native_generation.h"
 #include "internal/inference/llamacpp_backend.h"
+#include "internal/inference/native_generation.h"
 #include "internal/inference/ollama_backend.h"
 #include "internal/inference/sglang_backend.h"
 #include "internal/inference/vllm_backend.h"
@@ -64,8 +64,8 @@ std::string nativeCacheKey(const NativeTarget& target, const types::InferRequest
 // A native reply as the response cache keeps it: "<prompt tokens> <completion tokens>
 // <finish reason>\n<text>".
 std::string encodeCached(const types::InferResponse& r) {
-  return fmt::format("{} {} {}\n{}", r.Usage.PromptTokens, r.Usage.CompletionTokens,
-                     r.FinishReason, r.Choice.Content);
+  return fmt::format("{} {} {}\n{}", r.Usage.PromptTokens, r.Usage.CompletionTokens, r.FinishReason,
+                     r.Choice.Content);
 }
 
 struct CachedNative {
@@ -451,15 +451,15 @@ Status Engine::streamNative(const ContextPtr& callerCtx, const types::InferReque
   auto send = [&](types::StreamChunk chunk) {
     return out && out->Send(std::move(chunk), callerCtx);
   };
-  auto reply = GenerateNative(ctx, **model, prompt, settings, native_->Pool(),
-                              [&](std::string_view piece) {
-                                types::StreamChunk chunk;
-                                chunk.ID = id;
-                                chunk.Model = request.Model;
-                                chunk.Delta.Role = "assistant";
-                                chunk.Delta.Content = std::string(piece);
-                                return send(std::move(chunk));
-                              });
+  auto reply =
+      GenerateNative(ctx, **model, prompt, settings, native_->Pool(), [&](std::string_view piece) {
+        types::StreamChunk chunk;
+        chunk.ID = id;
+        chunk.Model = request.Model;
+        chunk.Delta.Role = "assistant";
+        chunk.Delta.Content = std::string(piece);
+        return send(std::move(chunk));
+      });
   if (!reply) {
     if (callerCtx->Done()) return Fail(callerCtx->ErrText());
     return Fail(reply.error().Message);
