@@ -139,6 +139,21 @@ TEST_F(ModelsTest, DeleteByExactNameFromTheDecodedPath) {
   EXPECT_EQ(Names(), (std::set<std::string>{"tarnwick-reasoner", "tarnwick-vision"}));
 }
 
+// An escaped slash or backslash never separates segments: a name cannot climb into another
+// entry's, whatever the case of the escape or the dot segments beside it.
+TEST_F(ModelsTest, EscapedSeparatorsNeverReachAnotherEntry) {
+  Start();
+  for (const std::string path :
+       {"/v1/models/a%2f%2e%2e%2ftarnwick-coder", "/v1/models/a%2F..%2Ftarnwick-coder",
+        "/v1/models/%2e%2e%2ftarnwick-vision", "/v1/models/x%5c..%5ctarnwick-reasoner",
+        "/v1/models/x%5C%2e%2e%5Ctarnwick-llama3", "/v1/models/tarnwick-coder%2F"}) {
+    auto reply = Call("DELETE", path);
+    EXPECT_EQ(reply.status, 400) << path;
+    EXPECT_NE(reply.body.find("\"type\":\"BadRequest\""), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(Names(), std::set<std::string>(std::begin(kBuiltins), std::end(kBuiltins)));
+}
+
 TEST_F(ModelsTest, EmptyCatalogueListsNull) {
   Start();
   for (std::string_view name : kBuiltins) {
