@@ -114,9 +114,8 @@ class Engine {
   std::optional<NativeTarget> probeNative(const types::ModelManifest& manifest) const;
   // The model of a native request, resident and loaded; `loadNanos` is the load's time when this
   // request did it, else 0.
-  std::expected<NativeModelPtr, types::APIError> residentNative(const types::ModelManifest& manifest,
-                                                                const NativeTarget& target,
-                                                                int64_t& loadNanos);
+  std::expected<NativeModelPtr, types::APIError> residentNative(
+      const types::ModelManifest& manifest, const NativeTarget& target, int64_t& loadNanos);
   std::expected<types::InferResponse, types::APIError> finishNative(
       const ContextPtr& ctx, const types::InferRequest& request, PreparedRequest prepared);
   Status streamNative(const ContextPtr& ctx, const types::InferRequest& request,
