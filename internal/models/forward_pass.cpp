@@ -15,6 +15,10 @@ namespace {
 // end) spread evenly over the workers, large enough that handing out a task costs nothing.
 constexpr int32_t kAttentionRowsPerTask = 16;
 
+// Attention work (positions attended, summed over the tasks, times the head size) below which a
+// step's attention runs on the calling thread.
+constexpr int64_t kInlineAttentionWork = int64_t{1} << 17;
+
 // Rows the feed-forward takes at a time: its {rows, feedForward} buffers are the largest of a
 // long prompt's working memory, and 128 rows still reuse each weight block enough to keep the
 // products compute-bound. Rows are independent, so the chunking changes no result.
@@ -189,6 +193,16 @@ void ForwardPass::attendRows(int64_t layer, const AttentionTask& task, float* sc
 void ForwardPass::Attend(int64_t layer) {
   storeKV(layer);
   std::atomic<size_t> next{0};
+  // Little work (decoding over a short context) runs on this thread: waking the pool would cost
+  // more than it saves.
+  int64_t work = 0;
+  for (const AttentionTask& t : s_.tasks) {
+    for (int32_t r = t.first; r < t.end; ++r) work += s_.rowPos[static_cast<size_t>(r)] + 1;
+  }
+  if (work * c_.headDim < kInlineAttentionWork) {
+    for (const AttentionTask& t : s_.tasks) attendRows(layer, t, s_.scores.data());
+    return;
+  }
   pool_.Run([&](int worker, int) {
     float* scores = s_.scores.data() + static_cast<int64_t>(worker) * longest_;
     for (size_t i = next.fetch_add(1); i < s_.tasks.size(); i = next.fetch_add(1)) {
