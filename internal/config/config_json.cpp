@@ -30,6 +30,7 @@ constexpr auto kConfigFields = types::JsonFields(
     Field("max_concurrent_pulls",        &Config::MaxConcurrentPulls,       kReadOnly),
     Field("pull_stall_timeout_seconds",  &Config::PullStallTimeoutSeconds,  kReadOnly),
     Field("pull_max_bytes",              &Config::PullMaxBytes,             kReadOnly),
+    Field("import_max_bytes",            &Config::ImportMaxBytes,           kReadOnly),
     Field("ollama_url",                  &Config::OllamaURL,                kReadOnly),
     Field("vllm_url",                    &Config::VLLMURL,                  kReadOnly));
 // clang-format on

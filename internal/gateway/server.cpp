@@ -66,6 +66,9 @@ void Server::registerRoutes() {
       "/v1/models/", [this](Request& r) { return handleV1ModelDelete(r, store); }, true);
   route(
       "/v1/pull", [this](Request& r) { return handleV1Pull(r, store, pools, hubBaseURL); }, true);
+  route(
+      "/v1/import", [this](Request& r) { return handleV1Import(r, store); }, true);
+  http.SetUploads("/v1/import", ImportUploads(store, middleware, cfg.ImportMaxBytes));
   // "/v1/run" and "/v1/generate" stay on the local engine even while forwarding is configured.
   route("/v1/run", chat, true);
   route("/v1/generate", chat, true);
