@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -720,6 +721,37 @@ TEST(Convert, ByteFallbackBpeBecomesTheLlamaTokenizer) {
   EXPECT_EQ((*tok)->Encode("hello", true, false), (std::vector<int32_t>{1, 268}));
   EXPECT_EQ((*tok)->Encode("h\xC3\xA9", false, false),
             (std::vector<int32_t>{264, 3 + 0xC3, 3 + 0xA9}));
+}
+
+}  // namespace
+}  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+TEST(Convert, CancelledConversionStopsAndLeavesNoFile) {
+  DecoderFolder folder;
+  const std::string out = folder.Out("cancelled.gguf");
+  auto ctx = Context::WithCancel(Context::Background());
+  ConvertOptions opts;
+  opts.ctx = ctx;
+  size_t seen = 0;
+  opts.progress = [&](size_t done, size_t) {
+    seen = done;
+    if (done == 3) ctx->Cancel();
+  };
+  auto r = ConvertModelFolder(folder.Path(), WeightType::F16, out, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), ctx->ErrText());
+  EXPECT_EQ(seen, 3u);
+  struct stat st {};
+  EXPECT_NE(::stat(out.c_str(), &st), 0);
+  // Nor a temporary file beside it.
+  size_t leftovers = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder.Path())) {
+    leftovers += e.path().filename().string().starts_with("cancelled.gguf") ? 1 : 0;
+  }
+  EXPECT_EQ(leftovers, 0u);
 }
 
 }  // namespace
