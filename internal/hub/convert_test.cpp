@@ -756,3 +756,49 @@ TEST(Convert, CancelledConversionStopsAndLeavesNoFile) {
 
 }  // namespace
 }  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+TEST(Convert, HostileTokenizerFilesFailCleanly) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const struct {
+    std::string file, text, want;
+  } cases[] = {
+      {"tokenizer.json", "not json", "tokenizer.json: not valid JSON"},
+      {"tokenizer.json", deep, "tokenizer.json: not valid JSON"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":99999},"merges":[]},"pre_tokenizer":{"type":"ByteLevel"}})",
+       "beyond the model's 272 embedding rows"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":-1},"merges":[]},"pre_tokenizer":{"type":"ByteLevel"}})",
+       "is not an integer"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":0,"b":0},"merges":["a b"]},"pre_tokenizer":{"type":"ByteLevel"}})",
+       "token id 0 occurs twice"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[7]},"pre_tokenizer":{"type":"ByteLevel"}})",
+       "a merge is neither"},
+      {"tokenizer.json", R"({"model":{"type":"Unigram","vocab":[["a",0]]}})",
+       "unsupported tokenizer model Unigram"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":0},"merges":["a a"]},"pre_tokenizer":{"type":"Whitespace"}})",
+       "unsupported tokenizer pre-split"},
+      {"tokenizer.json",
+       R"({"added_tokens":[{"id":"x","content":"<s>"}],"model":{"type":"BPE","vocab":{"a":0},"merges":["a a"],"byte_fallback":true}})",
+       "is not an integer"},
+      {"tokenizer_config.json", R"({"add_bos_token":"yes"})", "add_bos_token is not a boolean"},
+      {"config.json", R"({"architectures":["LlamaForCausalLM"],"hidden_size":1e300})",
+       "hidden_size is not a non-negative integer"},
+  };
+  for (const auto& c : cases) {
+    DecoderFolder folder;
+    folder.dir().WriteFile(c.file, c.text);
+    auto r = ConvertModelFolder(folder.Path(), WeightType::F16, folder.Out("x.gguf"));
+    ASSERT_FALSE(r) << c.file << ": " << c.text;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want)) << c.file << ": " << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tw::hub
