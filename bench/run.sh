@@ -12,7 +12,11 @@
 #   DURATION=5s ROUNDS=3 SCENARIOS="streams health" bash bench/run.sh
 #   SERVER=/path/to/other/tw-server bash bench/run.sh   # another build of the server
 #
-# Scenarios: streams idle cached embeddings health startup unique metrics components batching
+# Scenarios: native streams idle cached embeddings health startup unique metrics components
+# batching
+# (native: bench/native's tw_native_bench, inference against the machine's limits; it appends its
+# table to bench/RESULTS.md. NATIVE_THREADS picks its thread counts, default 1,2. batching:
+# batching_bench, concurrent streamed chats against a single stream.)
 # Everything runs on 127.0.0.1; each wrk run is bounded by DURATION, each load client by its own
 # time bound, each wait by a fixed number of tries.
 set -euo pipefail
@@ -28,12 +32,26 @@ NGINX_PORT=${NGINX_PORT:-18435}
 STREAMS=${STREAMS:-1000}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 STARTS=${STARTS:-10}
-SCENARIOS=${SCENARIOS:-"streams idle cached embeddings health startup unique metrics components batching"}
+SCENARIOS=${SCENARIOS:-"native streams idle cached embeddings health startup unique metrics components batching"}
 HERE=bench
 SERVER=${SERVER:-"./$BUILD_DIR/tw-server"}
 LOADER="./$BUILD_DIR/bench/stream_load"
 REFERENCE="./$BUILD_DIR/bench/stream_reference"
 REF_PORT=${REF_PORT:-18436}
+
+wants() { [[ " $SCENARIOS " == *" $1 "* ]]; }
+
+# Native inference needs none of the HTTP tools; run alone, it needs nothing else either.
+if wants native; then
+  NATIVE="./$BUILD_DIR/bench/tw_native_bench"
+  [ -x "$NATIVE" ] || { echo "build first: make build" >&2; exit 1; }
+  echo "== native inference against the machine's limits (threads ${NATIVE_THREADS:-1,2})"
+  "$NATIVE" --threads "${NATIVE_THREADS:-1,2}" --results bench/RESULTS.md \
+    --label "tree $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
+  SCENARIOS=" $SCENARIOS "
+  SCENARIOS=${SCENARIOS// native / }
+  [[ -z ${SCENARIOS// /} ]] && exit 0
+fi
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run bench/install-deps.sh" >&2; exit 1; }
@@ -353,8 +371,6 @@ scenario_startup() {
     "$(median < "$work/starts")" "$(sort -g "$work/starts" | tr '\n' ' ')" \
     "$(median < "$work/rss" | awk '{printf "%.1f", $1 / 1024}')" "$(load)"
 }
-
-wants() { [[ " $SCENARIOS " == *" $1 "* ]]; }
 
 echo "$SERVER ($(sha256sum "$SERVER" | cut -c1-12)), tree $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores, perf: $([ $use_perf = 1 ] && echo yes || echo no), load $(load)"
 wants streams && scenario_streams

@@ -36,6 +36,9 @@ done
 # carries its own npm and conflicts with Debian's npm package) counts as present.
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+# The Python client tests make a virtual environment with python3's venv module; a Python
+# installed from another source that has it counts as present.
+if ! python3 -c 'import ensurepip, venv' >/dev/null 2>&1; then missing+=(python3 python3-venv); fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/base/logger.h"
 #include "internal/inference/upstream_url.h"
 #include "internal/plugins/telemetry_plugin.h"
 
@@ -55,6 +56,10 @@ Result<std::unique_ptr<ServerComponents>> ServerComponents::Build(config::Config
   auto native =
       std::make_shared<inference::NativeRuntime>(cfg.ModelDir, kernels::SharedComputePool());
   c->engine->EnableNative(native);
+  // The runtime outlives the router's use of it: the engine, which the router serves, holds it.
+  c->router->SetWeightedRouting(
+      [rt = native.get()](const types::ModelManifest& m) { return rt->Probe(m).has_value(); },
+      cfg.DefaultModel);
   c->scheduler->SetUnloadObserver(
       [native = std::weak_ptr<inference::NativeRuntime>(native)](const std::string& name) {
         if (auto rt = native.lock()) rt->Release(name);
@@ -70,9 +75,18 @@ Result<std::unique_ptr<ServerComponents>> ServerComponents::Build(config::Config
         return rt ? rt->RenderMetrics() : std::string();
       });
 
+  c->embeddings = std::make_unique<inference::EmbeddingRuntime>(
+      cfg.ModelDir, cfg.EmbeddingModel, c->store.get(), kernels::SharedComputePool());
+  if (c->embeddings->Installed().empty()) {
+    log::Line(
+        "[EMBEDDINGS] No embedding model installed: /v1/embeddings and /openai/v1/embeddings "
+        "answer with placeholder vectors until one is pulled (tw pull "
+        "hf.co/sentence-transformers/all-MiniLM-L6-v2)");
+  }
+
   c->gateway = gateway::NewServer(cfg, *c->authenticator, *c->rateLimiter, *c->store, *c->inspector,
                                   *c->scheduler, *c->engine, *c->evaluator, *c->exporter,
-                                  std::move(options.gateway));
+                                  std::move(options.gateway), c->embeddings.get());
   return c;
 }
 

@@ -62,14 +62,18 @@ uint64_t AuditWriter::Batches() const {
 void AuditWriter::run() {
   std::string console;
   std::string file;
+  // Lines arrived while the last batch was being written: the next one gathers.
+  bool underLoad = !options_.commitWhenIdle;
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || appended_ > written_; });
     if (appended_ == written_) return;  // stopping with nothing left
-    wake_.wait_until(lock, firstPendingAt_ + options_.maxDelay, [&] {
-      return stopping_ || flushUpTo_ > written_ ||
-             consolePending_.size() + filePending_.size() >= options_.maxBatchBytes;
-    });
+    if (underLoad) {
+      wake_.wait_until(lock, firstPendingAt_ + options_.maxDelay, [&] {
+        return stopping_ || flushUpTo_ > written_ ||
+               consolePending_.size() + filePending_.size() >= options_.maxBatchBytes;
+      });
+    }
     console.swap(consolePending_);
     file.swap(filePending_);
     const uint64_t upTo = appended_;
@@ -82,6 +86,7 @@ void AuditWriter::run() {
     lock.lock();
     written_ = upTo;
     ++batches_;
+    underLoad = !options_.commitWhenIdle || appended_ > written_;
     done_.notify_all();
   }
 }

@@ -2,10 +2,13 @@
 // AuditWriter: writes audit lines from one thread of its own, in batches, so that a request
 // never waits for the audit file or the console.
 //
-// Append copies a request's console line and file line into the pending batch and returns. The
-// writer thread takes the batch once its first line has waited `maxDelay`, or at once when the
-// batch holds `maxBatchBytes`, when Flush is called or when the writer is destroyed, and hands
-// it to the sinks: all the console lines in one call, then all the file lines in one call.
+// Append copies a request's console line and file line into the pending batch and returns. A
+// line that finds the writer idle is handed to the sinks at once. Lines that arrive while a
+// batch is being written show load, and the next batch then gathers: the writer takes it once
+// its first line has waited `maxDelay`, or at once when the batch holds `maxBatchBytes`, when
+// Flush is called or when the writer is destroyed. A batch that finds nothing waiting behind it
+// when it is done returns the writer to committing at once. The sinks get a batch in two calls:
+// all its console lines, then all its file lines.
 // Lines keep the order of the Append calls that made them and are never split or interleaved
 // (a sink receives whole lines only). Destruction writes everything appended before it.
 //
@@ -29,6 +32,9 @@ struct AuditWriterOptions {
   std::chrono::milliseconds maxDelay{10};
   size_t maxBatchBytes = 64 * 1024;
   size_t maxPendingBytes = 4 * 1024 * 1024;
+  // False gathers every batch for `maxDelay`, idle or not (the reference the benchmark measures
+  // the default against).
+  bool commitWhenIdle = true;
 };
 
 class AuditWriter {

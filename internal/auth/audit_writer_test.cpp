@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,8 +49,73 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-// A batch window far longer than any test: only Flush, a full batch or destruction can end it.
-constexpr AuditWriterOptions kNeverDue{.maxDelay = std::chrono::hours(1)};
+// A batch window far longer than any test, gathering even when idle: only Flush, a full batch or
+// destruction can end it.
+constexpr AuditWriterOptions kNeverDue{.maxDelay = std::chrono::hours(1), .commitWhenIdle = false};
+
+// A sink that hands each batch to the test as it arrives, and can hold the writer inside the
+// first one until the test lets it go.
+struct Gated {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> batches;
+  bool holdFirst = false;
+  bool released = false;
+  AuditWriter::Sink Sink() {
+    return [this](std::string_view lines) {
+      std::unique_lock lock(mu);
+      batches.emplace_back(lines);
+      cv.notify_all();
+      if (batches.size() == 1 && holdFirst) cv.wait(lock, [&] { return released; });
+    };
+  }
+  // Waits (bounded) until `n` batches have arrived.
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return batches.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// An idle writer commits a line at once, without waiting for the batch window (an hour here).
+TEST(AuditWriterTest, LineFindingTheWriterIdleIsCommittedAtOnce) {
+  Gated file;
+  AuditWriter writer({}, file.Sink(), {.maxDelay = std::chrono::hours(1)});
+  writer.Append("", "one\n");
+  ASSERT_TRUE(file.WaitFor(1)) << "the line waited for the batch window";
+  // Once the batch is done (a line arriving during the write would mean load).
+  for (int i = 0; i < 1000 && writer.Batches() < 1; ++i) std::this_thread::sleep_for(1ms);
+  writer.Append("", "two\n");
+  ASSERT_TRUE(file.WaitFor(2)) << "the second line waited for the batch window";
+  std::lock_guard lock(file.mu);
+  EXPECT_EQ(file.batches, (std::vector<std::string>{"one\n", "two\n"}));
+}
+
+// Lines that arrive while a batch is being written mean load: the next batch gathers for the
+// window instead of going at once. Once a batch finds nothing behind it, the writer commits at
+// once again.
+TEST(AuditWriterTest, UnderLoadTheNextBatchGathersThenIdleCommitsAtOnceAgain) {
+  Gated file;
+  file.holdFirst = true;
+  AuditWriter writer({}, file.Sink(), {.maxDelay = std::chrono::hours(1)});
+  writer.Append("", "first\n");
+  ASSERT_TRUE(file.WaitFor(1));
+  writer.Append("", "a\n");
+  writer.Append("", "b\n");
+  file.Release();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(writer.Batches(), 1u) << "lines behind a write went out without gathering";
+  writer.Flush();
+  EXPECT_EQ(writer.Batches(), 2u);  // Flush returns once the batch is done
+  writer.Append("", "idle again\n");
+  ASSERT_TRUE(file.WaitFor(3)) << "the writer kept gathering after the load ended";
+  std::lock_guard lock(file.mu);
+  EXPECT_EQ(file.batches, (std::vector<std::string>{"first\n", "a\nb\n", "idle again\n"}));
+}
 
 // Lines from many threads reach both sinks whole, each thread's lines in the order it wrote them,
 // none lost; the console and the file get the same lines in the same order.

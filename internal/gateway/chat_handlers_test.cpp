@@ -187,6 +187,17 @@ TEST_F(HandlersTest, StatusReportsResidentModelsOrNull) {
       std::regex_search(Do("GET", "/api/status").Body(), std::regex(R"("active_models":null,)")));
 }
 
+TEST_F(HandlersTest, DeletingAResidentModelTakesItOffTheResidentList) {
+  ASSERT_EQ(
+      Do("POST", "/v1/chat/completions", R"({"model":"tarnwick-llama3","prompt":"hi"})").Code(),
+      200);
+  ASSERT_TRUE(std::regex_search(Do("GET", "/api/status").Body(),
+                                std::regex(R"("active_models":\[\{"name":"tarnwick-llama3")")));
+  ASSERT_EQ(Do("DELETE", "/v1/models/tarnwick-llama3").Code(), 200);
+  EXPECT_TRUE(
+      std::regex_search(Do("GET", "/api/status").Body(), std::regex(R"("active_models":null,)")));
+}
+
 TEST_F(HandlersTest, UnloadNeedsAResidentModel) {
   const std::string notLoaded =
       R"({"code":400,"status":"Bad Request","message":"model %s is not currently loaded in VRAM","type":"UnloadError"})"

@@ -19,7 +19,9 @@ Response handleConsole(Request& r) {
     reply.fields.set(http::field::allow, "GET, HEAD");
     return reply;
   }
-  Reply reply{200, {}, r.method == "GET" ? std::string(asset->body) : std::string()};
+  // A HEAD gets the reply of the GET; the connection sends its head alone, Content-Length
+  // included.
+  Reply reply{200, {}, std::string(asset->body)};
   reply.fields.set(http::field::content_type, asset->contentType);
   reply.fields.set("Content-Security-Policy", webui::kContentSecurityPolicy);
   reply.fields.set(http::field::cache_control, webui::kCacheControl);

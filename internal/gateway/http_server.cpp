@@ -80,6 +80,19 @@ std::string_view dateText() {
   return {buf, len};
 }
 
+// True when the path holds an escaped slash or backslash (%2F, %5C in either case). Decoded, it
+// would read as a separator inside one segment, and dot segments hidden beside it could climb
+// into a neighbouring name ("a%2F%2E%2E%2Fvictim"), so such a target is refused, not guessed at.
+bool hasEscapedSeparator(std::string_view path) {
+  for (size_t i = 0; i + 2 < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    const char hi = path[i + 1];
+    const char lo = static_cast<char>(path[i + 2] | 0x20);
+    if ((hi == '2' && lo == 'f') || (hi == '5' && lo == 'c')) return true;
+  }
+  return false;
+}
+
 // Splits the request target into the cleaned, decoded path and the raw query; false when the
 // target is not usable.
 bool splitTarget(std::string_view target, Request& req) {
@@ -92,6 +105,7 @@ bool splitTarget(std::string_view target, Request& req) {
   if (target.empty() || target[0] != '/') return false;
   const size_t q = target.find('?');
   req.query.assign(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
+  if (hasEscapedSeparator(target.substr(0, q))) return false;
   if (!PercentDecode(target.substr(0, q), req.path, false)) return false;
   if (!IsCleanPath(req.path)) req.path = CleanPath(req.path);
   return true;

@@ -325,6 +325,20 @@ TEST_F(HttpServerTest, MalformedOrUnsafeRequestsGetAJsonErrorAndTheConnectionClo
        "RequestHeaderFieldsTooLarge"},
       {"not HTTP", "HELLO THERE\r\n\r\n", 400, "BadRequest"},
       {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "BadRequest"},
+      // An escaped slash or backslash never becomes a separator, so no name can climb out of
+      // its segment.
+      {"escaped slash climbing into a neighbour",
+       "DELETE /v1/models/a%2f%2e%2e%2fvictim-model HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       "BadRequest"},
+      {"escaped slash, upper case", "DELETE /v1/models/a%2F..%2Fvictim HTTP/1.1\r\nHost: x\r\n\r\n",
+       400, "BadRequest"},
+      {"escaped slash alone", "GET /v1/models/org%2Fmodel HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       "BadRequest"},
+      {"escaped backslash", "DELETE /v1/models/a%5c..%5Cvictim HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       "BadRequest"},
+      {"escaped slash in an absolute target",
+       "GET http://x/v1/models/%2e%2e%2F%2e%2e%2Fetc HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       "BadRequest"},
       {"target without slash", "GET x HTTP/1.1\r\nHost: x\r\n\r\n", 400, "BadRequest"},
   };
   for (const auto& c : cases) {

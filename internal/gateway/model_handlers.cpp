@@ -8,6 +8,7 @@
 
 #include "internal/gateway/errors.h"
 #include "internal/gateway/handlers.h"
+#include "internal/gateway/pull_events.h"
 #include "internal/gateway/streams.h"
 #include "pkg/types/json_records.h"
 
@@ -53,48 +54,6 @@ Result<PullRequest> decodePullRequest(std::string_view body) {
   return req;
 }
 
-// One event: "data: <json>\n\n".
-std::string event(types::JsonWriter& jw) {
-  std::string out = "data: ";
-  out += jw.Finish();
-  out += "\n\n";
-  return out;
-}
-
-std::string progressEvent(int64_t received, int64_t total) {
-  types::JsonWriter jw;
-  jw.BeginObject();
-  jw.Key("downloaded");
-  jw.Int(received);
-  jw.Key("percent");
-  jw.Double(total > 0 ? static_cast<double>(received) / static_cast<double>(total) * 100 : 0);
-  jw.Key("status");
-  jw.String("downloading weight shards");
-  jw.Key("total");
-  jw.Int(total);
-  jw.EndObject();
-  return event(jw);
-}
-
-std::string finalEvent(const Status& done) {
-  types::JsonWriter jw;
-  jw.BeginObject();
-  if (done) {
-    jw.Key("message");
-    jw.String("model pull complete");
-    jw.Key("status");
-    jw.String("success");
-  } else {
-    // After the stream has begun no error reply can follow; the last event says why it failed.
-    jw.Key("error");
-    jw.String(done.error().message());
-    jw.Key("status");
-    jw.String("error");
-  }
-  jw.EndObject();
-  return event(jw);
-}
-
 }  // namespace
 
 std::string HubBaseURLFromEnv() {
@@ -133,15 +92,19 @@ Response handleV1Models(Request&, storage::ModelStore& store) {
   return JsonReply(200, jw.Finish());
 }
 
-Response handleV1ModelDelete(Request& r, storage::ModelStore& store) {
+Response handleV1ModelDelete(Request& r, storage::ModelStore& store,
+                             scheduler::GPUScheduler& sched) {
   if (r.method != "DELETE") return writeAPIError(ApiError::kInvalidMethod, "method not allowed");
   std::string_view name = r.path;
   if (name.starts_with(kModelPathPrefix)) name.remove_prefix(kModelPathPrefix.size());
   // Removing the file and saving the catalogue touch the disk: worker-pool work.
-  return Deferred{Lane::kGeneral, [&store, name = std::string(name)]() -> Response {
+  return Deferred{Lane::kGeneral, [&store, &sched, name = std::string(name)]() -> Response {
                     if (Status removed = store.RemoveModel(name); !removed) {
                       return writeAPIError(ApiError::kModelNotFound, removed.error().message());
                     }
+                    // A deleted entry is no longer resident; generations still running keep
+                    // their own reference to a model run from a file until they end.
+                    sched.ForgetModel(name);
                     types::JsonWriter jw(types::JsonForm::kLine);
                     jw.BeginObject();
                     jw.Key("deleted");
@@ -156,17 +119,14 @@ Response handleV1ModelDelete(Request& r, storage::ModelStore& store) {
 }
 
 Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools,
-                      const std::string& hubBaseURL) {
+                      const std::string& hubBaseURL, PullBoard& board) {
+  if (IsHubPullBody(r.body)) return handleHubPull(r, store, pools, board);
   auto req = decodePullRequest(r.body);
   if (!req || req->name.empty())
     return writeAPIError(ApiError::kInvalidPayload, "missing model name");
   if (Status valid = storage::CheckModelName(req->name); !valid) {
     return writeAPIError(ApiError::kInvalidPayload, valid.error().message());
   }
-  // Held until the download ends; refused at once when too many downloads run.
-  auto slot = store.Downloads().TryAcquire();
-  if (!slot) return writeAPIError(ApiError::kPullLimit, store.Downloads().RefusalMessage());
-  auto held = std::make_shared<storage::DownloadLimiter::Slot>(std::move(*slot));
   std::string url = req->url;
   if (url.empty()) url = hubBaseURL + "/tarnwick/" + req->name + "/resolve/main/model.gguf";
 
@@ -179,17 +139,30 @@ Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools
   // The download is not tied to the request: a client that goes away stops receiving events
   // (the queue is closed, so Send fails at once), and the model is still registered when the
   // download completes. A slow reader slows the download down (Send waits while 64 events are
-  // queued).
-  pools.Post(Lane::kGeneral,
-             [&store, name = std::move(req->name), url = std::move(url), queue, held] {
-               bool clientGone = false;
-               auto progress = [&](int64_t received, int64_t total) {
-                 if (!clientGone) clientGone = !queue->Send(Piece{progressEvent(received, total)});
-               };
-               const Status done = store.DownloadModel(name, url, progress);
-               if (!clientGone) queue->Send(Piece{finalEvent(done)});
-               queue->Close();
-             });
+  // queued). It holds its download slot until it ends, and waits its turn for one.
+  const auto ticket = AdmitPull(
+      store.Downloads(), pools, queue,
+      [&store, name = std::move(req->name), url = std::move(url),
+       queue](std::optional<storage::DownloadLimiter::Slot> slot) {
+        if (!slot) {
+          queue->Close();
+          return;
+        }
+        bool clientGone = false;
+        auto progress = [&](int64_t received, int64_t total) {
+          if (!clientGone) clientGone = !queue->Send(Piece{PullProgressEvent(received, total)});
+        };
+        auto kind = storage::ModelFileKind::Unknown;
+        const Status done = store.DownloadModel(name, url, progress, &kind);
+        if (!clientGone) clientGone = !queue->Send(Piece{PullFinalEvent(done)});
+        if (done && kind == storage::ModelFileKind::Unknown && !clientGone) {
+          queue->Send(Piece{PullNotAModelEvent()});
+        }
+        queue->Close();
+      });
+  if (ticket.position < 0) {
+    return writeAPIError(ApiError::kPullLimit, store.Downloads().RefusalMessage());
+  }
   return stream;
 }
 

@@ -110,7 +110,9 @@ Handler NewModelServerForwarder(std::string_view portText, std::string_view meth
   }
   return [base = fmt::format("http://127.0.0.1:{}", *port), method = std::string(method),
           &pools](Request& r) -> Response {
-    if (r.method != method) {
+    // A HEAD of a forwarded GET asks for the GET: the connection sends its head alone.
+    const bool headOfGet = method == "GET" && r.method == "HEAD";
+    if (r.method != method && !headOfGet) {
       Reply reply = writeAPIError(405, "Method not supported", "InvalidMethod");
       reply.fields.set(http::field::allow, method);
       return reply;
@@ -120,7 +122,7 @@ Handler NewModelServerForwarder(std::string_view portText, std::string_view meth
     // The worker gets the outgoing request alone, not the connection's executor: work on a pool
     // may end after the event loop that executor belongs to is gone.
     tw::http::Request out;
-    out.method = r.method;
+    out.method = method;
     out.url = base + pathAndQuery(r);
     out.headers = {{"Content-Type", "application/json"}};
     out.body = std::move(r.body);

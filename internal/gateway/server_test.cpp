@@ -281,7 +281,8 @@ TEST_F(GatewayTest, ConsoleFilesBypassTheMiddlewareAndCarryThePolicy) {
     EXPECT_EQ(w.HeaderMap().Get("Content-Type"), asset->contentType);
     EXPECT_EQ(w.HeaderMap().Get("Content-Security-Policy"), webui::kContentSecurityPolicy);
     EXPECT_EQ(w.HeaderMap().Get("Cache-Control"), "no-cache");
-    EXPECT_EQ(w.Body(), c.method == "HEAD" ? "" : asset->body);
+    // A HEAD gets the GET's reply; the connection leaves the body out (the transport tests).
+    EXPECT_EQ(w.Body(), asset->body);
   }
   EXPECT_EQ(Audit(), "");
   // The catch-all takes nothing from the routes that were there before it.

@@ -96,7 +96,8 @@ class PartFile {
   }
 
   Status SyncCloseAndRename(const std::string& dest) {
-    if (::fsync(fd_.get()) != 0) return Fail(fmt::format("sync {}: {}", path_, std::strerror(errno)));
+    if (::fsync(fd_.get()) != 0)
+      return Fail(fmt::format("sync {}: {}", path_, std::strerror(errno)));
     if (const int err = fd_.Close(); err != 0) {
       return Fail(fmt::format("close {}: {}", path_, std::strerror(err)));
     }
@@ -177,7 +178,7 @@ Status fetchOne(const HubClient& client, std::string_view repo, std::string_view
           badRange = true;
           return false;
         }
-      } else {
+      } else if (status != 200) {
         return false;
       }
       if (file.size >= 0 && head.content_length >= 0 && have + head.content_length != file.size) {
@@ -190,12 +191,13 @@ Status fetchOne(const HubClient& client, std::string_view repo, std::string_view
     req.on_data = [&](std::string_view piece) {
       const int64_t n = static_cast<int64_t>(piece.size());
       if (file.size >= 0 && have + n > file.size) {
-        stop = Error(fmt::format("size mismatch: more than the {} bytes the hub lists arrived",
-                                 file.size));
+        stop = Error(
+            fmt::format("size mismatch: more than the {} bytes the hub lists arrived", file.size));
         return false;
       }
       if (opts.maxBytes > 0 && totals.done + n > opts.maxBytes) {
-        stop = Error(fmt::format("the download exceeds the maximum size of {} bytes", opts.maxBytes));
+        stop =
+            Error(fmt::format("the download exceeds the maximum size of {} bytes", opts.maxBytes));
         return false;
       }
       if (auto st = part.Write(piece); !st) {
@@ -225,7 +227,8 @@ Status fetchOne(const HubClient& client, std::string_view repo, std::string_view
     fruitless = have > before ? 1 : fruitless + 1;
     if (fruitless >= opts.maxAttempts) {
       if (!resp) return Fail(resp.error());
-      return Fail(fmt::format("size mismatch: the hub lists {} bytes, {} arrived", file.size, have));
+      return Fail(
+          fmt::format("size mismatch: the hub lists {} bytes, {} arrived", file.size, have));
     }
     // A short pause before trying again, cut short by a cancel.
     if (opts.ctx && opts.ctx->WaitFor(std::chrono::milliseconds(200 * fruitless))) {
@@ -343,10 +346,14 @@ Status FetchFiles(const HubClient& client, std::string_view repo, std::string_vi
 }
 
 std::vector<std::string_view> KnownFileNames() {
-  return {"config.json",       "tokenizer.json",
-          "tokenizer_config.json", "model.safetensors",
-          "model.safetensors.index.json", "modules.json",
-          "sentence_bert_config.json", "1_Pooling/config.json"};
+  return {"config.json",
+          "tokenizer.json",
+          "tokenizer_config.json",
+          "model.safetensors",
+          "model.safetensors.index.json",
+          "modules.json",
+          "sentence_bert_config.json",
+          "1_Pooling/config.json"};
 }
 
 Result<FetchPlan> PlanFetch(const RepoListing& listing, std::string_view type,
@@ -356,9 +363,11 @@ Result<FetchPlan> PlanFetch(const RepoListing& listing, std::string_view type,
     const RepoFile* f = findFile(listing, file);
     if (f == nullptr) return Fail(fmt::format("the repository has no file {}", file));
     if (!hasSuffixIgnoreCase(file, ".gguf")) {
-      return Fail(fmt::format("{} is not a GGUF file (a file pulled by name must end in .gguf)", file));
+      return Fail(
+          fmt::format("{} is not a GGUF file (a file pulled by name must end in .gguf)", file));
     }
-    if (isSplitGGUF(file)) return Fail(fmt::format("{} is one part of a split GGUF file, which is not supported", file));
+    if (isSplitGGUF(file))
+      return Fail(fmt::format("{} is one part of a split GGUF file, which is not supported", file));
     plan.kind = RepoKind::kGGUF;
     plan.ggufFile = f->path;
     plan.files = {*f};
@@ -396,7 +405,8 @@ Result<FetchPlan> PlanFetch(const RepoListing& listing, std::string_view type,
           any = true;
         }
       }
-      if (!any) return Fail("the repository's model.safetensors.index.json names no shard it lists");
+      if (!any)
+        return Fail("the repository's model.safetensors.index.json names no shard it lists");
     } else if (const RepoFile* single = findFile(listing, "model.safetensors")) {
       plan.files.push_back(*single);
     } else {
@@ -442,7 +452,8 @@ Result<FetchPlan> PlanFetch(const RepoListing& listing, std::string_view type,
     }
   }
   if (chosen.size() > 1) {
-    return Fail(fmt::format("several GGUF files match; name one with \"file\" ({})", listTypes(chosen)));
+    return Fail(
+        fmt::format("several GGUF files match; name one with \"file\" ({})", listTypes(chosen)));
   }
   plan.kind = RepoKind::kGGUF;
   plan.ggufFile = chosen[0]->path;
@@ -457,15 +468,50 @@ std::string CacheDir() {
   return files::JoinPath({files::HomeDirFromEnv(), ".cache", "tarnwick"});
 }
 
-Result<std::string> FetchToCache(const HubClient& client, std::string_view repo,
-                                 const CacheFetchOptions& options) {
+Result<std::string> CacheFolder(std::string_view repo, std::string_view revision) {
   if (auto st = CheckRepoId(repo); !st) return Fail(st.error());
-  if (auto st = CheckRevision(options.revision); !st) return Fail(st.error());
+  if (auto st = CheckRevision(revision); !st) return Fail(st.error());
   std::string folderName(repo);
   folderName.replace(folderName.find('/'), 1, "--");
-  std::string rev = options.revision;
+  std::string rev(revision);
   for (size_t p = rev.find('/'); p != std::string::npos; p = rev.find('/')) rev.replace(p, 1, "--");
-  const std::string dir = files::JoinPath({CacheDir(), "hub", folderName, rev});
+  return files::JoinPath({CacheDir(), "hub", folderName, rev});
+}
+
+Status FetchMissing(const HubClient& client, std::string_view repo, std::string_view revision,
+                    const std::vector<RepoFile>& files, const std::string& dir,
+                    const FetchOptions& options) {
+  std::vector<RepoFile> missing;
+  for (const auto& f : files) {
+    struct stat sb {};
+    const std::string path = dir + "/" + f.path;
+    const bool present = ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+                         (f.size < 0 || sb.st_size == f.size);
+    if (!present) missing.push_back(f);
+  }
+  if (missing.empty()) return {};
+  return FetchFiles(client, repo, revision, missing, dir, options);
+}
+
+Status FetchFileTo(const HubClient& client, std::string_view repo, std::string_view revision,
+                   const RepoFile& file, const std::string& destPath, const FetchOptions& options) {
+  Totals totals;
+  totals.total = file.size;
+  totals.options = &options;
+  if (options.maxBytes > 0 && file.size > options.maxBytes) {
+    return Fail(fmt::format("the download of {} bytes exceeds the maximum size of {} bytes",
+                            file.size, options.maxBytes));
+  }
+  Status st = CheckRepoPath(file.path);
+  if (st) st = fetchOne(client, repo, revision, file, destPath, totals);
+  if (!st) return Fail(Error::Wrap(fmt::format("failed downloading {}", file.path), st.error()));
+  return {};
+}
+
+Result<std::string> FetchToCache(const HubClient& client, std::string_view repo,
+                                 const CacheFetchOptions& options) {
+  auto dir = CacheFolder(repo, options.revision);
+  if (!dir) return Fail(dir.error());
 
   const auto known = KnownFileNames();
   auto listing = client.List(repo, options.revision, known, options.fetch.ctx);
@@ -490,20 +536,10 @@ Result<std::string> FetchToCache(const HubClient& client, std::string_view repo,
     if (!plan) return Fail(Error::Wrap(fmt::format("repository {}", repo), plan.error()));
     wanted = std::move(plan->files);
   }
-  std::vector<RepoFile> missing;
-  for (const auto& f : wanted) {
-    struct stat sb {};
-    const std::string path = dir + "/" + f.path;
-    const bool present = ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
-                         (f.size < 0 || sb.st_size == f.size);
-    if (!present) missing.push_back(f);
+  if (auto st = FetchMissing(client, repo, options.revision, wanted, *dir, options.fetch); !st) {
+    return Fail(st.error());
   }
-  if (!missing.empty()) {
-    if (auto st = FetchFiles(client, repo, options.revision, missing, dir, options.fetch); !st) {
-      return Fail(st.error());
-    }
-  }
-  return dir;
+  return *dir;
 }
 
 }  // namespace tw::hub

@@ -49,9 +49,8 @@ std::string bytes(size_t n, char seed) {
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hub.AddFile(std::string(kRepo), "config.json", R"({"architectures":["LlamaForCausalLM"]})",
-                false);
-    hub.AddFile(std::string(kRepo), "tokenizer.json", R"({"model":{"type":"BPE"}})", false);
+    hub.AddFile(std::string(kRepo), "config.json", config, false);
+    hub.AddFile(std::string(kRepo), "tokenizer.json", tokenizer, false);
     hub.AddFile(std::string(kRepo), "model.safetensors", weights);
     hub.AddFile(std::string(kRepo), "README.md", "# tiny", false);
   }
@@ -62,13 +61,16 @@ class FetchTest : public ::testing::Test {
     return PlanFetch(*listing, "", "");
   }
 
+  std::string config = R"({"architectures":["LlamaForCausalLM"]})";
+  std::string tokenizer = R"({"model":{"type":"BPE"}})";
   std::string weights = bytes(200'000, 3);
   FakeHub hub;
   TempDir dir;
 };
 
 TEST_F(FetchTest, FetchesTheNeededFilesWithEveryListingShape) {
-  for (auto mode : {FakeHub::Listing::kTree, FakeHub::Listing::kRevision, FakeHub::Listing::kNone}) {
+  for (auto mode :
+       {FakeHub::Listing::kTree, FakeHub::Listing::kRevision, FakeHub::Listing::kNone}) {
     SCOPED_TRACE(static_cast<int>(mode));
     hub.SetListing(mode);
     TempDir out;
@@ -89,7 +91,8 @@ TEST_F(FetchTest, FetchesTheNeededFilesWithEveryListingShape) {
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(seen.back(), p->totalBytes);
-    EXPECT_EQ(p->totalBytes, static_cast<int64_t>(weights.size() + 39 + 25));
+    EXPECT_EQ(p->totalBytes,
+              static_cast<int64_t>(weights.size() + config.size() + tokenizer.size()));
   }
 }
 
@@ -141,10 +144,12 @@ TEST_F(FetchTest, GatedRepositoryNeedsTheTokenWhichNeverLeavesTheHub) {
     std::string error;  // empty: succeeds
   };
   const Case cases[] = {
-      {"", "the hub refused access to org/tiny (HTTP 401): the repository is gated or private; "
-           "set HF_TOKEN to a token that may read it"},
-      {"hf_bad", "the hub refused access to org/tiny (HTTP 403): the token in HF_TOKEN may not "
-                 "read this repository"},
+      {"",
+       "the hub refused access to org/tiny (HTTP 401): the repository is gated or private; "
+       "set HF_TOKEN to a token that may read it"},
+      {"hf_bad",
+       "the hub refused access to org/tiny (HTTP 403): the token in HF_TOKEN may not "
+       "read this repository"},
       {"hf_good", ""},
   };
   for (const auto& c : cases) {
@@ -223,9 +228,9 @@ TEST(PlanFetch, ChoosesFilesByKind) {
   EXPECT_EQ(p->totalBytes, 40);
   EXPECT_FALSE(PlanFetch(chat, "Q4_K_M", "").has_value());
 
-  const auto sharded = listing({"config.json", "tokenizer.json", "model.safetensors.index.json",
-                                "model-00001-of-00002.safetensors",
-                                "model-00002-of-00002.safetensors"});
+  const auto sharded =
+      listing({"config.json", "tokenizer.json", "model.safetensors.index.json",
+               "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"});
   p = PlanFetch(sharded, "", "");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(paths(*p).size(), 5u);
@@ -235,10 +240,9 @@ TEST(PlanFetch, ChoosesFilesByKind) {
   p = PlanFetch(st, "", "");
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE(p->sentenceTransformers);
-  EXPECT_EQ(paths(*p), (std::vector<std::string>{"config.json", "tokenizer.json",
-                                                 "model.safetensors", "modules.json",
-                                                 "sentence_bert_config.json",
-                                                 "1_Pooling/config.json"}));
+  EXPECT_EQ(paths(*p), (std::vector<std::string>{
+                           "config.json", "tokenizer.json", "model.safetensors", "modules.json",
+                           "sentence_bert_config.json", "1_Pooling/config.json"}));
 
   const auto ggufs = listing({"README.md", "tiny-q4_k_m.gguf", "tiny-Q8_0.gguf", "tiny-q4_k.gguf",
                               "big-00001-of-00002.gguf"});
@@ -246,10 +250,14 @@ TEST(PlanFetch, ChoosesFilesByKind) {
     std::string type, file, chosen;  // chosen empty: refused
   };
   const Case cases[] = {
-      {"", "", "tiny-q4_k_m.gguf"},   {"Q8_0", "", "tiny-Q8_0.gguf"},
-      {"q4_k", "", "tiny-q4_k.gguf"}, {"Q5_K_M", "", ""},
-      {"", "tiny-Q8_0.gguf", "tiny-Q8_0.gguf"}, {"", "README.md", ""},
-      {"", "absent.gguf", ""},        {"", "big-00001-of-00002.gguf", ""},
+      {"", "", "tiny-q4_k_m.gguf"},
+      {"Q8_0", "", "tiny-Q8_0.gguf"},
+      {"q4_k", "", "tiny-q4_k.gguf"},
+      {"Q5_K_M", "", ""},
+      {"", "tiny-Q8_0.gguf", "tiny-Q8_0.gguf"},
+      {"", "README.md", ""},
+      {"", "absent.gguf", ""},
+      {"", "big-00001-of-00002.gguf", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + "|" + c.file);
@@ -279,7 +287,8 @@ TEST_F(FetchTest, CacheKeepsWhatItHasAndFetchesTheRest) {
   EXPECT_EQ(tree(*folder), (std::vector<std::string>{"config.json", "tokenizer.json"}));
   auto resolves = [&] {
     size_t n = 0;
-    for (const auto& r : hub.Server().Requests()) n += r.path.find("/resolve/") != std::string::npos;
+    for (const auto& r : hub.Server().Requests())
+      n += r.path.find("/resolve/") != std::string::npos;
     return n;
   };
   EXPECT_EQ(resolves(), 2u);

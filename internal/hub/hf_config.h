@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/tokenizer/tokenizer.h"
 
 namespace tw::hub {
 
@@ -55,15 +57,14 @@ struct HFModelConfig {
 // heads not dividing the width, KV heads not dividing the heads) or absurdly large, and an
 // activation or rope_scaling the decoders do not run.
 Result<HFModelConfig> ReadModelConfig(const std::string& dir);
-
-// Token types as GGUF numbers them.
-enum class TokenKind : int32_t { Normal = 1, Unknown = 2, Control = 3, UserDefined = 4, Unused = 5, Byte = 6 };
+// The same checks on config.json's text.
+Result<HFModelConfig> ParseModelConfig(std::string_view configJson);
 
 struct HFTokenizer {
   std::string model;  // "gpt2", "llama" or "bert"
   std::string pre;    // gpt2: "gpt-2", "llama-bpe", "qwen2" or "smollm"
   std::vector<std::string> tokens;
-  std::vector<int32_t> types;
+  std::vector<int32_t> types;       // tokenizer::TokenType values
   std::vector<float> scores;        // llama only
   std::vector<std::string> merges;  // gpt2 only, "left right"
   std::optional<int64_t> bos, eos, unk, pad, sep, cls, mask;
@@ -81,7 +82,8 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
 
 // The pre-split name of a byte-level BPE tokenizer.json's normalizer and pre_tokenizer (the
 // JSON texts of the two fields; "null" when absent).
-Result<std::string> ChoosePreSplit(std::string_view normalizerJson, std::string_view preTokenizerJson);
+Result<std::string> ChoosePreSplit(std::string_view normalizerJson,
+                                   std::string_view preTokenizerJson);
 
 // Pooling as GGUF numbers it.
 enum class Pooling : uint32_t { None = 0, Mean = 1, Cls = 2 };

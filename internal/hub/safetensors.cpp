@@ -14,6 +14,7 @@
 #include <set>
 
 #include "internal/base/files.h"
+#include "internal/hub/hf_config.h"
 
 namespace tw::hub {
 namespace json = boost::json;
@@ -53,20 +54,6 @@ bool asU64(const json::value& v, uint64_t& out) {
     return true;
   }
   return false;
-}
-
-Result<std::string> readSmallFile(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
-  std::string data;
-  char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    data.append(buf, static_cast<size_t>(in.gcount()));
-    if (data.size() > limit) return Fail(path + ": larger than " + std::to_string(limit) + " bytes");
-  }
-  if (in.bad()) return Fail("read " + path + ": " + std::strerror(errno));
-  return data;
 }
 
 }  // namespace
@@ -136,7 +123,8 @@ Result<std::shared_ptr<SafetensorsFile>> SafetensorsFile::parse(std::span<const 
     if (name == "__metadata__") {
       if (!value.is_object()) return invalid("__metadata__ is not an object");
       for (const auto& [mk, mv] : value.as_object()) {
-        if (!mv.is_string()) return invalid("__metadata__ value of " + std::string(mk) + " is not a string");
+        if (!mv.is_string())
+          return invalid("__metadata__ value of " + std::string(mk) + " is not a string");
         file->metadata_[std::string(mk)] = std::string(mv.as_string());
       }
       continue;
@@ -147,8 +135,10 @@ Result<std::shared_ptr<SafetensorsFile>> SafetensorsFile::parse(std::span<const 
     const json::value* dt = o.if_contains("dtype");
     const json::value* shape = o.if_contains("shape");
     const json::value* offsets = o.if_contains("data_offsets");
-    if (dt == nullptr || !dt->is_string()) return invalid("tensor " + name + " has no dtype string");
-    if (shape == nullptr || !shape->is_array()) return invalid("tensor " + name + " has no shape array");
+    if (dt == nullptr || !dt->is_string())
+      return invalid("tensor " + name + " has no dtype string");
+    if (shape == nullptr || !shape->is_array())
+      return invalid("tensor " + name + " has no shape array");
     if (offsets == nullptr || !offsets->is_array() || offsets->as_array().size() != 2) {
       return invalid("tensor " + name + " has no [begin, end] data_offsets");
     }
@@ -163,12 +153,14 @@ Result<std::shared_ptr<SafetensorsFile>> SafetensorsFile::parse(std::span<const 
     }
     t.dtype = info->type;
     if (shape->as_array().size() > kMaxRank) {
-      return invalid("tensor " + name + " has more than " + std::to_string(kMaxRank) + " dimensions");
+      return invalid("tensor " + name + " has more than " + std::to_string(kMaxRank) +
+                     " dimensions");
     }
     uint64_t elements = 1;
     for (const json::value& d : shape->as_array()) {
       uint64_t n = 0;
-      if (!asU64(d, n)) return invalid("tensor " + name + " has a dimension that is not a non-negative integer");
+      if (!asU64(d, n))
+        return invalid("tensor " + name + " has a dimension that is not a non-negative integer");
       if (__builtin_mul_overflow(elements, n, &elements)) {
         return invalid("tensor " + name + " has an element count that overflows");
       }
@@ -184,12 +176,13 @@ Result<std::shared_ptr<SafetensorsFile>> SafetensorsFile::parse(std::span<const 
     }
     if (begin > end) return invalid("tensor " + name + " has data_offsets begin > end");
     if (end > data.size()) {
-      return invalid("tensor " + name + " data [" + std::to_string(begin) + ", " + std::to_string(end) +
-                     ") exceeds the data section (" + std::to_string(data.size()) + " bytes)");
+      return invalid("tensor " + name + " data [" + std::to_string(begin) + ", " +
+                     std::to_string(end) + ") exceeds the data section (" +
+                     std::to_string(data.size()) + " bytes)");
     }
     if (end - begin != byteSize) {
-      return invalid("tensor " + name + " has " + std::to_string(end - begin) + " bytes, its shape and dtype need " +
-                     std::to_string(byteSize));
+      return invalid("tensor " + name + " has " + std::to_string(end - begin) +
+                     " bytes, its shape and dtype need " + std::to_string(byteSize));
     }
     t.data = data.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
     ranges.push_back({begin, end, file->tensors_.size()});
@@ -248,21 +241,24 @@ Result<SafetensorsModel> SafetensorsModel::Open(const std::string& dir) {
   const std::string indexPath = dir + "/model.safetensors.index.json";
   struct stat st {};
   if (::stat(indexPath.c_str(), &st) == 0) {
-    auto text = readSmallFile(indexPath, kMaxIndexBytes);
+    auto text = ReadFileBounded(indexPath, kMaxIndexBytes);
     if (!text) return std::unexpected(std::move(text.error()));
     boost::system::error_code ec;
     json::value index = json::parse(*text, ec);
     const json::object* weightMap = nullptr;
     if (!ec && index.is_object()) {
-      if (const json::value* wm = index.as_object().if_contains("weight_map"); wm && wm->is_object()) {
+      if (const json::value* wm = index.as_object().if_contains("weight_map");
+          wm && wm->is_object()) {
         weightMap = &wm->as_object();
       }
     }
-    if (weightMap == nullptr) return Fail(indexPath + ": not a JSON object with a weight_map object");
+    if (weightMap == nullptr)
+      return Fail(indexPath + ": not a JSON object with a weight_map object");
     std::map<std::string, size_t> shardIndex;
     std::vector<std::pair<std::string, size_t>> wanted;
     for (const auto& [tensor, shardValue] : *weightMap) {
-      if (!shardValue.is_string()) return Fail(indexPath + ": shard of " + std::string(tensor) + " is not a string");
+      if (!shardValue.is_string())
+        return Fail(indexPath + ": shard of " + std::string(tensor) + " is not a string");
       const std::string shard(shardValue.as_string());
       if (shard.empty() || shard.find('/') != std::string::npos || shard == "." || shard == "..") {
         return Fail(indexPath + ": shard name " + shard + " is not a file name in the folder");
@@ -284,7 +280,8 @@ Result<SafetensorsModel> SafetensorsModel::Open(const std::string& dir) {
     for (const auto& f : model.files_) {
       for (const auto& t : f->tensors()) {
         auto [it, added] = model.byName_.emplace(t.name, &t);
-        if (!added && it->second != &t) return Fail(indexPath + ": tensor " + t.name + " is in two shards");
+        if (!added && it->second != &t)
+          return Fail(indexPath + ": tensor " + t.name + " is in two shards");
       }
     }
   } else {
@@ -325,15 +322,33 @@ float HalfToFloat(uint16_t h) {
   return std::bit_cast<float>(bits);
 }
 
+void ReleasePages(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(bytes.data()) / page * page;
+  const auto end = reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size();
+  // Advice only: a failure leaves the pages in memory, which is harmless.
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 float BFloat16ToFloat(uint16_t b) { return std::bit_cast<float>(static_cast<uint32_t>(b) << 16); }
 
 Status ReadAsFloat(const SafetensorsTensor& t, std::span<float> out) {
-  const uint64_t n = t.Elements();
-  if (out.size() != n) {
-    return Fail("tensor " + t.name + ": " + std::to_string(n) + " elements, asked for " +
+  if (out.size() != t.Elements()) {
+    return Fail("tensor " + t.name + ": " + std::to_string(t.Elements()) + " elements, asked for " +
                 std::to_string(out.size()));
   }
-  const uint8_t* p = t.data.data();
+  return ReadAsFloat(t, 0, out);
+}
+
+Status ReadAsFloat(const SafetensorsTensor& t, uint64_t first, std::span<float> out) {
+  const uint64_t total = t.Elements();
+  const uint64_t n = out.size();
+  if (first > total || n > total - first) {
+    return Fail("tensor " + t.name + ": elements [" + std::to_string(first) + ", " +
+                std::to_string(first + n) + ") are outside its " + std::to_string(total));
+  }
+  const uint8_t* p = t.data.data() + first * DTypeBytes(t.dtype);
   switch (t.dtype) {
     case SafetensorsDType::F32:
       std::memcpy(out.data(), p, n * 4);

@@ -107,6 +107,14 @@ class SafetensorsModel {
 // The tensor's values as floats: out.size() must equal t.Elements(). F32, F16 and BF16 only;
 // another dtype is an error naming it and the tensor.
 Status ReadAsFloat(const SafetensorsTensor& t, std::span<float> out);
+// Elements [first, first + out.size()) of the tensor (in row-major order) as floats; the range
+// must lie inside the tensor.
+Status ReadAsFloat(const SafetensorsTensor& t, uint64_t first, std::span<float> out);
+
+// Lets the kernel drop the mapped pages that hold `bytes` (bytes of a mapped tensor): they are read
+// from the file again if used later. A converter calls it after each tensor so that its memory
+// stays about one tensor, not the whole model.
+void ReleasePages(std::span<const uint8_t> bytes);
 
 // IEEE half and bfloat16 to float.
 float HalfToFloat(uint16_t h);

@@ -83,4 +83,54 @@ inline void WriteTinyChatModel(const std::filesystem::path& path, uint32_t seed,
   ASSERT_TRUE(out.good()) << path;
 }
 
+// A variant for tests that count tokens: <|endoftext|>, <|im_start|> and <|im_end|> at ids 0, 1
+// and 2, then the 256 bytes, then five merged tokens ("he", "ll", "oĠ", "Ġt", "er", in that rank
+// order), in a smaller decoder with a context of 256.
+inline constexpr int32_t kMergesImStart = 1;
+inline constexpr int32_t kMergesImEnd = 2;
+
+inline models::testing::TinySpec TinyMergesChatSpec(gguf::WeightType type = gguf::WeightType::F32) {
+  models::testing::TinySpec spec;
+  spec.layers = 2;
+  spec.embedding = 64;
+  spec.heads = 4;
+  spec.kvHeads = 2;
+  spec.feedForward = 128;
+  spec.context = 256;
+  spec.type = type;
+  std::vector<std::string> tokens = {"<|endoftext|>", "<|im_start|>", "<|im_end|>"};
+  for (int b = 0; b < 256; ++b) tokens.push_back(ByteLevelText(b));
+  const std::vector<std::string> merges = {"h e", "l l", "o Ġ", "Ġ t", "e r"};
+  for (std::string m : merges) tokens.push_back(m.erase(m.find(' '), 1));
+  spec.vocab = static_cast<int64_t>(tokens.size());
+  spec.extraMeta = [tokens, merges](gguf::Writer& w) {
+    std::vector<int32_t> types(tokens.size(), 1);
+    types[0] = types[1] = types[2] = 3;
+    w.SetString("tokenizer.ggml.model", "gpt2");
+    w.SetString("tokenizer.ggml.pre", "gpt-2");
+    w.SetStringArray("tokenizer.ggml.tokens", tokens);
+    w.SetInt32Array("tokenizer.ggml.token_type", types);
+    w.SetStringArray("tokenizer.ggml.merges", merges);
+    w.SetUInt32("tokenizer.ggml.bos_token_id", kMergesImStart);
+    w.SetUInt32("tokenizer.ggml.eos_token_id", kMergesImEnd);
+    w.SetBool("tokenizer.ggml.add_bos_token", false);
+    w.SetString("tokenizer.chat_template",
+                "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + "
+                "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}{% if "
+                "add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}");
+  };
+  return spec;
+}
+
+// Writes TinyMergesChatSpec's model to `path`; false when it could not be built or written.
+inline bool WriteTinyMergesChatModel(const std::string& path,
+                                     gguf::WeightType type = gguf::WeightType::F32) {
+  const models::testing::TinyModel m = models::testing::BuildTinyModel(TinyMergesChatSpec(type));
+  if (m.bytes.empty()) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(m.bytes.data()),
+            static_cast<std::streamsize>(m.bytes.size()));
+  return static_cast<bool>(out);
+}
+
 }  // namespace tw::inference::testing

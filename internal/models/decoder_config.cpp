@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/models/assign_or_return.h"
+#include "internal/models/model_keys.h"
 
 namespace tw::models {
 namespace {
@@ -23,44 +24,6 @@ constexpr int64_t kMaxHeads = 1024;
 constexpr int64_t kMaxHeadDim = 1024;
 constexpr int64_t kMaxVocab = 1 << 22;
 constexpr int64_t kMaxTrainedContext = 1 << 24;
-
-std::unexpected<Error> Invalid(std::string_view what) {
-  return Fail(fmt::format("invalid model file: {}", what));
-}
-
-// An integer key: nothing when absent, an error when present with another kind of value or out
-// of [lo, hi].
-Result<std::optional<int64_t>> IntKey(const gguf::File& file, const std::string& key, int64_t lo,
-                                      int64_t hi) {
-  const gguf::Value* v = file.Find(key);
-  if (v == nullptr) return std::optional<int64_t>{};
-  const auto n = v->AsInt();
-  if (!n) return Invalid(fmt::format("{} is not an integer", key));
-  if (*n < lo || *n > hi)
-    return Invalid(fmt::format("{} = {} is not in [{}, {}]", key, *n, lo, hi));
-  return std::optional<int64_t>(*n);
-}
-
-Result<int64_t> RequiredInt(const gguf::File& file, const std::string& key, int64_t lo,
-                            int64_t hi) {
-  auto v = IntKey(file, key, lo, hi);
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return Invalid(fmt::format("missing {}", key));
-  return **v;
-}
-
-// A positive finite float key, or `fallback` when absent.
-Result<float> PositiveFloat(const gguf::File& file, const std::string& key, float fallback,
-                            double hi) {
-  const gguf::Value* v = file.Find(key);
-  if (v == nullptr) return fallback;
-  const auto f = v->AsFloat();
-  if (!f) return Invalid(fmt::format("{} is not a number", key));
-  if (!std::isfinite(*f) || *f <= 0 || *f > hi) {
-    return Invalid(fmt::format("{} = {} is not in (0, {}]", key, *f, hi));
-  }
-  return static_cast<float>(*f);
-}
 
 }  // namespace
 
@@ -98,22 +61,23 @@ Result<DecoderConfig> ReadDecoderConfig(const gguf::File& file, int64_t contextC
     c.kvHeads = kv.value_or(c.heads);
   }
   if (c.heads % c.kvHeads != 0) {
-    return Invalid(fmt::format("attention.head_count {} is not a multiple of head_count_kv {}",
-                               c.heads, c.kvHeads));
+    return InvalidModel(fmt::format("attention.head_count {} is not a multiple of head_count_kv {}",
+                                    c.heads, c.kvHeads));
   }
   if (c.embedding % c.heads != 0) {
-    return Invalid(fmt::format("embedding_length {} is not a multiple of attention.head_count {}",
-                               c.embedding, c.heads));
+    return InvalidModel(fmt::format(
+        "embedding_length {} is not a multiple of attention.head_count {}", c.embedding, c.heads));
   }
   c.headDim = c.embedding / c.heads;
   if (c.headDim % 2 != 0 || c.headDim > kMaxHeadDim) {
-    return Invalid(fmt::format("head dimension {} is odd or above {}", c.headDim, kMaxHeadDim));
+    return InvalidModel(
+        fmt::format("head dimension {} is odd or above {}", c.headDim, kMaxHeadDim));
   }
   for (const char* k : {"attention.key_length", "attention.value_length"}) {
     std::optional<int64_t> len;
     TW_ASSIGN_OR_RETURN(len, IntKey(file, key(k), 1, kMaxHeadDim));
     if (len && *len != c.headDim) {
-      return Invalid(
+      return InvalidModel(
           fmt::format("{} = {} differs from the head dimension {}", key(k), *len, c.headDim));
     }
   }
@@ -139,10 +103,10 @@ Result<DecoderConfig> ReadDecoderConfig(const gguf::File& file, int64_t contextC
 
   if (const gguf::Value* tokens = file.Find("tokenizer.ggml.tokens"); tokens != nullptr) {
     const gguf::Array* a = tokens->AsArray();
-    if (a == nullptr) return Invalid("tokenizer.ggml.tokens is not an array");
+    if (a == nullptr) return InvalidModel("tokenizer.ggml.tokens is not an array");
     c.vocab = static_cast<int64_t>(a->items.size());
     if (c.vocab < 1 || c.vocab > kMaxVocab) {
-      return Invalid(fmt::format("tokenizer.ggml.tokens holds {} tokens", c.vocab));
+      return InvalidModel(fmt::format("tokenizer.ggml.tokens holds {} tokens", c.vocab));
     }
   } else {
     TW_ASSIGN_OR_RETURN(c.vocab, RequiredInt(file, key("vocab_size"), 1, kMaxVocab));

@@ -51,7 +51,7 @@ struct TinySpec {
   std::set<std::string> omit;
   std::map<std::string, std::vector<uint64_t>> dims;
   std::map<std::string, WeightType> types;
-  // More metadata (a tokeniser, a chat template), written after the model's own.
+  // Writes further metadata (arrays, such as a tokeniser's) after the spec's own keys.
   std::function<void(gguf::Writer&)> extraMeta;
 };
 
@@ -78,6 +78,20 @@ inline std::vector<uint8_t> Encode(WeightType type, const std::vector<float>& va
     }
   }
   return out;
+}
+
+// Writes the declared tensors' `data` into `m.bytes` and parses it into `m.file` (a failure
+// fails the test).
+template <class Model>
+Model Finish(const gguf::Writer& w, const std::vector<std::vector<uint8_t>>& data, Model& m) {
+  auto bytes = w.ToBytes(data);
+  EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().message());
+  if (!bytes) return std::move(m);
+  m.bytes = std::move(*bytes);
+  auto file = gguf::File::Parse(m.bytes);
+  EXPECT_TRUE(file.has_value()) << (file ? "" : file.error().message());
+  if (file) m.file = *file;
+  return std::move(m);
 }
 
 // Builds the file and parses it. A spec whose changes make the file unparsable fails the test.
@@ -196,14 +210,7 @@ inline TinyModel BuildTinyModel(const TinySpec& spec) {
     data.push_back(Encode(type, values, p.dims[0], &seen));
     m.f32[p.name] = std::move(seen);
   }
-  auto bytes = w.ToBytes(data);
-  EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().message());
-  if (!bytes) return m;
-  m.bytes = std::move(*bytes);
-  auto file = gguf::File::Parse(m.bytes);
-  EXPECT_TRUE(file.has_value()) << (file ? "" : file.error().message());
-  if (file) m.file = *file;
-  return m;
+  return Finish(w, data, m);
 }
 
 // Loads a tiny model (the test fails on a load error).

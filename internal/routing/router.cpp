@@ -53,6 +53,16 @@ void appendLower(std::string& out, std::string_view text) {
   }
 }
 
+// 100 for the first listed capability, 30 less for each place further down, 0 when not listed.
+int64_t capabilityScore(const types::ModelManifest& m, std::string_view intent) {
+  if (!m.Capabilities) return 0;
+  const auto& caps = *m.Capabilities;
+  for (size_t i = 0; i < caps.size(); ++i) {
+    if (caps[i] == intent) return 100 - 30 * static_cast<int64_t>(i);
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string_view detectIntentFromPrompt(std::string_view prompt,
@@ -80,12 +90,26 @@ std::string_view detectIntentFromPrompt(std::string_view prompt,
   return "general";
 }
 
+bool IsEmbeddingModel(const types::ModelManifest& manifest) {
+  if (manifest.Architecture == "bert") return true;
+  if (!manifest.Capabilities || manifest.Capabilities->empty()) return false;
+  for (const auto& c : *manifest.Capabilities) {
+    if (c != "embeddings") return false;
+  }
+  return true;
+}
+
 Router::Router(const storage::ModelStore& store, MLRouterHook hook)
     : store(store), mlHook(std::move(hook)) {}
 
+void Router::SetWeightedRouting(WeightsProbe probe, std::string defaultName) {
+  hasWeights = std::move(probe);
+  defaultModel = std::move(defaultName);
+}
+
 Result<RouteResult> Router::SelectModel(const types::InferRequest& request,
                                         int64_t budgetMB) const {
-  const std::vector<storage::ModelPtr> models = store.ListModels();
+  std::vector<storage::ModelPtr> models = store.ListModels();
   if (models.empty()) return Fail("no models registered in store");
 
   const std::string& named = request.Model;
@@ -119,20 +143,25 @@ Result<RouteResult> Router::SelectModel(const types::InferRequest& request,
     intent = detectIntentFromPrompt(request.Prompt, messages);
   }
 
+  // The installed chat models, when there are any, are the only candidates.
+  std::vector<storage::ModelPtr> installed;
+  if (hasWeights) {
+    for (const auto& m : models) {
+      if (!IsEmbeddingModel(*m) && hasWeights(*m)) installed.push_back(m);
+    }
+  }
+  const bool weighted = !installed.empty();
+  if (weighted) models = std::move(installed);
+  const auto isDefault = [&](const storage::ModelPtr& m) {
+    return weighted && !defaultModel.empty() && m->Name == defaultModel;
+  };
+
   const storage::ModelPtr* best = nullptr;
   int64_t bestScore = 0;
   for (const auto& m : models) {
-    int64_t score = 0;
-    if (m->Capabilities) {
-      const auto& caps = *m->Capabilities;
-      for (size_t i = 0; i < caps.size(); ++i) {
-        if (caps[i] == intent) {
-          score = 100 - 30 * static_cast<int64_t>(i);
-          break;
-        }
-      }
-    }
-    if (score > bestScore && (budgetMB == 0 || m->VRAMRequiredMB <= budgetMB)) {
+    const int64_t score = capabilityScore(*m, intent);
+    if (budgetMB != 0 && m->VRAMRequiredMB > budgetMB) continue;
+    if (score > bestScore || (score > 0 && score == bestScore && isDefault(m))) {
       bestScore = score;
       best = &m;
     }
@@ -141,6 +170,21 @@ Result<RouteResult> Router::SelectModel(const types::InferRequest& request,
   storage::ModelPtr chosen;
   if (best != nullptr) {
     chosen = *best;
+  } else if (weighted) {
+    // A miss: the default model, else the installed model that lists "general" earliest, else
+    // the first installed.
+    chosen = models.front();
+    int64_t generalScore = 0;
+    for (const auto& m : models) {
+      if (isDefault(m)) {
+        chosen = m;
+        break;
+      }
+      if (int64_t score = capabilityScore(*m, "general"); score > generalScore) {
+        generalScore = score;
+        chosen = m;
+      }
+    }
   } else {
     chosen = store.GetModel(kFallbackModel);
     if (!chosen) chosen = models.front();

@@ -7,6 +7,11 @@
 // keyword detection over the text) picks the model that lists that capability earliest and fits
 // the budget; when none does, "tarnwick-llama3" (or the first listed model) serves as fallback.
 //
+// Once a chat model with weights is installed (see SetWeightedRouting), a request that names no
+// model chooses among the installed chat models only, by the same intent scoring; the default
+// model wins a tie or a miss. Embedding models never answer a chat. With no such model, routing
+// is as above.
+//
 // Stateless between calls and lock-free: it reads the store through the store's own locked
 // operations. Safe to call from any number of threads.
 
@@ -51,10 +56,22 @@ struct RouteResult {
 std::string_view detectIntentFromPrompt(std::string_view prompt,
                                         std::span<const types::ChatMessage> messages);
 
+// Tells whether an entry has weights this server runs (a model file on disk).
+using WeightsProbe = std::function<bool(const types::ModelManifest&)>;
+
+// True for an entry that only produces embeddings: an encoder architecture, or capabilities that
+// are "embeddings" alone.
+bool IsEmbeddingModel(const types::ModelManifest& manifest);
+
 class Router {
  public:
   // `store` must outlive the router. `hook` may be empty (the server installs none).
   explicit Router(const storage::ModelStore& store, MLRouterHook hook = nullptr);
+
+  // Routes requests that name no model among the installed chat models (those `hasWeights`
+  // accepts that are not embedding models), with `defaultModel` winning a tie or a miss. Set
+  // before serving.
+  void SetWeightedRouting(WeightsProbe hasWeights, std::string defaultModel);
 
   // Chooses the model for `request` within `budgetMB` of VRAM (0: no limit; an explicit model
   // choice ignores the budget). Fails only on an empty catalogue: "no models registered in store".
@@ -65,6 +82,8 @@ class Router {
  private:
   const storage::ModelStore& store;
   MLRouterHook mlHook;
+  WeightsProbe hasWeights;
+  std::string defaultModel;
 };
 
 }  // namespace tw::routing

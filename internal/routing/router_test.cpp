@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -305,6 +306,56 @@ TEST(DetectIntentFromPrompt, RolesAndNamesPlayNoPart) {
   ChatMessage empty{"user", "", "", std::vector<std::string>{}};
   messages = {empty};
   EXPECT_EQ(detectIntentFromPrompt("", messages), "general");
+}
+
+TEST_F(RouterTest, WithInstalledChatModelsUnnamedRequestsChooseAmongThemOnly) {
+  // Entries with weights: two chat models and an embedding model; the built-ins have none.
+  Add("small-chat", "q8_0", 200, {"general"});
+  Add("small-coder", "q8_0", 300, {"coding", "general"});
+  Add("minilm", "f16", 50, {"embeddings"});
+  const std::set<std::string> withWeights = {"small-chat", "small-coder", "minilm"};
+  auto probe = [&](const types::ModelManifest& m) { return withWeights.count(m.Name) != 0; };
+
+  struct Case {
+    const char* name;
+    InferRequest req;
+    std::string defaultModel;
+    std::string wantModel;
+  };
+  const Case cases[] = {
+      {"intent picks among installed", Req("", "fix this bug"), "small-chat", "small-coder"},
+      {"general: the higher score wins over the default", Req("auto", "hello"), "small-coder",
+       "small-chat"},
+      {"a miss goes to the default", Req("default", "", {}, "vision"), "small-coder",
+       "small-coder"},
+      {"a miss with a default that has no weights: the best general model",
+       Req("", "", {}, "vision"), "tarnwick-llama3", "small-chat"},
+      {"embedding models never answer a chat", Req("", "embed this vector"), "minilm",
+       "small-chat"},
+      {"a named model is still served", Req("tarnwick-coder", "hi"), "small-chat",
+       "tarnwick-coder"},
+  };
+  for (const auto& c : cases) {
+    Router router(*store);
+    router.SetWeightedRouting(probe, c.defaultModel);
+    auto r = router.SelectModel(c.req, kEngineVRAMBudgetMB);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->ModelName, c.wantModel) << c.name;
+  }
+
+  // A tie between installed models goes to the default.
+  Add("other-chat", "q8_0", 200, {"general"});
+  Router tie(*store);
+  tie.SetWeightedRouting([](const types::ModelManifest& m) { return m.Name.ends_with("-chat"); },
+                         "other-chat");
+  EXPECT_EQ(tie.SelectModel(Req("", "hello"), 0)->ModelName, "other-chat");
+
+  // With no installed chat model, routing is as without the probe.
+  Router none(*store);
+  none.SetWeightedRouting([](const types::ModelManifest& m) { return m.Name == "minilm"; },
+                          "minilm");
+  EXPECT_EQ(none.SelectModel(Req("", "hello there"), kEngineVRAMBudgetMB)->ModelName,
+            Router(*store).SelectModel(Req("", "hello there"), kEngineVRAMBudgetMB)->ModelName);
 }
 
 }  // namespace

@@ -135,4 +135,13 @@ Status GPUScheduler::UnloadModel(std::string_view name) {
   return {};
 }
 
+void GPUScheduler::ForgetModel(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = loadedModels_.find(std::string(name));
+  if (it == loadedModels_.end()) return;
+  loadedModels_.erase(it);
+  log::Linef("[SCHEDULER] Model '{}' deleted; no longer resident", name);
+  if (onUnload_) onUnload_(std::string(name));
+}
+
 }  // namespace tw::scheduler

@@ -91,6 +91,9 @@ class GPUScheduler {
   // Removes a resident model, pinned or not. "model <name> is not currently loaded in VRAM"
   // when it is not resident.
   Status UnloadModel(std::string_view name);
+  // Takes a deleted entry off the resident list, if it is on it (pinned or not), telling the
+  // unload observer.
+  void ForgetModel(std::string_view name);
 
   // Called with the name of every model that stops being resident (evicted or unloaded), under
   // the scheduler's lock: it must not call back into the scheduler. Set before serving.

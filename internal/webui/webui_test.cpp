@@ -61,22 +61,28 @@ TEST(WebConsolePolicy, AdmitsOnlyOwnScriptsAndStylesAndNothingInline) {
   EXPECT_EQ(sourcesOf("frame-ancestors"), "'none'");
 }
 
-TEST(WebConsoleAssets, EveryFileUnderWebIsServedByteForByte) {
-  std::set<std::string> onDisk;
+// The files at the top of web/ as they are, and the bundled script as it was built; nothing else.
+TEST(WebConsoleAssets, EveryFileUnderWebAndTheBundleAreServedByteForByte) {
+  std::vector<std::pair<std::string, fs::path>> expected;
   for (const auto& entry : fs::directory_iterator(TW_WEB_SOURCE_DIR)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string name = entry.path().filename().string();
-    onDisk.insert(name);
+    if (entry.is_regular_file()) expected.emplace_back(entry.path().filename().string(), entry);
+  }
+  expected.emplace_back("app.js", TW_WEB_BUNDLE);
+  std::set<std::string> names;
+  for (const auto& [name, path] : expected) {
+    EXPECT_TRUE(names.insert(name).second) << name << " twice";
     const Asset* asset = FindAsset(std::string(kAssetPrefix) + name);
     ASSERT_NE(asset, nullptr) << name;
     EXPECT_EQ(asset->name, name);
-    EXPECT_EQ(asset->body, readFile(entry.path())) << name;
+    const std::string bytes = readFile(path);
+    EXPECT_FALSE(bytes.empty()) << path;
+    EXPECT_EQ(asset->body, bytes) << name;
     EXPECT_NE(asset->contentType, "application/octet-stream") << name << " has no known type";
   }
-  ASSERT_TRUE(onDisk.contains("index.html"));
+  ASSERT_TRUE(names.contains("index.html"));
   std::set<std::string> embedded;
   for (const Asset& a : Assets()) embedded.insert(std::string(a.name));
-  EXPECT_EQ(embedded, onDisk);
+  EXPECT_EQ(embedded, names);
 }
 
 TEST(WebConsoleAssets, RootIsThePage) {

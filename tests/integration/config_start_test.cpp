@@ -30,6 +30,8 @@ TEST(ConfigStartTest, UnusableConfigFileStopsTheServer) {
   const std::vector<Case> cases = {
       {"not JSON", "tw.json", R"({"api_keys": ["k1"],)", "invalid JSON"},
       {"wrong kind", "tw.json", R"({"api_keys": "k1"})", R"(cannot read "api_keys")"},
+      {"null", "tw.json", "null", "json: the configuration must be an object"},
+      {"a number", "tw.json", "11434", "json: the configuration must be an object"},
       {"FIFO", fifo, "", "not a regular file"},
       {"endless device", "/dev/zero", "", "not a regular file"},
   };

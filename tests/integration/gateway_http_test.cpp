@@ -228,5 +228,44 @@ TEST_F(GatewayHttpTest, KeepAliveAndConcurrentConnections) {
   EXPECT_EQ(ok.load(), kConns * 5);
 }
 
+// HEAD on a route that serves GET answers with the GET's status and headers, Content-Length
+// included, and sends no body: the next reply on the connection follows the head directly.
+TEST_F(GatewayHttpTest, HeadAnswersWithTheHeadersOfGet) {
+  Start();
+  auto c = RawConn::Dial(srv_->Port());
+  ASSERT_TRUE(c);
+  auto exchange = [&](const std::string& method, const std::string& path) {
+    EXPECT_TRUE((*c)->Send(method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = (*c)->ReadResponse(5s, method == "HEAD");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : RawResponse{};
+  };
+  auto withoutDate = [](const RawResponse& r) {
+    auto h = r.headers;
+    std::erase_if(h, [](const auto& f) { return f.first == "Date"; });
+    return h;
+  };
+  // Replies that stay the same from one request to the next: the whole head must match.
+  for (const std::string path :
+       {"/", "/ui/app.js", "/version", "/v1/models", "/api/models", "/openai/v1/models"}) {
+    SCOPED_TRACE(path);
+    const RawResponse get = exchange("GET", path);
+    const RawResponse head = exchange("HEAD", path);
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_FALSE(get.body.empty());
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_EQ(withoutDate(head), withoutDate(get));
+  }
+  // Replies holding live figures: a declared, non-zero length and no body.
+  for (const std::string path : {"/health", "/metrics", "/api/status"}) {
+    SCOPED_TRACE(path);
+    const RawResponse head = exchange("HEAD", path);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_NE(head.Header("Content-Length"), "");
+    EXPECT_NE(head.Header("Content-Length"), "0");
+    EXPECT_EQ(exchange("GET", "/version").status, 200) << "a body followed the head";
+  }
+}
+
 }  // namespace
 }  // namespace tw::testing

@@ -12,6 +12,7 @@ const {
 
 const BUILTINS = ['tarnwick-coder', 'tarnwick-llama3', 'tarnwick-reasoner', 'tarnwick-vision'];
 const HOSTILE = '<img src=x onerror=alert(1)>';
+const HOSTILE_REPLY = '<img src=x onerror=window.__pwned=1>';
 
 let chromium;
 before(async () => { chromium = await launchBrowser(); });
@@ -45,6 +46,39 @@ async function clickInRow(page, model, label) {
     return Boolean(button);
   }, model, label);
   assert.ok(clicked, `button "${label}" in the row of ${model}`);
+}
+
+// The text of each turn's reply and its figures (label -> value).
+const turnsShown = (page) => page.$$eval('#transcript .turn', (ts) => ts.map((t) => {
+  const stats = {};
+  for (const dt of t.querySelectorAll('.stats dt')) stats[dt.textContent] = dt.nextElementSibling.textContent;
+  return { reply: t.querySelector('.reply').textContent, stats };
+}));
+
+// Sends `text` as the next turn of the playground and waits for its reply; the turn as shown.
+async function ask(page, text) {
+  const before = await page.$$eval('#transcript .turn', (t) => t.length);
+  await page.focus('#chat-prompt');
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((n) => document.querySelectorAll('#transcript .turn').length === n &&
+    document.querySelector('#transcript .turn:last-child').dataset.state === 'done', { timeout: 10000 }, before + 1);
+  return (await turnsShown(page)).at(-1);
+}
+
+async function askInNewChat(page, text) {
+  await page.click('#chat-new');
+  assert.equal(await page.$$eval('#transcript .turn', (t) => t.length), 0, 'a new chat starts empty');
+  return ask(page, text);
+}
+
+// The bodies of the chat requests the page sends, from now on, as parsed JSON.
+function recordChatRequests(page) {
+  const bodies = [];
+  page.on('request', (req) => {
+    if (req.url().endsWith('/v1/chat/completions') && req.method() === 'POST') bodies.push(JSON.parse(req.postData()));
+  });
+  return bodies;
 }
 
 describe('web console without keys', () => {
@@ -140,8 +174,8 @@ describe('web console without keys', () => {
     await page.keyboard.down('Shift');
     await page.keyboard.press('Enter');
     await page.keyboard.up('Shift');
-    await page.keyboard.type('code please');
-    assert.equal(await page.$eval('#chat-prompt', (t) => t.value), 'write some\ncode please');
+    await page.keyboard.type('words please');
+    assert.equal(await page.$eval('#chat-prompt', (t) => t.value), 'write some\nwords please');
     assert.equal(await page.$$eval('#transcript .turn', (t) => t.length), 0, 'Shift+Enter sent the prompt');
     await page.keyboard.press('Enter');
     await page.waitForSelector('#transcript .turn[data-state=done]', { timeout: 10000 });
@@ -149,14 +183,15 @@ describe('web console without keys', () => {
     const shown = await page.$eval('#transcript .turn .reply', (r) => r.textContent);
     const res = await fetch(server.url + '/v1/chat/completions', {
       method: 'POST',
-      body: JSON.stringify({ model: 'auto', messages: [{ role: 'user', content: 'write some\ncode please' }], stream: true }),
+      body: JSON.stringify({ model: 'auto', messages: [{ role: 'user', content: 'write some\nwords please' }], stream: true }),
     });
     const engine = (await readEvents(res)).filter((d) => d !== '[DONE]')
       .map((d) => JSON.parse(d).delta.content).join('');
-    assert.match(engine, /package main/);
-    assert.equal(shown, engine);
+    assert.match(engine, /processed your query/);
+    // One paragraph of prose: the text as streamed, less the space after the last word.
+    assert.equal(shown, engine.trim());
     const snapshots = await page.evaluate(() => window.__snapshots);
-    const partial = snapshots.filter((s) => s.state === 'streaming' && s.text.length > 0 && s.text.length < engine.length);
+    const partial = snapshots.filter((s) => s.state === 'streaming' && s.text.length > 0 && s.text.length < shown.length);
     assert.ok(partial.length >= 2, 'saw the reply grow while streaming: ' + JSON.stringify(snapshots.slice(0, 5)));
     for (const s of partial) assert.ok(engine.startsWith(s.text), 'partial text is a prefix of the answer');
     const stats = await page.$eval('#transcript .turn .stats', (d) => d.textContent);
@@ -167,20 +202,8 @@ describe('web console without keys', () => {
 
   it('shows routing, token counts and a response-cache hit for a repeated plain request', async () => {
     await page.click('#chat-stream');
-    for (let i = 0; i < 2; i++) {
-      await page.focus('#chat-prompt');
-      await page.keyboard.type('hello there');
-      await page.keyboard.press('Enter');
-      await page.waitForFunction((n) => document.querySelectorAll('#transcript .turn[data-state=done]').length === n,
-        { timeout: 10000 }, i + 2);
-    }
-    const turns = await page.$$eval('#transcript .turn', (ts) => ts.map((t) => {
-      const stats = {};
-      const dts = t.querySelectorAll('.stats dt');
-      for (const dt of dts) stats[dt.textContent] = dt.nextElementSibling.textContent;
-      return { reply: t.querySelector('.reply').textContent, stats };
-    }));
-    const [, first, second] = turns;
+    // Each in a new chat, so that both send the same one-message conversation.
+    const [first, second] = [await askInNewChat(page, 'hello there'), await askInNewChat(page, 'hello there')];
     assert.equal(first.reply, 'Tarnwick Engine llama.cpp driver processed your query with hardware acceleration.');
     assert.equal(second.reply, first.reply);
     assert.match(first.stats.Routing, /^Intelligent routing matched intent 'general'/);
@@ -192,6 +215,44 @@ describe('web console without keys', () => {
     await page.setViewport({ width: 390, height: 844 });
     await screenshot(page, 'playground-phone');
     await page.setViewport({ width: 1280, height: 860 });
+    await assertClean(page);
+  });
+
+  it('sends the system prompt, temperature and max tokens with the request, and refuses bad values', async () => {
+    const sent = recordChatRequests(page);
+    await page.click('#chat-settings summary');
+    await page.type('#chat-system', 'Answer in one line.');
+    await page.type('#chat-temperature', '0.7');
+    await page.type('#chat-max-tokens', '64');
+    await screenshot(page, 'playground-settings');
+    await askInNewChat(page, 'hello there');
+    assert.equal(sent.length, 1);
+    assert.deepEqual(sent[0].messages, [{ role: 'system', content: 'Answer in one line.' },
+      { role: 'user', content: 'hello there' }]);
+    assert.equal(sent[0].temperature, 0.7);
+    assert.equal(sent[0].max_tokens, 64);
+
+    // Out of range: nothing is sent and the field's rule is shown.
+    for (const [field, value, message] of [
+      ['#chat-temperature', '3', 'Temperature must be a number from 0 to 2.'],
+      ['#chat-max-tokens', '0', 'Max tokens must be a whole number above 0.'],
+    ]) {
+      const keep = await page.$eval(field, (i) => i.value);
+      await page.$eval(field, (i, v) => { i.value = v; }, value);
+      await page.focus('#chat-prompt');
+      await page.keyboard.type('hello there');
+      await page.keyboard.press('Enter');
+      assert.equal(await page.$eval('#chat-error', (e) => e.textContent), message);
+      await page.$eval(field, (i, v) => { i.value = v; }, keep);
+      await page.$eval('#chat-prompt', (t) => { t.value = ''; });
+    }
+    assert.equal(sent.length, 1);
+
+    // Empty fields leave the server's defaults: the request carries no setting.
+    for (const field of ['#chat-system', '#chat-temperature', '#chat-max-tokens']) await page.$eval(field, (i) => { i.value = ''; });
+    await askInNewChat(page, 'hello there');
+    assert.deepEqual(Object.keys(sent.at(-1)).sort(), ['messages', 'model', 'stream']);
+    await page.click('#chat-settings summary');
     await assertClean(page);
   });
 
@@ -260,6 +321,29 @@ describe('web console without keys', () => {
     await assertClean(page);
   });
 
+  it('fits every view into a 390 px wide viewport', async () => {
+    // A long name and a code reply, so that the catalogue and the playground have something wide.
+    const long = 'a-model-with-a-rather-long-name-for-a-phone-screen';
+    const pulled = await fetch(server.url + '/v1/pull', {
+      method: 'POST', body: JSON.stringify({ name: long, url: downloads.url('/weights.gguf') }),
+    });
+    assert.equal(JSON.parse((await readEvents(pulled)).at(-1)).status, 'success');
+    await page.setViewport({ width: 1280, height: 860 });
+    await page.click('#tab-playground');
+    await askInNewChat(page, 'some code with a list please');
+    for (const view of ['status', 'models', 'playground', 'metrics']) {
+      await page.setViewport({ width: 1280, height: 860 });
+      await page.click('#tab-' + view);
+      if (view === 'models') await page.waitForSelector(`#models tr[data-model="${long}"]`, { timeout: 10000 });
+      if (view === 'status') await page.waitForSelector('#st-gpus .gpu', { timeout: 10000 });
+      assert.deepEqual(await overflowAt(page, 390), [], view + ' at 390 px');
+      await screenshot(page, view + '-390');
+    }
+    await page.setViewport({ width: 1280, height: 860 });
+    await fetch(server.url + '/v1/models/' + long, { method: 'DELETE' });
+    await assertClean(page);
+  });
+
   it('charts the metrics over time', async () => {
     await page.click('#tab-metrics');
     // Two samples make a line; the page samples every 2 s.
@@ -273,6 +357,27 @@ describe('web console without keys', () => {
     await assertClean(page);
   });
 });
+
+// What sticks out of a `width` px wide page: the page itself, any element past its edges, and any
+// box that scrolls sideways. Code boxes are the one exception: long code lines scroll inside them.
+async function overflowAt(page, width) {
+  await page.setViewport({ width, height: 844 });
+  return page.evaluate(() => {
+    const vw = document.documentElement.clientWidth;
+    const name = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+      (e.className && typeof e.className === 'string' ? '.' + e.className.split(' ').join('.') : '');
+    const out = [];
+    if (document.documentElement.scrollWidth > vw) out.push('page is ' + document.documentElement.scrollWidth + ' px wide');
+    for (const e of document.querySelectorAll('body *')) {
+      if (e.closest('[hidden], pre, .sr') || e.getClientRects().length === 0) continue;
+      const r = e.getBoundingClientRect();
+      if (r.right > vw + 0.5 || r.left < -0.5) out.push(name(e) + ' spans ' + Math.round(r.left) + '..' + Math.round(r.right));
+      const x = getComputedStyle(e).overflowX;
+      if ((x === 'auto' || x === 'scroll') && e.scrollWidth > e.clientWidth + 1) out.push(name(e) + ' scrolls sideways');
+    }
+    return out;
+  });
+}
 
 describe('web console with keys', () => {
   let server;
@@ -376,6 +481,148 @@ describe('web console with a hostile model name', () => {
     }));
     assert.deepEqual(injected.imgs, ['/ui/icon.svg']);
     assert.equal(injected.elements, 0);
+    await assertClean(page);
+  });
+});
+
+// Replies from an upstream model server (a fake vLLM on 127.0.0.1), whose text reaches the page
+// as it is written: the whole reply in one streamed chunk, line breaks included.
+describe('web console with an upstream model server', () => {
+  let server;
+  let upstream;
+  let page;
+  const prompts = []; // the prompts the upstream was sent
+  // Markdown with every construct the console renders, and markup that must stay text.
+  const REPLY = [
+    'Intro with *emphasis*, **strong** and [a link](https://example.com/docs).',
+    '',
+    '- first item',
+    '- second item',
+    '',
+    HOSTILE_REPLY,
+    '',
+    '[bad](javascript:window.__pwned=2)',
+    '',
+    '```html',
+    '<script>window.__pwned=3</script>',
+    '```',
+  ].join('\n');
+  const SENTENCE = 'Hello from upstream.';
+  const CODE = 'def greet(name):\n    return "Hello, " + name + "! " + "This line is long enough to need scrolling on a phone."\n';
+  // By the last line of the prompt: markup, code, or a sentence.
+  const answer = (prompt) => {
+    const last = prompt.split('\n').at(-1);
+    if (last.includes('markup')) return REPLY;
+    if (last.includes('code')) return 'Here it is:\n\n```python\n' + CODE + '```';
+    return SENTENCE;
+  };
+
+  before(async () => {
+    upstream = await startFakeDownloads({
+      '/v1/completions': (req, res) => {
+        let body = '';
+        req.on('data', (d) => { body += d; });
+        req.on('end', () => {
+          const prompt = JSON.parse(body).prompt;
+          prompts.push(prompt);
+          res.writeHead(200, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify({ choices: [{ text: answer(prompt) }] }));
+        });
+      },
+    });
+    const manifest = [{
+      name: 'remote-writer', tag: 'latest', backend: 'vllm', capabilities: ['general'], vram_required_mb: 100,
+      created_at: '2025-01-01T00:00:00Z', updated_at: '2025-01-01T00:00:00Z',
+    }];
+    server = await startServer({
+      env: { TW_VLLM_URL: upstream.url('') },
+      files: { '.tarnwick/models/manifests.json': JSON.stringify(manifest) },
+    });
+    page = await openPage(chromium.browser);
+  });
+  after(async () => {
+    if (page) await page.close();
+    if (server) await server.stop();
+    if (upstream) await upstream.close();
+  });
+
+  it('holds a conversation of two streamed turns, shows code in a box that copies, and starts anew', async () => {
+    await page.goto(server.url + '/#playground', { waitUntil: 'load' });
+    await page.waitForSelector('#chat-model option[value="remote-writer"]', { timeout: 10000 });
+    await page.select('#chat-model', 'remote-writer');
+    await page.browserContext().overridePermissions(server.url, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+    const sent = recordChatRequests(page);
+
+    const first = await askInNewChat(page, 'hello there');
+    assert.equal(first.reply, SENTENCE);
+    const second = await ask(page, 'now write it in code');
+    assert.deepEqual(sent.map((b) => b.messages), [
+      [{ role: 'user', content: 'hello there' }],
+      [{ role: 'user', content: 'hello there' }, { role: 'assistant', content: SENTENCE },
+        { role: 'user', content: 'now write it in code' }],
+    ]);
+    for (const b of sent) assert.equal(b.stream, true);
+    assert.equal(prompts.at(-1), 'user: hello there\nassistant: ' + SENTENCE + '\nuser: now write it in code');
+    for (const turn of [first, second]) assert.equal(turn.stats.Model, 'remote-writer');
+    const code = await page.$eval('#transcript .turn:last-child .reply', (r) => ({
+      boxes: r.querySelectorAll('.codeblock').length,
+      lang: r.querySelector('.codeblock .lang')?.textContent,
+      text: r.querySelector('.codeblock pre code')?.textContent,
+      font: getComputedStyle(r.querySelector('.codeblock pre')).fontFamily,
+      before: r.querySelector(':scope > p')?.textContent,
+    }));
+    assert.deepEqual(code, { boxes: 1, lang: 'python', text: CODE, font: code.font, before: 'Here it is:' });
+    assert.match(code.font, /monospace/);
+    await page.click('#transcript .turn:last-child .codeblock button.copy');
+    await page.waitForFunction(() => document.querySelector('#transcript .turn:last-child .copy').textContent === 'Copied',
+      { timeout: 5000 });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), CODE);
+    await screenshot(page, 'playground-conversation');
+    assert.deepEqual(await overflowAt(page, 390), [], 'a long code line scrolls inside its box only');
+    await screenshot(page, 'playground-conversation-390');
+    await page.setViewport({ width: 1280, height: 860 });
+
+    // A new chat forgets the conversation: the next request carries only its own turn.
+    await askInNewChat(page, 'hello again');
+    assert.deepEqual(sent.at(-1).messages, [{ role: 'user', content: 'hello again' }]);
+    await assertClean(page);
+  });
+
+  it('renders a reply as Markdown and keeps its markup as text, plain and streamed', async () => {
+    await page.click('#chat-stream');
+    const plain = await ask(page, 'show me markup');
+    assert.equal(plain.stats.Model, 'remote-writer');
+    const shown = await page.$eval('#transcript .turn:last-child .reply', (r) => ({
+      paragraphs: r.querySelectorAll(':scope > p').length,
+      em: r.querySelector('em')?.textContent,
+      strong: r.querySelector('strong')?.textContent,
+      links: [...r.querySelectorAll('a')].map((a) => [a.getAttribute('href'), a.textContent, a.rel, a.target]),
+      items: [...r.querySelectorAll('ul > li')].map((li) => li.textContent),
+      code: r.querySelector('.codeblock pre code')?.textContent,
+      text: r.textContent,
+    }));
+    assert.equal(shown.em, 'emphasis');
+    assert.equal(shown.strong, 'strong');
+    assert.deepEqual(shown.links, [['https://example.com/docs', 'a link', 'noopener noreferrer', '_blank']]);
+    assert.deepEqual(shown.items, ['first item', 'second item']);
+    assert.equal(shown.paragraphs, 3);
+    assert.equal(shown.code, '<script>window.__pwned=3</script>\n');
+    assert.ok(shown.text.includes(HOSTILE_REPLY), shown.text);
+    assert.ok(shown.text.includes('[bad](javascript:window.__pwned=2)'), shown.text);
+
+    await page.click('#chat-stream');
+    const streamed = await ask(page, 'the markup again');
+    assert.equal(streamed.reply, plain.reply);
+    assert.equal(streamed.stats.Model, 'remote-writer');
+
+    await screenshot(page, 'hostile-reply');
+    const injected = await page.evaluate(() => ({
+      imgs: [...document.images].map((i) => i.getAttribute('src')),
+      handlers: document.querySelectorAll('[onerror], [onload], [onclick]').length,
+      scripts: document.querySelectorAll('main script').length,
+      pwned: window.__pwned ?? null,
+    }));
+    assert.deepEqual(injected, { imgs: ['/ui/icon.svg'], handlers: 0, scripts: 0, pwned: null });
     await assertClean(page);
   });
 });

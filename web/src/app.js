@@ -1,6 +1,7 @@
-// The Tarnwick console. Plain script, no dependencies. Everything shown comes from the API and is
-// inserted as text (textContent, text nodes), never parsed as markup.
-'use strict';
+// The Tarnwick console, bundled with its libraries into /ui/app.js when the server is built.
+// Everything shown comes from the API and is inserted as text (textContent, text nodes), never
+// parsed as markup; replies are Markdown, turned into nodes by markdown.js.
+import { renderMarkdown } from './markdown.js';
 
 (() => {
   const $ = (id) => document.getElementById(id);
@@ -23,6 +24,16 @@
     }
     node.append(...children.filter((c) => c !== undefined && c !== null));
     return node;
+  }
+
+  // Gives each body cell of `table` the text of its column's header as data-label, which narrow
+  // screens show in front of the value when the rows are laid out as cards.
+  function labelCells(table) {
+    const heads = [...table.tHead.rows[0].cells].map((th) => th.textContent);
+    for (const row of table.tBodies[0].rows) {
+      if (row.cells.length !== heads.length) continue;
+      [...row.cells].forEach((td, i) => { if (heads[i]) td.dataset.label = heads[i]; });
+    }
   }
 
   function say(node, text, isError) {
@@ -246,6 +257,7 @@
       el('td', { text: fmtTime(m.last_access_at) })));
     if (rows.length === 0) rows.push(el('tr', null, el('td', { colspan: '5', class: 'muted', text: 'No model is resident.' })));
     $('st-resident').tBodies[0].replaceChildren(...rows);
+    labelCells($('st-resident'));
     $('st-updated').textContent = 'Updated ' + new Date().toLocaleTimeString();
   }
 
@@ -318,6 +330,7 @@
       rows.push(el('tr', null, el('td', { colspan: '9', class: 'muted', text })));
     }
     $('models').tBodies[0].replaceChildren(...rows);
+    labelCells($('models'));
   }
 
   async function benchmark(name, button) {
@@ -402,6 +415,13 @@
 
   // ---- playground ---------------------------------------------------------------------------
 
+  // The conversation so far, as the API takes it: user and assistant turns in order. Each request
+  // carries all of it (after the system prompt, when one is set), since the server keeps no
+  // conversation of its own. A turn enters it once its reply has some text.
+  let conversation = [];
+  let chatAbort = null;
+  let chatEpoch = 0; // bumped by "New chat", so that a reply still running is not kept
+
   function fillModelChoice() {
     const select = $('chat-model');
     const keep = select.value;
@@ -412,7 +432,6 @@
   }
 
   const prompt = $('chat-prompt');
-  let chatAbort = null;
 
   prompt.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
@@ -423,19 +442,85 @@
 
   $('chat-stop').addEventListener('click', () => chatAbort && chatAbort.abort());
 
+  $('chat-new').addEventListener('click', () => {
+    chatEpoch++;
+    if (chatAbort) chatAbort.abort();
+    chatAbort = null;
+    $('chat-send').hidden = false;
+    $('chat-stop').hidden = true;
+    conversation = [];
+    $('transcript').replaceChildren();
+    say($('chat-error'), '');
+    prompt.focus();
+  });
+
+  // The generation settings of the form, as request fields; an empty field leaves the server's
+  // default. Throws a message for a value out of range.
+  function chatSettings() {
+    const out = {};
+    const temperature = $('chat-temperature');
+    if (temperature.value.trim() !== '') {
+      const t = Number(temperature.value);
+      if (!isFinite(t) || t < 0 || t > 2) throw new Error('Temperature must be a number from 0 to 2.');
+      out.temperature = t;
+    }
+    const maxTokens = $('chat-max-tokens');
+    if (maxTokens.value.trim() !== '') {
+      const n = Number(maxTokens.value);
+      if (!Number.isInteger(n) || n < 1) throw new Error('Max tokens must be a whole number above 0.');
+      out.max_tokens = n;
+    }
+    return out;
+  }
+
   function statLine(dl, label, value) {
     dl.append(el('dt', { text: label }), el('dd', { text: value }));
+  }
+
+  const tokensLine = (u) =>
+    `${u.prompt_tokens ?? 0} prompt · ${u.completion_tokens ?? 0} reply · ${u.total_tokens ?? 0} total`;
+
+  // The model that answered, as the reply names it; the one asked for only when the reply names
+  // none and a model was chosen by name.
+  const answeredBy = (reported, asked) => reported || (asked !== 'auto' ? asked : 'not reported');
+
+  // Draws the reply's Markdown at most once per frame while it streams; `flush` draws at once.
+  function replyPainter(node) {
+    let text = '';
+    let frame = 0;
+    const draw = () => { frame = 0; node.replaceChildren(renderMarkdown(text)); };
+    return {
+      get text() { return text; },
+      add(piece) {
+        text += piece;
+        if (!frame) frame = requestAnimationFrame(draw);
+      },
+      set(all) { text = all; this.flush(); },
+      flush() { if (frame) cancelAnimationFrame(frame); draw(); },
+    };
   }
 
   $('chat-form').addEventListener('submit', async (e) => {
     e.preventDefault();
     const text = prompt.value;
     if (!text.trim() || chatAbort) return;
+    say($('chat-error'), '');
+    let settings;
+    try {
+      settings = chatSettings();
+    } catch (err) {
+      say($('chat-error'), err.message, true);
+      return;
+    }
     const model = $('chat-model').value;
     const stream = $('chat-stream').checked;
-    say($('chat-error'), '');
+    const system = $('chat-system').value.trim();
+    const user = { role: 'user', content: text };
+    const messages = [...(system ? [{ role: 'system', content: system }] : []), ...conversation, user];
+    const epoch = chatEpoch;
 
     const reply = el('div', { class: 'reply' });
+    const painter = replyPainter(reply);
     const stats = el('dl', { class: 'stats' });
     const turn = el('article', { class: 'turn', 'data-state': 'waiting' },
       el('div', { class: 'prompt', text: text }), reply, stats);
@@ -445,39 +530,44 @@
     $('chat-send').hidden = true;
     $('chat-stop').hidden = false;
     const started = performance.now();
-    const body = { model, messages: [{ role: 'user', content: text }], stream };
+    const body = { model, messages, stream, ...settings };
     try {
       const res = await call('/v1/chat/completions', { method: 'POST', body, signal: chatAbort.signal });
       if (stream) {
         turn.dataset.state = 'streaming';
         let pieces = 0, last = null, answered = '';
-        for await (const data of events(res)) {
-          if (data === '[DONE]') break;
-          const chunk = parseEvent(data);
-          if (!chunk) continue;
-          last = chunk;
-          answered = chunk.model || answered;
-          const piece = chunk.delta && chunk.delta.content;
-          if (piece) { reply.append(piece); pieces++; turn.scrollIntoView({ block: 'end' }); }
+        try {
+          for await (const data of events(res)) {
+            if (data === '[DONE]') break;
+            const chunk = parseEvent(data);
+            if (!chunk) continue;
+            last = chunk;
+            answered = chunk.model || answered;
+            const piece = chunk.delta && chunk.delta.content;
+            if (piece) { painter.add(piece); pieces++; turn.scrollIntoView({ block: 'end' }); }
+          }
+        } finally {
+          painter.flush();
+          // A reply stopped part way still counts: the conversation goes on from what was shown.
+          if (painter.text && epoch === chatEpoch) conversation.push(user, { role: 'assistant', content: painter.text });
         }
-        reply.normalize();
         if (pieces === 0) throw new ApiError(0, 'The stream ended without any text.');
-        statLine(stats, 'Model', answered || model);
+        statLine(stats, 'Model', answeredBy(answered, model));
         statLine(stats, 'Routing', 'not reported for streamed replies; turn Stream off to see it');
-        statLine(stats, 'Tokens', last && last.usage
-          ? `${last.usage.prompt_tokens} prompt · ${last.usage.completion_tokens} reply · ${last.usage.total_tokens} total`
-          : `${pieces} pieces streamed`);
+        statLine(stats, 'Tokens', last && last.usage ? tokensLine(last.usage)
+          : `not reported (${pieces} ${pieces === 1 ? 'piece' : 'pieces'} streamed)`);
         statLine(stats, 'Speed', last && last.tokens_per_sec ? fmtNum(last.tokens_per_sec, 1) + ' tok/s' : '–');
         statLine(stats, 'Cache', 'not used (streamed replies bypass the response cache)');
       } else {
         const r = await res.json();
-        reply.textContent = (r.choice && r.choice.content) || '';
+        const content = (r.choice && r.choice.content) || '';
+        painter.set(content);
+        if (content && epoch === chatEpoch) conversation.push(user, { role: 'assistant', content });
         const reason = r.routing_reason || '';
         const hit = reason.endsWith(' (KV Cache Hit)');
-        const u = r.usage || {};
-        statLine(stats, 'Model', r.model || model);
+        statLine(stats, 'Model', answeredBy(r.model, model));
         statLine(stats, 'Routing', reason || '–');
-        statLine(stats, 'Tokens', `${u.prompt_tokens ?? 0} prompt · ${u.completion_tokens ?? 0} reply · ${u.total_tokens ?? 0} total`);
+        statLine(stats, 'Tokens', tokensLine(r.usage || {}));
         statLine(stats, 'Speed', r.tokens_per_sec ? fmtNum(r.tokens_per_sec, 1) + ' tok/s' : '–');
         statLine(stats, 'Cache', hit ? 'hit: answered from the response cache' : 'miss');
       }
@@ -487,11 +577,14 @@
       turn.dataset.state = 'error';
       const msg = err.name === 'AbortError' ? 'Stopped.' : err.message;
       turn.append(el('p', { class: 'error', role: 'alert', text: msg }));
+      if (!painter.text) turn.append(el('p', { class: 'muted small', text: 'This turn is not part of the conversation.' }));
     } finally {
-      chatAbort = null;
-      $('chat-send').hidden = false;
-      $('chat-stop').hidden = true;
-      prompt.focus();
+      if (epoch === chatEpoch) {
+        chatAbort = null;
+        $('chat-send').hidden = false;
+        $('chat-stop').hidden = true;
+        prompt.focus();
+      }
     }
   });
 
