@@ -155,6 +155,7 @@ Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools
                                   };
                                   const Status done = store.DownloadModel(name, url, progress);
                                   if (!clientGone) queue->Send(Piece{PullFinalEvent(done)});
+                                  slot.reset();
                                   queue->Close();
                                 });
   if (ticket.position < 0) {
