@@ -9,6 +9,7 @@
 #include "internal/evaluation/benchmark_runner.h"
 #include "internal/gateway/http.h"
 #include "internal/gateway/worker_pool.h"
+#include "internal/inference/embedding_runtime.h"
 #include "internal/inference/engine.h"
 #include "internal/runtime/hardware_inspector.h"
 #include "internal/scheduler/gpu_scheduler.h"
@@ -44,8 +45,9 @@ Response afterProbe(Request& r, runtime::HardwareInspector& inspector, std::func
 // "stream": true the server-sent events "data: <chunk>\n\n" ending with "data: [DONE]\n\n".
 Response handleChatCompletions(Request& r, inference::Engine& engine, WorkerPools& pools);
 
-// "/v1/embeddings" (any method): a 384-number vector for "input".
-Response handleEmbeddings(Request& r);
+// "/v1/embeddings" (any method): the vector of "input" from the installed embedding model, or the
+// 384-number placeholder when `models` is null or has none installed.
+Response handleEmbeddings(Request& r, inference::EmbeddingRuntime* models);
 
 // "/v1/models": the catalogue in the OpenAI list shape.
 Response handleV1Models(Request& r, storage::ModelStore& store);

@@ -150,8 +150,12 @@ Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools
     auto progress = [&](int64_t received, int64_t total) {
       if (!clientGone) clientGone = !queue->Send(Piece{PullProgressEvent(received, total)});
     };
-    const Status done = store.DownloadModel(name, url, progress);
-    if (!clientGone) queue->Send(Piece{PullFinalEvent(done)});
+    auto kind = storage::ModelFileKind::Unknown;
+    const Status done = store.DownloadModel(name, url, progress, &kind);
+    if (!clientGone) clientGone = !queue->Send(Piece{PullFinalEvent(done)});
+    if (done && kind == storage::ModelFileKind::Unknown && !clientGone) {
+      queue->Send(Piece{PullNotAModelEvent()});
+    }
     slot.reset();
     queue->Close();
   };

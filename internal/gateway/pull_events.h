@@ -10,6 +10,8 @@
 //   {"status":"converting to <TYPE>","tensors_done":..,"tensors_total":..}
 //   {"message":"model pull complete","status":"success"}
 //   {"error":"<why>","status":"error"}                           the last event of a failure
+//   {"message":"the pulled file is not a model this server can run","status":"warning"}
+//                                                                after the success of such a file
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,8 @@ std::string PullRateEvent(int64_t received, int64_t total, double bytesPerSecond
 std::string PullConvertingEvent(std::string_view type, size_t done, size_t total);
 // The success event, or the error event of a failure.
 std::string PullFinalEvent(const Status& done);
+// Follows the success event of a pull whose file is neither GGUF nor any other model format.
+std::string PullNotAModelEvent();
 
 // The pulls that can be cancelled, by catalogue name. Thread-safe.
 class PullBoard {

@@ -225,6 +225,17 @@ std::string PullFinalEvent(const Status& done) {
   return event(jw);
 }
 
+std::string PullNotAModelEvent() {
+  types::JsonWriter jw;
+  jw.BeginObject();
+  jw.Key("message");
+  jw.String("the pulled file is not a model this server can run");
+  jw.Key("status");
+  jw.String("warning");
+  jw.EndObject();
+  return event(jw);
+}
+
 bool PullBoard::Add(const std::string& name, std::function<void()> cancel) {
   std::lock_guard lock(mu_);
   return cancels_.emplace(name, std::move(cancel)).second;

@@ -31,7 +31,7 @@ class Server {
          storage::ModelStore& store, runtime::HardwareInspector& inspector,
          scheduler::GPUScheduler& sched, inference::Engine& engine,
          evaluation::BenchmarkRunner& evaluator, telemetry::TelemetryExporter& exporter,
-         ServerOptions options);
+         ServerOptions options, inference::EmbeddingRuntime* embeddings = nullptr);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -69,6 +69,7 @@ class Server {
   inference::Engine& engine;
   evaluation::BenchmarkRunner& evaluator;
   telemetry::TelemetryExporter& exporter;
+  inference::EmbeddingRuntime* embeddings;  // null: the embeddings routes keep their placeholder
   WorkerPools pools;
   Router router;
   Middleware middleware;
@@ -82,16 +83,19 @@ class Server {
                                            auth::RateLimiter&, storage::ModelStore&,
                                            runtime::HardwareInspector&, scheduler::GPUScheduler&,
                                            inference::Engine&, evaluation::BenchmarkRunner&,
-                                           telemetry::TelemetryExporter&, ServerOptions);
+                                           telemetry::TelemetryExporter&, ServerOptions,
+                                           inference::EmbeddingRuntime*);
 };
 
-// Builds the gateway and its route table.
+// Builds the gateway and its route table. `embeddings` (may be null) answers both embeddings
+// routes when it has an embedding model installed.
 std::unique_ptr<Server> NewServer(config::Config& cfg, auth::Authenticator& authenticator,
                                   auth::RateLimiter& rateLimiter, storage::ModelStore& store,
                                   runtime::HardwareInspector& inspector,
                                   scheduler::GPUScheduler& sched, inference::Engine& engine,
                                   evaluation::BenchmarkRunner& evaluator,
                                   telemetry::TelemetryExporter& exporter,
-                                  ServerOptions options = {});
+                                  ServerOptions options = {},
+                                  inference::EmbeddingRuntime* embeddings = nullptr);
 
 }  // namespace tw::gateway

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cmath>
@@ -614,6 +615,111 @@ TEST(Convert, BertFolderKeepsPoolingNormalisationAndInputLimit) {
   // Lower-cased, continuation pieces, unknown words, [CLS] ... [SEP].
   EXPECT_EQ((*tok)->Encode("Hello worlds, xyz", true, true),
             (std::vector<int32_t>{2, 5, 6, 7, 8, 1, 3}));
+}
+
+}  // namespace
+}  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(Convert, ShardedWeightsConvertAsOneFileDoes) {
+  DecoderFolder folder;
+  const std::string whole = folder.Out("whole.gguf");
+  ASSERT_TRUE(ConvertModelFolder(folder.Path(), WeightType::Q8_0, whole));
+
+  auto& ts = folder.tensors();
+  const size_t half = ts.size() / 2;
+  const std::vector<FixtureTensor> first(ts.begin(), ts.begin() + static_cast<long>(half));
+  const std::vector<FixtureTensor> second(ts.begin() + static_cast<long>(half), ts.end());
+  json::object map;
+  for (const auto& t : first) map[t.name] = "model-00001-of-00002.safetensors";
+  for (const auto& t : second) map[t.name] = "model-00002-of-00002.safetensors";
+  for (const auto& [name, part] : {std::pair{"model-00001-of-00002.safetensors", &first},
+                                   std::pair{"model-00002-of-00002.safetensors", &second}}) {
+    const auto bytes = SafetensorsBytes(*part);
+    folder.dir().WriteFile(name, std::string(bytes.begin(), bytes.end()));
+  }
+  ::unlink(folder.Out("model.safetensors").c_str());
+  folder.dir().WriteFile(
+      "model.safetensors.index.json",
+      json::serialize(json::object{{"metadata", json::object{}}, {"weight_map", map}}));
+  const std::string sharded = folder.Out("sharded.gguf");
+  auto r = ConvertModelFolder(folder.Path(), WeightType::Q8_0, sharded);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(FileText(sharded), FileText(whole));
+
+  // An index that names a shard outside the folder is refused.
+  map[ts[0].name] = "../elsewhere.safetensors";
+  folder.dir().WriteFile("model.safetensors.index.json",
+                         json::serialize(json::object{{"weight_map", map}}));
+  r = ConvertModelFolder(folder.Path(), WeightType::Q8_0, sharded);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("is not a file name in the folder"));
+}
+
+}  // namespace
+}  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+// A SentencePiece-style vocabulary as tokenizer.json carries it: BPE with byte fallback, ▁ for
+// spaces, merges whose ranks become the pieces' scores.
+TEST(Convert, ByteFallbackBpeBecomesTheLlamaTokenizer) {
+  DecoderFolder folder;
+  json::object vocab = {{"<unk>", 0}, {"<s>", 1}, {"</s>", 2}};
+  for (int b = 0; b < 256; ++b) {
+    char name[8];
+    std::snprintf(name, sizeof name, "<0x%02X>", b);
+    vocab[name] = 3 + b;
+  }
+  const std::vector<std::string> pieces = {
+      "\u2581", "h", "e", "l", "o", "\u2581h", "ll", "\u2581he", "\u2581hell", "\u2581hello"};
+  for (size_t i = 0; i < pieces.size(); ++i) vocab[pieces[i]] = 259 + i;
+  folder.dir().WriteFile(
+      "tokenizer.json",
+      json::serialize(json::object{
+          {"added_tokens",
+           {{{"id", 0}, {"content", "<unk>"}, {"special", true}},
+            {{"id", 1}, {"content", "<s>"}, {"special", true}},
+            {{"id", 2}, {"content", "</s>"}, {"special", true}}}},
+          {"normalizer",
+           {{"type", "Sequence"},
+            {"normalizers",
+             {{{"type", "Prepend"}, {"prepend", "\u2581"}},
+              {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "\u2581"}}}}}},
+          {"pre_tokenizer", nullptr},
+          {"model",
+           {{"type", "BPE"},
+            {"byte_fallback", true},
+            {"unk_token", "<unk>"},
+            {"vocab", vocab},
+            {"merges", {"\u2581 h", "l l", "\u2581h e", "\u2581he ll", "\u2581hell o"}}}}}));
+  folder.dir().WriteFile(
+      "tokenizer_config.json",
+      R"({"bos_token":"<s>","eos_token":"</s>","add_bos_token":true,"add_eos_token":false})");
+  const std::string out = folder.Out("spm.gguf");
+  auto r = ConvertModelFolder(folder.Path(), WeightType::F16, out);
+  ASSERT_TRUE(r) << r.error().message();
+  auto file = OpenOrFail(out);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->GetString("tokenizer.ggml.model"), "llama");
+  EXPECT_EQ(file->Find("tokenizer.ggml.merges"), nullptr);
+  auto tok = tokenizer::Tokenizer::FromGGUF(*file);
+  ASSERT_TRUE(tok) << tok.error().message();
+  EXPECT_EQ((*tok)->Type(0), tokenizer::TokenType::Unknown);
+  EXPECT_EQ((*tok)->Type(3 + 0xC3), tokenizer::TokenType::Byte);
+  EXPECT_TRUE((*tok)->AddBos());
+  // "hello" merges whole behind the space marker; é has no piece and falls back to its bytes.
+  EXPECT_EQ((*tok)->Encode("hello", true, false), (std::vector<int32_t>{1, 268}));
+  EXPECT_EQ((*tok)->Encode("h\xC3\xA9", false, false),
+            (std::vector<int32_t>{264, 3 + 0xC3, 3 + 0xA9}));
 }
 
 }  // namespace

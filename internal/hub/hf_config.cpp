@@ -479,6 +479,8 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
     }
     if (auto s = place(text, id, kind, false); !s) return std::unexpected(s.error());
   }
+  // SentencePiece vocabularies name their unknown piece in the model.
+  const std::string unkText = stringOr(model, "unk_token");
   std::map<std::string, int64_t> addedIds;
   if (const json::value* added = field(*root, "added_tokens"); added != nullptr) {
     if (!added->is_array()) return Fail(path + ": added_tokens is not an array");
@@ -491,10 +493,10 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
       const bool special =
           ao.contains("special") && ao.at("special").is_bool() && ao.at("special").get_bool();
       const std::string content(ao.at("content").as_string());
-      if (auto s = place(
-              content, ao.at("id"),
-              special ? tokenizer::TokenType::Control : tokenizer::TokenType::UserDefined, true);
-          !s) {
+      tokenizer::TokenType kind =
+          special ? tokenizer::TokenType::Control : tokenizer::TokenType::UserDefined;
+      if (t.model == "llama" && content == unkText) kind = tokenizer::TokenType::Unknown;
+      if (auto s = place(content, ao.at("id"), kind, true); !s) {
         return std::unexpected(s.error());
       }
       addedIds[content] = static_cast<int64_t>(*asU64(ao.at("id")));
@@ -610,6 +612,7 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
   t.bos = cfg.bosId;
   t.eos = cfg.eosId;
   t.pad = cfg.padId;
+  t.unk = idOf(unkText);
   if (tc != nullptr) {
     for (auto [key, out] :
          {std::pair<std::string_view, std::optional<int64_t>*>{"bos_token", &t.bos},
