@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "internal/gguf/gguf.h"
+#include "internal/hub/convert.h"
 #include "internal/hub/hub_client_testing.h"
 #include "internal/hub/tiny_repos_testing.h"
 #include "tests/support/temp_dir.h"
@@ -228,23 +230,51 @@ TEST_F(PullTest, ABrokenTransferResumesAndACancelLeavesNothing) {
   EXPECT_EQ(modelFiles(), std::vector<std::string>{"tiny.gguf"});
 }
 
-TEST_F(PullTest, AGGUFFileIsTakenAsItIs) {
-  const std::string q8 = "GGUF-q8-bytes", q4 = "GGUF-q4-bytes";
-  hub.AddFile("org/ggufs", "tiny-Q8_0.gguf", q8);
-  hub.AddFile("org/ggufs", "tiny-Q4_K_M.gguf", q4);
+TEST_F(PullTest, AGGUFFileIsTakenAsItIsAndDescribedFromItself) {
+  // Real GGUF files of two types, converted from a tiny folder.
+  TempDir folder;
+  for (auto& [path, content] : TinyRepoFiles("LlamaForCausalLM")) folder.WriteFile(path, content);
+  std::map<std::string, std::string> ggufs;
+  for (auto type : {gguf::WeightType::Q8_0, gguf::WeightType::F16}) {
+    const std::string out = folder.Join("out.gguf");
+    ASSERT_TRUE(ConvertModelFolder(folder.Path(), type, out).has_value());
+    ggufs[std::string(gguf::LayoutOf(type).name)] = ReadFile(out);
+  }
+  hub.AddFile("org/ggufs", "tiny-Q8_0.gguf", ggufs["Q8_0"]);
+  hub.AddFile("org/ggufs", "tiny-F16.gguf", ggufs["F16"]);
+  hub.AddFile("org/junk", "junk-Q4_K_M.gguf", "GGUF but nothing a reader takes");
   struct Case {
-    std::string reference, name, content;
+    std::string reference, name, quantization;  // quantization empty: the pull fails
   };
-  const Case cases[] = {{"hf.co/org/ggufs:Q8_0", "ggufs-q8_0", q8},
-                        {"hf.co/org/ggufs", "ggufs", q4}};
+  const Case cases[] = {{"hf.co/org/ggufs:Q8_0", "ggufs-q8_0", "Q8_0"},
+                        {"hf.co/org/ggufs:f16", "ggufs-f16", "F16"},
+                        {"hf.co/org/junk", "junk", ""}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
     auto p = prepare(c.reference);
     ASSERT_TRUE(p.has_value()) << p.error().error.message();
     EXPECT_EQ(p->catalogueName, c.name);
-    ASSERT_TRUE(RunPull(client, *p, *store, {}).has_value());
-    EXPECT_EQ(ReadFile(models.Join(c.name + ".gguf")), c.content);
-    EXPECT_EQ(store->GetModel(c.name)->ChecksumSHA256, FakeHub::Sha256Hex(c.content));
+    auto st = RunPull(client, *p, *store, {});
+    if (c.quantization.empty()) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().message().starts_with(
+          "junk-Q4_K_M.gguf is not a GGUF model this server can run: invalid model file"))
+          << st.error().message();
+      EXPECT_EQ(store->GetModel(c.name), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    const std::string bytes = ReadFile(models.Join(c.name + ".gguf"));
+    EXPECT_EQ(bytes, ggufs[c.quantization]);
+    auto entry = store->GetModel(c.name);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->ChecksumSHA256, FakeHub::Sha256Hex(bytes));
+    EXPECT_EQ(entry->Quantization, c.quantization);
+    EXPECT_EQ(entry->Architecture, "llama");
+    EXPECT_EQ(entry->ContextWindow, 256);
+    EXPECT_TRUE(entry->GGUF.has_value());
   }
+  EXPECT_EQ(modelFiles(), (std::vector<std::string>{"ggufs-f16.gguf", "ggufs-q8_0.gguf"}));
 }
 
 // A pull killed while converting leaves only temporary files, which the next start removes.
