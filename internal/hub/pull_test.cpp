@@ -17,6 +17,7 @@
 #include "internal/gguf/gguf.h"
 #include "internal/hub/convert.h"
 #include "internal/hub/hub_client_testing.h"
+#include "internal/hub/pull_defaults.h"
 #include "internal/hub/tiny_repos_testing.h"
 #include "tests/support/temp_dir.h"
 
@@ -319,6 +320,35 @@ TEST_F(PullTest, KillDuringConversionLeavesNothingAfterRestart) {
   ASSERT_TRUE(restarted.has_value());
   EXPECT_EQ((*restarted)->GetModel("tiny"), nullptr);
   EXPECT_EQ(modelFiles(), std::vector<std::string>{});
+}
+
+TEST_F(PullTest, DefaultModelsAreFetchedOnceAndAnUnreachableHubIsAWarning) {
+  addRepo("org/chat", "LlamaForCausalLM");
+  addRepo("org/embed", "BertModel");
+  const std::vector<std::string> refs = {"hf.co/org/chat", "hf.co/org/embed"};
+  std::vector<std::string> said;
+  auto say = [&](const std::string& line) { said.push_back(line); };
+  auto first = EnsureModels(client, *store, refs, say);
+  ASSERT_EQ(first.size(), 2u);
+  for (const auto& o : first) {
+    EXPECT_TRUE(o.pulled) << o.reference << ": " << o.warning;
+  }
+  EXPECT_EQ(store->GetModel("embed")->Quantization, "F16");
+  const size_t asked = hub.Server().Requests().size();
+  auto second = EnsureModels(client, *store, refs, say);
+  for (const auto& o : second) EXPECT_TRUE(o.present) << o.reference;
+  EXPECT_EQ(hub.Server().Requests().size(), asked);  // nothing asked again
+
+  // A weights file that went missing is fetched again; a hub that cannot be reached warns.
+  ASSERT_EQ(::unlink(models.Join("chat.gguf").c_str()), 0);
+  HubClient gone({"http://127.0.0.1:1", ""});
+  auto third = EnsureModels(gone, *store, refs, say);
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_FALSE(third[0].pulled);
+  EXPECT_FALSE(third[0].warning.empty());
+  EXPECT_TRUE(third[1].present);
+  EXPECT_TRUE(said.back().starts_with("embed is present"));
+  EXPECT_TRUE(said[said.size() - 2].starts_with("warning: could not fetch hf.co/org/chat: "));
 }
 
 TEST(PullSpecTest, FieldsAndReferences) {
