@@ -64,7 +64,8 @@ class PullProgress {
     if (status.starts_with("converting to ")) {
       if (status != converting_) {
         converting_ = status;
-        endLine();
+        // The download is over: its final bar comes before the conversion.
+        printDoneLine();
         fmt::print(stdout, "Converting to {}...\n", status.substr(14));
         std::fflush(stdout);
       }
@@ -89,7 +90,7 @@ class PullProgress {
   // received.
   void Close() {
     if (complete_) {
-      fmt::print(stdout, "{}{}{}\n", drawn_ ? "\r" : "", kPullDoneLine, drawn_ ? "\x1b[K" : "");
+      printDoneLine();
       return;
     }
     endLine();
@@ -113,6 +114,15 @@ class PullProgress {
       return (d > -9.2e18 && d < 9.2e18) ? static_cast<int64_t>(d) : 0;
     }
     return 0;
+  }
+
+  // The final bar, once.
+  void printDoneLine() {
+    if (doneLinePrinted_) return;
+    doneLinePrinted_ = true;
+    fmt::print(stdout, "{}{}{}\n", drawn_ ? "\r" : "", kPullDoneLine, drawn_ ? "\x1b[K" : "");
+    drawn_ = false;
+    undrawn_ = false;
   }
 
   // Finishes the live line (with the last state received) before other output.
@@ -140,6 +150,7 @@ class PullProgress {
   int64_t serverRate_ = -1;  // -1: measured here
   int64_t eta_ = -1;         // -1: not shown
   std::string converting_;
+  bool doneLinePrinted_ = false;
   bool undrawn_ = false;  // an event arrived after the last redraw
   bool drawn_ = false;
   bool complete_ = false;
