@@ -200,7 +200,9 @@ int RunTerminalChat(const std::string& model) {
       model));
   TerminalMode terminal(STDIN_FILENO);
   InterruptWatch interrupts;
-  LineReader reader(STDIN_FILENO, STDOUT_FILENO, terminal);
+  // The prompt and the editing go to the terminal even when the replies are redirected.
+  LineReader reader(STDIN_FILENO, ::isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : STDIN_FILENO,
+                    terminal);
   std::vector<types::ChatMessage> conversation;
   bool interruptedAtEmptyPrompt = false;
   for (;;) {
