@@ -24,8 +24,7 @@ namespace {
 
 constexpr std::string_view kPrompt = ">>> ";
 constexpr std::string_view kHelp =
-    "Commands: /clear starts a new conversation, /help shows this line, exit or quit (or Ctrl-D) "
-    "leaves; Ctrl-C stops a reply.\n";
+    "Commands: /clear (new conversation), /help, exit, quit; Ctrl-C stops a reply.\n";
 // A reply line longer than this is not an event stream this client can show.
 constexpr size_t kMaxEventLine = 1 << 20;
 constexpr size_t kMaxErrorBody = 64 * 1024;
