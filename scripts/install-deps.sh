@@ -15,9 +15,12 @@ PACKAGES=(
 
 # `--fuzz`: the coverage-guided fuzzing toolchain (clang with libFuzzer and the sanitizer
 # runtimes), needed only by `make fuzz`; the everyday build and tests do not pay for it.
+# `--test-tools`: tools that only some tests use (promtool, from prometheus, checks the metrics
+# page); CI asks for them, `make serve` never does, and the tests skip without them.
 for arg in "$@"; do
   case "$arg" in
     --fuzz) PACKAGES+=(clang-16 libclang-rt-16-dev) ;;
+    --test-tools) PACKAGES+=(prometheus) ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

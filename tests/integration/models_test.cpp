@@ -34,6 +34,10 @@ std::string progressEvent(int64_t downloaded, std::string_view percent, int64_t 
 
 constexpr std::string_view kCompleteEvent =
     "data: {\"message\":\"model pull complete\",\"status\":\"success\"}\n\n";
+// Follows the completion of a pull whose file is neither GGUF nor another model format.
+constexpr std::string_view kNotAModelEvent =
+    "data: {\"message\":\"the pulled file is not a model this server can "
+    "run\",\"status\":\"warning\"}\n\n";
 
 class ModelsTest : public ServerTest {
  protected:
@@ -185,9 +189,9 @@ TEST_F(ModelsTest, PullStreamsProgressEventsOneByOne) {
   EXPECT_EQ(reply->Header("Cache-Control"), "no-cache");
   EXPECT_EQ(reply->Header("Access-Control-Allow-Origin"), "*");
   // Each event is flushed on its own, so each travels in its own chunk.
-  const std::vector<std::string> events = {progressEvent(32768, "50", 65536),
-                                           progressEvent(65536, "100", 65536),
-                                           std::string(kCompleteEvent)};
+  const std::vector<std::string> events = {
+      progressEvent(32768, "50", 65536), progressEvent(65536, "100", 65536),
+      std::string(kCompleteEvent), std::string(kNotAModelEvent)};
   EXPECT_TRUE(reply->chunked);
   EXPECT_EQ(reply->chunks, events);
 
@@ -241,7 +245,7 @@ TEST_F(ModelsTest, PullSendsEachEventAsItsDataArrives) {
     ASSERT_TRUE(reply) << reply.error().message();
     std::lock_guard lock(mu);
     EXPECT_EQ(received, first + progressEvent(5000, declared ? "100" : "0", total) +
-                            std::string(kCompleteEvent));
+                            std::string(kCompleteEvent) + std::string(kNotAModelEvent));
   }
 }
 
@@ -250,7 +254,8 @@ TEST_F(ModelsTest, PullWithoutDeclaredLengthReportsPercentZero) {
   Start();
   auto reply = Call("POST", "/v1/pull", R"({"name":"small","url":")" + hub.URL() + "\"}");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, progressEvent(5, "0", -1) + std::string(kCompleteEvent));
+  EXPECT_EQ(reply.body,
+            progressEvent(5, "0", -1) + std::string(kCompleteEvent) + std::string(kNotAModelEvent));
 }
 
 TEST_F(ModelsTest, FailedPullEndsWithAnErrorEventAndAddsNothing) {
