@@ -36,6 +36,10 @@ async function apiModels(server, headers = {}) {
   return ((await res.json()) || []).map((m) => m.name).sort();
 }
 
+// The Weights cell of each catalogue row: model name -> text.
+const weightsShown = (page) => page.$$eval('#models tbody tr[data-model]', (rows) =>
+  Object.fromEntries(rows.map((r) => [r.dataset.model, r.querySelector('td.weights').textContent])));
+
 // Presses a named button inside the catalogue row of `model`.
 async function clickInRow(page, model, label) {
   const clicked = await page.evaluate((model, label) => {
@@ -94,6 +98,19 @@ describe('web console without keys', () => {
         res.write(weights.subarray(0, 32768));
         res.end(weights.subarray(32768));
       },
+      // Eight pieces 250 ms apart, so that the page has a rate to show.
+      '/slow.gguf': (req, res) => {
+        res.writeHead(200, { 'Content-Length': String(weights.length) });
+        let sent = 0;
+        const next = () => {
+          if (res.destroyed) return;
+          const piece = weights.subarray(sent, sent + 8192);
+          sent += piece.length;
+          if (sent >= weights.length) res.end(piece);
+          else { res.write(piece); setTimeout(next, 250); }
+        };
+        next();
+      },
     });
     server = await startServer();
     page = await openPage(chromium.browser);
@@ -131,6 +148,8 @@ describe('web console without keys', () => {
       (r) => [...r.cells].slice(0, 7).map((c) => c.textContent));
     assert.deepEqual(llama, ['tarnwick-llama3llama3, default', 'llama', '8b-instruct', 'Q4_K_M',
       '4.7 GB', 'llamacpp', 'general, coding, fast']);
+    // The built-in entries name no file.
+    assert.deepEqual(await weightsShown(page), Object.fromEntries(BUILTINS.map((n) => [n, 'Catalogue only'])));
     await screenshot(page, 'models');
     await assertClean(page);
   });
@@ -194,8 +213,15 @@ describe('web console without keys', () => {
     const partial = snapshots.filter((s) => s.state === 'streaming' && s.text.length > 0 && s.text.length < shown.length);
     assert.ok(partial.length >= 2, 'saw the reply grow while streaming: ' + JSON.stringify(snapshots.slice(0, 5)));
     for (const s of partial) assert.ok(engine.startsWith(s.text), 'partial text is a prefix of the answer');
-    const stats = await page.$eval('#transcript .turn .stats', (d) => d.textContent);
-    assert.match(stats, /tok\/s/);
+    const [turn] = await turnsShown(page);
+    assert.match(turn.stats.Speed, /^[\d.]+ tok\/s$/);
+    // Routed automatically: the reply names the model that answered, which the page shows.
+    const answered = JSON.parse((await readEvents(await fetch(server.url + '/v1/chat/completions', {
+      method: 'POST',
+      body: JSON.stringify({ model: 'auto', messages: [{ role: 'user', content: 'write some\nwords please' }], stream: true }),
+    })))[0]).model;
+    assert.ok(BUILTINS.includes(answered), answered);
+    assert.equal(turn.stats.Model, answered);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'chat-prompt');
     await assertClean(page);
   });
@@ -276,6 +302,8 @@ describe('web console without keys', () => {
     assert.equal(seen.at(-1), 100);
     for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1], 'progress went back: ' + seen);
     await screenshot(page, 'models-pulled');
+    // Not a GGUF file: nothing this server can run.
+    assert.equal((await weightsShown(page))['tiny-test'], 'Catalogue only');
 
     // Cancel keeps the model; confirming deletes it.
     await clickInRow(page, 'tiny-test', 'Delete…');
@@ -286,6 +314,30 @@ describe('web console without keys', () => {
     await clickInRow(page, 'tiny-test', 'Delete');
     await page.waitForFunction(() => !document.querySelector('#models tr[data-model="tiny-test"]'), { timeout: 10000 });
     assert.deepEqual(await apiModels(server), BUILTINS);
+    await assertClean(page);
+  });
+
+  it('shows the speed and the time left while a pull runs', async () => {
+    await page.evaluate(() => {
+      window.__pullTexts = [];
+      const text = document.getElementById('pull-text');
+      new MutationObserver(() => window.__pullTexts.push(text.textContent))
+        .observe(text, { childList: true, characterData: true, subtree: true });
+    });
+    await page.$eval('#pull-name', (i) => { i.value = ''; });
+    await page.$eval('#pull-url', (i) => { i.value = ''; });
+    await page.type('#pull-name', 'slow-test');
+    await page.type('#pull-url', downloads.url('/slow.gguf'));
+    await page.click('#pull-submit');
+    await page.waitForSelector('#models tr[data-model="slow-test"]', { timeout: 15000 });
+    const texts = await page.evaluate(() => window.__pullTexts);
+    const running = texts.filter((t) => / of 65\.5 kB · [\d.]+ kB\/s · \d+s left$/.test(t));
+    assert.ok(running.length >= 2, 'speed and time left while running: ' + JSON.stringify(texts));
+    // The time left counts down as the bytes arrive.
+    const left = running.map((t) => Number(/(\d+)s left$/.exec(t)[1]));
+    assert.ok(left.at(-1) <= left[0], 'time left: ' + left);
+    assert.equal(texts.at(-1), '100% · 65.5 kB of 65.5 kB');
+    await fetch(server.url + '/v1/models/slow-test', { method: 'DELETE' });
     await assertClean(page);
   });
 
@@ -533,6 +585,14 @@ describe('web console with an upstream model server', () => {
     const manifest = [{
       name: 'remote-writer', tag: 'latest', backend: 'vllm', capabilities: ['general'], vram_required_mb: 100,
       created_at: '2025-01-01T00:00:00Z', updated_at: '2025-01-01T00:00:00Z',
+    }, {
+      // An entry described from its file, as the server writes one for a GGUF model it holds.
+      name: 'local-q8', tag: 'latest', version: '1.0.0', size: 144_811_872, vram_required_mb: 230,
+      quantization: 'Q8_0', architecture: 'llama', backend: 'llamacpp', capabilities: ['general'],
+      context_window: 8192, checksum_sha256: 'ab'.repeat(32),
+      gguf: { magic: 'GGUF', version: 3, tensor_count: 272, metadata_kv_count: 30, architecture: 'llama',
+        context_length: 8192, embedding_length: 576, block_count: 30, vocab_size: 49152 },
+      created_at: '2025-01-01T00:00:00Z', updated_at: '2025-01-01T00:00:00Z',
     }];
     server = await startServer({
       env: { TW_VLLM_URL: upstream.url('') },
@@ -544,6 +604,18 @@ describe('web console with an upstream model server', () => {
     if (page) await page.close();
     if (server) await server.stop();
     if (upstream) await upstream.close();
+  });
+
+  it('tells entries with weights on disk from catalogue-only ones', async () => {
+    await page.goto(server.url + '/#models', { waitUntil: 'load' });
+    await page.waitForSelector('#models tr[data-model="local-q8"]', { timeout: 10000 });
+    assert.deepEqual(await weightsShown(page), {
+      ...Object.fromEntries(BUILTINS.map((n) => [n, 'Catalogue only'])),
+      'local-q8': 'On disk · Q8_0 · 145 MB',
+      'remote-writer': 'Catalogue only',
+    });
+    await screenshot(page, 'models-weights');
+    await assertClean(page);
   });
 
   it('holds a conversation of two streamed turns, shows code in a box that copies, and starts anew', async () => {

@@ -290,6 +290,14 @@ import { renderMarkdown } from './markdown.js';
     return `${fmtNum(b.tokens_per_second, 1)} tok/s · ${fmtNum(b.average_latency_ms, 1)} ms avg`;
   }
 
+  // Whether an entry's weights are on disk: the server describes each model file it holds from
+  // the file's GGUF header. Every other entry (the built-in ones, and a pulled file that is no
+  // model this server can run) is catalogue-only.
+  function weightsOf(m) {
+    if (m.gguf) return { state: 'disk', text: `On disk · ${m.quantization || 'unknown type'} · ${fmtBytes(m.size)}` };
+    return { state: 'catalogue', text: 'Catalogue only' };
+  }
+
   function renderModels() {
     const rows = [];
     for (const m of models) {
@@ -318,16 +326,17 @@ import { renderMarkdown } from './markdown.js';
         el('td', { text: m.backend || 'llamacpp' }),
         el('td', { text: (m.capabilities || []).join(', ') || '–' }),
         el('td', { text: lastBenchmark(m) }),
+        el('td', { class: 'weights', 'data-weights': weightsOf(m).state, text: weightsOf(m).text }),
         actions));
       const note = rowNotes.get(m.name);
       if (note) {
         rows.push(el('tr', { class: 'note' },
-          el('td', { colspan: '9', class: note.error ? 'error' : 'result', role: note.error ? 'alert' : 'status', text: note.text })));
+          el('td', { colspan: '10', class: note.error ? 'error' : 'result', role: note.error ? 'alert' : 'status', text: note.text })));
       }
     }
     if (rows.length === 0) {
       const text = modelsLoaded ? 'The catalogue is empty.' : 'The catalogue could not be loaded.';
-      rows.push(el('tr', null, el('td', { colspan: '9', class: 'muted', text })));
+      rows.push(el('tr', null, el('td', { colspan: '10', class: 'muted', text })));
     }
     $('models').tBodies[0].replaceChildren(...rows);
     labelCells($('models'));
@@ -365,6 +374,19 @@ import { renderMarkdown } from './markdown.js';
 
   // ---- pull ---------------------------------------------------------------------------------
 
+  // The pull's rate over its last few seconds, from the progress events as they arrive.
+  const RATE_WINDOW_MS = 3000;
+  let pullSamples = [];
+
+  function pullRate(downloaded) {
+    const now = performance.now();
+    pullSamples.push([now, downloaded]);
+    while (pullSamples.length > 2 && pullSamples[0][0] < now - RATE_WINDOW_MS) pullSamples.shift();
+    const [t0, b0] = pullSamples[0];
+    const seconds = (now - t0) / 1000;
+    return seconds >= 0.2 && downloaded > b0 ? (downloaded - b0) / seconds : 0;
+  }
+
   function setPullProgress(ev) {
     const bar = $('pull-bar');
     const known = ev.total > 0;
@@ -373,9 +395,15 @@ import { renderMarkdown } from './markdown.js';
     bar.firstElementChild.style.width = (known ? pct : 100) + '%';
     if (known) bar.setAttribute('aria-valuenow', pct.toFixed(0));
     else bar.removeAttribute('aria-valuenow');
-    $('pull-text').textContent = known
+    const parts = [known
       ? `${pct.toFixed(0)}% · ${fmtBytes(ev.downloaded)} of ${fmtBytes(ev.total)}`
-      : fmtBytes(ev.downloaded) + ' received';
+      : fmtBytes(ev.downloaded) + ' received'];
+    const rate = pullRate(ev.downloaded);
+    if (rate > 0 && !(known && ev.downloaded >= ev.total)) {
+      parts.push(fmtBytes(Math.round(rate)) + '/s');
+      if (known) parts.push(fmtDuration(Math.ceil((ev.total - ev.downloaded) / rate)) + ' left');
+    }
+    $('pull-text').textContent = parts.join(' · ');
   }
 
   $('pull-form').addEventListener('submit', async (e) => {
@@ -386,16 +414,21 @@ import { renderMarkdown } from './markdown.js';
     const submit = $('pull-submit');
     submit.disabled = true;
     $('pull-progress').hidden = false;
+    $('pull-warning').hidden = true;
+    pullSamples = [];
     setPullProgress({ downloaded: 0, total: 1, percent: 0 });
     say($('pull-message'), 'Pulling ' + name + '…');
     let outcome = null;
+    const warnings = [];
     try {
       const res = await call('/v1/pull', { method: 'POST', body: url ? { name, url } : { name } });
       for await (const data of events(res)) {
         const ev = parseEvent(data);
         if (!ev) continue;
         if (ev.status === 'success' || ev.status === 'error') outcome = ev;
+        else if (ev.status === 'warning') warnings.push(ev.message || 'warning');
         else if ('downloaded' in ev) setPullProgress(ev);
+        else if (typeof ev.status === 'string') $('pull-text').textContent = ev.message || ev.status;
       }
       if (!outcome) say($('pull-message'), 'The pull of ' + name + ' ended without a result.', true);
       else if (outcome.status === 'error') say($('pull-message'), 'Pull failed: ' + (outcome.error || outcome.message || 'unknown error'), true);
@@ -403,6 +436,10 @@ import { renderMarkdown } from './markdown.js';
         say($('pull-message'), 'Pulled ' + name + ': ' + (outcome.message || 'done') + '.');
         $('pull-name').value = '';
         $('pull-url').value = '';
+      }
+      if (warnings.length) {
+        $('pull-warning').textContent = 'Warning: ' + warnings.join('; ');
+        $('pull-warning').hidden = false;
       }
     } catch (err) {
       say($('pull-message'), 'Pull failed: ' + err.message, true);
