@@ -163,6 +163,8 @@ TEST(CliChatTest, TurnsShareTheConversationUntilCleared) {
   ASSERT_TRUE(tw.WaitFor(">>> ")) << tw.Shown();
   tw.Type("Hello there\r");
   ASSERT_TRUE(tw.WaitFor("Reply 1")) << tw.Shown();
+  EXPECT_NE(tw.Shown().find(">>> Hello there\x1b[K"), std::string::npos)
+      << "the line typed in one go stays on the screen: " << tw.Shown();
   ASSERT_TRUE(tw.WaitFor("[m1 | 12.50 tokens/sec]")) << tw.Shown();
   ASSERT_TRUE(tw.WaitFor(">>> ")) << tw.Shown();
   tw.Type("And again\r");

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/base/logger.h"
 #include "internal/inference/upstream_url.h"
 #include "internal/plugins/telemetry_plugin.h"
 
@@ -67,10 +68,25 @@ Result<std::unique_ptr<ServerComponents>> ServerComponents::Build(config::Config
   c->exporter = std::make_unique<telemetry::TelemetryExporter>(*c->inspector, *c->scheduler);
   // The metrics page counts the engine's response-cache hits.
   c->engine->SetCacheHitObserver([&exporter = *c->exporter] { exporter.RecordCacheHit(); });
+  // ... and the native generations' tokens, timings, batches and caches.
+  c->exporter->SetSectionSource(
+      [native = std::weak_ptr<inference::NativeRuntime>(native)]() -> std::string {
+        auto rt = native.lock();
+        return rt ? rt->RenderMetrics() : std::string();
+      });
+
+  c->embeddings = std::make_unique<inference::EmbeddingRuntime>(
+      cfg.ModelDir, cfg.EmbeddingModel, c->store.get(), kernels::SharedComputePool());
+  if (c->embeddings->Installed().empty()) {
+    log::Line(
+        "[EMBEDDINGS] No embedding model installed: /v1/embeddings and /openai/v1/embeddings "
+        "answer with placeholder vectors until one is pulled (tw pull "
+        "hf.co/sentence-transformers/all-MiniLM-L6-v2)");
+  }
 
   c->gateway = gateway::NewServer(cfg, *c->authenticator, *c->rateLimiter, *c->store, *c->inspector,
                                   *c->scheduler, *c->engine, *c->evaluator, *c->exporter,
-                                  std::move(options.gateway));
+                                  std::move(options.gateway), c->embeddings.get());
   return c;
 }
 

@@ -19,6 +19,7 @@
 #include "internal/config/config.h"
 #include "internal/evaluation/benchmark_runner.h"
 #include "internal/gateway/server.h"
+#include "internal/inference/embedding_runtime.h"
 #include "internal/inference/engine.h"
 #include "internal/memory/memory_engine.h"
 #include "internal/plugins/plugin_registry.h"
@@ -43,7 +44,9 @@ struct ServerComponents {
   // every request with a driver's fallback text), then builds, in order: key checker and rate
   // limiter, model store, hardware inspector, GPU scheduler, router, memory, response cache,
   // plug-in registry with the built-in telemetry plug-in, engine with its four drivers, benchmark
-  // runner, metrics exporter (counting the engine's cache hits) and the gateway. Fails with
+  // runner, metrics exporter (counting the engine's cache hits), the embedding models and the
+  // gateway. With no embedding model installed it logs that embeddings are placeholders and the
+  // command that pulls one. Fails with
   // "Invalid upstream address \"<url>\" (<setting>): <reason>" or "Failed initializing model
   // store: <cause>"; nothing is left running then.
   static Result<std::unique_ptr<ServerComponents>> Build(config::Config& cfg,
@@ -61,6 +64,7 @@ struct ServerComponents {
   std::unique_ptr<inference::Engine> engine;
   std::unique_ptr<evaluation::BenchmarkRunner> evaluator;
   std::unique_ptr<telemetry::TelemetryExporter> exporter;
+  std::unique_ptr<inference::EmbeddingRuntime> embeddings;
   std::unique_ptr<gateway::Server> gateway;
 };
 

@@ -133,6 +133,7 @@ void applyEnvironment(Config& c) {
   }
   if (auto v = envValue("TW_MODEL_DIR")) c.ModelDir = *v;
   if (auto v = envValue("TW_DEFAULT_MODEL")) c.DefaultModel = *v;
+  if (auto v = envValue("TW_EMBEDDING_MODEL")) c.EmbeddingModel = *v;
   if (auto v = envValue("TW_API_KEYS")) c.APIKeys = splitAtCommas(*v);
   if (auto v = envValue("TW_JWT_SECRET")) c.JWTSecret = *v;
   if (auto v = envValue("TW_LOG_LEVEL")) c.LogLevel = *v;

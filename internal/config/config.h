@@ -30,6 +30,11 @@ class Config {
   std::string ModelDir;  // <home>/.tarnwick/models
   int64_t MaxVRAMAllocation = 0;
   std::string DefaultModel = "tarnwick-llama3";
+  // The embedding model that answers when a request names none (or a name the catalogue does
+  // not know): its catalogue name, as a pull of hf.co/<owner>/<repo> names it (the repository's
+  // name lower-cased). Read from "embedding_model" and TW_EMBEDDING_MODEL; not part of the
+  // printed JSON form.
+  std::string EmbeddingModel = "all-minilm-l6-v2";
   std::vector<std::string> APIKeys;  // empty list by default; written []
   std::string JWTSecret;
   int64_t RateLimitRPS = 100;
@@ -103,14 +108,13 @@ inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
 // Defaults, then the JSON file at `path` (when non-empty; keys matched ignoring case, unknown
 // keys ignored, null values keep the default), then TW_HOST, TW_PORT, TW_MODEL_DIR,
-// TW_DEFAULT_MODEL, TW_API_KEYS, TW_JWT_SECRET, TW_LOG_LEVEL, TW_OLLAMA_URL and TW_VLLM_URL
-// (each only when non-empty).
-// Creates ModelDir and PluginDir (mode 0755, with parents; failures ignored).
-// A path naming no file logs "[CONFIG] Configuration file <path> not found; using defaults and
-// environment" and loads as if no path were given (the path is still kept for the watcher).
-// Fails with "configuration file <path>: <problem>" when the file exists but is not a regular
-// file, exceeds kMaxConfigFileBytes, cannot be read, is not JSON, is not an object, or holds a
-// value of the wrong kind for its key.
+// TW_DEFAULT_MODEL, TW_EMBEDDING_MODEL, TW_API_KEYS, TW_JWT_SECRET, TW_LOG_LEVEL, TW_OLLAMA_URL and
+// TW_VLLM_URL (each only when non-empty). Creates ModelDir and PluginDir (mode 0755, with parents;
+// failures ignored). A path naming no file logs "[CONFIG] Configuration file <path> not found;
+// using defaults and environment" and loads as if no path were given (the path is still kept for
+// the watcher). Fails with "configuration file <path>: <problem>" when the file exists but is not a
+// regular file, exceeds kMaxConfigFileBytes, cannot be read, is not JSON, is not an object, or
+// holds a value of the wrong kind for its key.
 Result<std::unique_ptr<Config>> LoadConfig(const std::string& path);
 
 // The JSON form: the thirteen keys in table order ("host" ... "hot_cache_models"); the resource

@@ -8,8 +8,8 @@ namespace {
 using types::Field;
 using types::kReadOnly;
 
-// The thirteen keys of the JSON form, then the resource limits and the upstream addresses, which
-// are read but not written. One field a line.
+// The thirteen keys of the JSON form, then the resource limits, the embedding model and the
+// upstream addresses, which are read but not written. One field a line.
 // clang-format off
 constexpr auto kConfigFields = types::JsonFields(
     Field("host",                        &Config::Host),
@@ -30,6 +30,7 @@ constexpr auto kConfigFields = types::JsonFields(
     Field("max_concurrent_pulls",        &Config::MaxConcurrentPulls,       kReadOnly),
     Field("pull_stall_timeout_seconds",  &Config::PullStallTimeoutSeconds,  kReadOnly),
     Field("pull_max_bytes",              &Config::PullMaxBytes,             kReadOnly),
+    Field("embedding_model",             &Config::EmbeddingModel,           kReadOnly),
     Field("ollama_url",                  &Config::OllamaURL,                kReadOnly),
     Field("vllm_url",                    &Config::VLLMURL,                  kReadOnly));
 // clang-format on

@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kEnvNames[] = {"TW_HOST",          "TW_PORT",       "TW_MODEL_DIR",
-                                 "TW_DEFAULT_MODEL", "TW_API_KEYS",   "TW_JWT_SECRET",
-                                 "TW_LOG_LEVEL",     "TW_OLLAMA_URL", "TW_VLLM_URL"};
+const char* const kEnvNames[] = {
+    "TW_HOST",       "TW_PORT",      "TW_MODEL_DIR",  "TW_DEFAULT_MODEL", "TW_API_KEYS",
+    "TW_JWT_SECRET", "TW_LOG_LEVEL", "TW_OLLAMA_URL", "TW_VLLM_URL",      "TW_EMBEDDING_MODEL"};
 
 // A temporary HOME with every TW_* variable cleared and a 022 umask; restores all on exit.
 class ConfigEnv : public ::testing::Test {
@@ -95,6 +95,18 @@ TEST_F(ConfigEnv, Precedence) {
          EXPECT_EQ(c.PullStallTimeoutSeconds, 7);
          EXPECT_EQ(c.PullMaxBytes, 4096);
        }},
+      {"embedding model by default",
+       "",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.EmbeddingModel, "all-minilm-l6-v2"); }},
+      {"embedding model from the file",
+       R"({"Embedding_Model":"e5-small-v2"})",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.EmbeddingModel, "e5-small-v2"); }},
+      {"embedding model from the environment",
+       R"({"embedding_model":"e5-small-v2"})",
+       {{"TW_EMBEDDING_MODEL", "bge-small"}},
+       [](const Config& c) { EXPECT_EQ(c.EmbeddingModel, "bge-small"); }},
       {"missing file gives defaults", "", {}, [](const Config& c) { EXPECT_EQ(c.Port, 11434); }},
       {"every key from the file",
        full,

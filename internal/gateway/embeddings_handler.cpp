@@ -1,15 +1,21 @@
-// "/v1/embeddings": a deterministic embedding vector of 384 numbers for a text, in the reply
-// shape of the OpenAI embeddings interface. Any method; no model is consulted. With
+// "/v1/embeddings": an embedding vector for a text, in the reply shape of the OpenAI embeddings
+// interface. Any method. With an embedding model installed the vector is the model's (see
+// embedding_models.h for which one answers) and "usage" counts its tokens; without one it is the
+// deterministic placeholder of 384 numbers that depends only on the text's length. With
 // "encoding_format": "base64" the vector is one base64 string of little-endian float32 values,
 // which is how the OpenAI client libraries ask for it by default; any other value of that key,
 // or none, leaves the reply as it always was.
 
 #include <array>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "internal/embeddings/local_embedding_provider.h"
+#include "internal/gateway/embedding_models.h"
 #include "internal/gateway/errors.h"
 #include "internal/gateway/handlers.h"
 #include "internal/openai/replies.h"
@@ -60,6 +66,44 @@ Status readEmbeddingRequest(std::string_view body, EmbeddingRequest& out) {
   return {};
 }
 
+// The reply's text: {"data":[{"embedding":...,"index":0,"object":"embedding"}],"model":...,
+// "object":"list","usage":{"prompt_tokens":n,"total_tokens":n}}.
+std::string replyText(std::span<const double> vector, std::string_view model, bool base64,
+                      int64_t tokens) {
+  types::JsonWriter jw(types::JsonForm::kLine);
+  jw.BeginObject();
+  jw.Key("data");
+  jw.BeginArray();
+  jw.BeginObject();
+  jw.Key("embedding");
+  if (base64) {
+    jw.String(openai::Float32Base64(vector));
+  } else {
+    jw.BeginArray();
+    for (double x : vector) jw.Double(x);
+    jw.EndArray();
+  }
+  jw.Key("index");
+  jw.Int(0);
+  jw.Key("object");
+  jw.String("embedding");
+  jw.EndObject();
+  jw.EndArray();
+  jw.Key("model");
+  jw.String(model);
+  jw.Key("object");
+  jw.String("list");
+  jw.Key("usage");
+  jw.BeginObject();
+  jw.Key("prompt_tokens");
+  jw.Int(tokens);
+  jw.Key("total_tokens");
+  jw.Int(tokens);
+  jw.EndObject();
+  jw.EndObject();
+  return jw.Finish();
+}
+
 // The reply for an input of `length` bytes, around the echoed model: the vector depends only on
 // the length, so the rendered text is kept per length and encoding (a small cache per I/O
 // thread, no lock).
@@ -78,41 +122,9 @@ const RenderedReply& renderedFor(size_t length, bool base64) {
   const embeddings::LocalEmbeddingProvider provider;
   auto vector = provider.GenerateEmbedding(Context::Background(), std::string(length, ' '),
                                            embeddings::kDefaultDimension);
-  const auto tokens = static_cast<int64_t>(length / 4);
-  types::JsonWriter jw(types::JsonForm::kLine);
-  jw.BeginObject();
-  jw.Key("data");
-  jw.BeginArray();
-  jw.BeginObject();
-  jw.Key("embedding");
-  if (base64) {
-    jw.String(vector ? openai::Float32Base64(*vector) : std::string());
-  } else {
-    jw.BeginArray();
-    if (vector) {
-      for (double x : *vector) jw.Double(x);
-    }
-    jw.EndArray();
-  }
-  jw.Key("index");
-  jw.Int(0);
-  jw.Key("object");
-  jw.String("embedding");
-  jw.EndObject();
-  jw.EndArray();
-  jw.Key("model");
-  jw.String("");
-  jw.Key("object");
-  jw.String("list");
-  jw.Key("usage");
-  jw.BeginObject();
-  jw.Key("prompt_tokens");
-  jw.Int(tokens);
-  jw.Key("total_tokens");
-  jw.Int(tokens);
-  jw.EndObject();
-  jw.EndObject();
-  const std::string text = jw.Finish();
+  const std::string text =
+      replyText(vector ? std::span<const double>(*vector) : std::span<const double>(), "", base64,
+                static_cast<int64_t>(length / 4));
   // The only string value "" in the reply is the model's: the data holds numbers or one
   // non-empty base64 text.
   constexpr std::string_view kModel = "\"model\":\"\"";
@@ -121,13 +133,7 @@ const RenderedReply& renderedFor(size_t length, bool base64) {
   return cache.emplace(cacheKey, std::move(rendered)).first->second;
 }
 
-}  // namespace
-
-Response handleEmbeddings(Request& r) {
-  EmbeddingRequest request;
-  if (auto read = readEmbeddingRequest(r.body, request); !read) {
-    return writeAPIError(ApiError::kInvalidJSON, read.error().message());
-  }
+Reply placeholderReply(const EmbeddingRequest& request) {
   const RenderedReply& rendered = renderedFor(request.Input.size(), request.Base64);
   std::string body;
   body.reserve(rendered.head.size() + request.Model.size() + 2 + rendered.tail.size());
@@ -135,6 +141,34 @@ Response handleEmbeddings(Request& r) {
   types::AppendJsonString(body, request.Model);
   body.append(rendered.tail);
   return JsonReply(200, std::move(body));
+}
+
+}  // namespace
+
+Response handleEmbeddings(Request& r, inference::EmbeddingRuntime* models) {
+  auto request = std::make_shared<EmbeddingRequest>();
+  if (auto read = readEmbeddingRequest(r.body, *request); !read) {
+    return writeAPIError(ApiError::kInvalidJSON, read.error().message());
+  }
+  if (models == nullptr) return placeholderReply(*request);
+  EmbeddingReplies replies{
+      .placeholder = [request] { return placeholderReply(*request); },
+      .refused =
+          [](std::string_view message) {
+            return writeAPIError(ApiError::kInvalidRequest, message);
+          },
+      .failed =
+          [](std::string_view message) { return writeAPIError(ApiError::kInference, message); },
+      .check = [](int64_t) { return std::optional<Reply>(); },
+      .done =
+          [request](inference::Embeddings& result) {
+            return JsonReply(200, replyText(FloatsForJson(result.vectors.front()), request->Model,
+                                            request->Base64, result.tokens));
+          },
+  };
+  std::string model = request->Model;
+  std::vector<std::string> inputs{request->Input};
+  return RunEmbeddings(*models, std::move(model), std::move(inputs), r.ctx, std::move(replies));
 }
 
 }  // namespace tw::gateway

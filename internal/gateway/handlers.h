@@ -9,6 +9,7 @@
 #include "internal/evaluation/benchmark_runner.h"
 #include "internal/gateway/http.h"
 #include "internal/gateway/worker_pool.h"
+#include "internal/inference/embedding_runtime.h"
 #include "internal/inference/engine.h"
 #include "internal/runtime/hardware_inspector.h"
 #include "internal/scheduler/gpu_scheduler.h"
@@ -44,17 +45,23 @@ Response afterProbe(Request& r, runtime::HardwareInspector& inspector, std::func
 // "stream": true the server-sent events "data: <chunk>\n\n" ending with "data: [DONE]\n\n".
 Response handleChatCompletions(Request& r, inference::Engine& engine, WorkerPools& pools);
 
-// "/v1/embeddings" (any method): a 384-number vector for "input".
-Response handleEmbeddings(Request& r);
+// "/v1/embeddings" (any method): the vector of "input" from the installed embedding model, or the
+// 384-number placeholder when `models` is null or has none installed.
+Response handleEmbeddings(Request& r, inference::EmbeddingRuntime* models);
 
 // "/v1/models": the catalogue in the OpenAI list shape.
 Response handleV1Models(Request& r, storage::ModelStore& store);
 // "/v1/models/<name>" (DELETE): removes an entry and its file.
 Response handleV1ModelDelete(Request& r, storage::ModelStore& store,
                              scheduler::GPUScheduler& sched);
-// "/v1/pull": downloads a weights file, with progress events and a final event.
+class PullBoard;
+// "/v1/pull": downloads a weights file, or a model from the hub, with progress events and a
+// final event; a pull beyond the download slots waits its turn with a "queued" event.
 Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools,
-                      const std::string& hubBaseURL);
+                      const std::string& hubBaseURL, PullBoard& board);
+// "/v1/pull/cancel" ({"name"}): stops the hub pull of that catalogue name, running or waiting;
+// {"cancelled":true,"name":...}, or 404 "no pull of <name> is in progress".
+Response handleV1PullCancel(Request& r, PullBoard& board);
 // "/api/models": the full catalogue records.
 Response handleNativeModels(Request& r, storage::ModelStore& store);
 

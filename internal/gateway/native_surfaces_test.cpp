@@ -20,7 +20,7 @@ class NativeSurfacesTest : public GatewayStackTest {
   void SetUp() override {
     BuildStack("tw-native-surfaces-test");
     std::filesystem::create_directories(cfg_->ModelDir);
-    ASSERT_TRUE(inference::testing::WriteTinyChatModel(cfg_->ModelDir + "/tiny.gguf"));
+    ASSERT_TRUE(inference::testing::WriteTinyMergesChatModel(cfg_->ModelDir + "/tiny.gguf"));
     types::ModelManifest m;
     m.Name = "tiny";
     m.Tag = "t";

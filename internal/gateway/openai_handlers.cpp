@@ -12,6 +12,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/embeddings/local_embedding_provider.h"
+#include "internal/gateway/embedding_models.h"
 #include "internal/gateway/openai_streams.h"
 #include "internal/gateway/router.h"
 #include "internal/inference/generation_settings.h"
@@ -38,6 +39,7 @@ struct Components {
   inference::Engine& engine;
   storage::ModelStore& store;
   WorkerPools& pools;
+  inference::EmbeddingRuntime* embeddings;  // null: placeholder vectors
 };
 
 Reply errorReply(const OpenAIError& err) {
@@ -172,8 +174,7 @@ class TextEvents final : public EventWriter {
   }
   std::string EndPrompt(size_t prompt) override {
     if (counted_) {
-      usage_.PromptTokens += counted_->PromptTokens;
-      usage_.CompletionTokens += counted_->CompletionTokens;
+      usage_.Add(*counted_);  // its total is recomputed at the end
     } else {
       usage_.PromptTokens += EstimateTokens(prompts_[prompt]);
       usage_.CompletionTokens += EstimateTokens(text_);
@@ -245,9 +246,7 @@ Response completions(Request& r, const Components& c) {
         for (const auto& reply : replies) {
           texts.push_back(reply.Choice.Content);
           finishReasons.push_back(reply.FinishReason);
-          usage.PromptTokens += reply.Usage.PromptTokens;
-          usage.CompletionTokens += reply.Usage.CompletionTokens;
-          usage.TotalTokens += reply.Usage.TotalTokens;
+          usage.Add(reply.Usage);
         }
         return JsonReply(200, openai::WriteTextCompletion(head, texts, usage, finishReasons));
       });
@@ -297,7 +296,15 @@ Reply embeddingList(const openai::EmbeddingRequest& request) {
   return JsonReply(200, openai::WriteEmbeddingList(request.Model, data, request.Format, tokens));
 }
 
-Response embeddingsList(Request& r) {
+// Placeholder vectors for the whole request.
+Response placeholderList(openai::EmbeddingRequest request) {
+  if (request.Inputs.size() == 1) return embeddingList(request);
+  // A list is composed on the general lane, so that a long reply holds up no other connection.
+  return Deferred{Lane::kGeneral,
+                  [request = std::move(request)]() -> Response { return embeddingList(request); }};
+}
+
+Response embeddingsList(Request& r, const Components& c) {
   auto read = openai::ReadEmbeddingRequest(r.body);
   if (!read) return errorReply(read.error());
   const auto dimension =
@@ -314,10 +321,52 @@ Response embeddingsList(Request& r) {
                     read->Inputs.size(), dimension, kMaxEmbeddingNumbers),
         "dimensions"));
   }
-  if (read->Inputs.size() == 1) return embeddingList(*read);
-  // A list is composed on the general lane, so that a long reply holds up no other connection.
-  return Deferred{Lane::kGeneral,
-                  [request = std::move(*read)]() -> Response { return embeddingList(request); }};
+  if (c.embeddings == nullptr) return placeholderList(std::move(*read));
+  auto request = std::make_shared<openai::EmbeddingRequest>(std::move(*read));
+  EmbeddingReplies replies{
+      .placeholder = [request] { return embeddingList(*request); },
+      .refused =
+          [](std::string_view message) {
+            return errorReply(openai::InvalidRequest(std::string(message), "model"));
+          },
+      .failed =
+          [](std::string_view message) {
+            return errorReply(openai::ErrorForStatus(500, std::string(message)));
+          },
+      .check = [request](int64_t modelDimension) -> std::optional<Reply> {
+        for (const std::string& input : request->Inputs) {
+          if (input.empty()) {
+            return errorReply(
+                openai::InvalidRequest("'$.input' is invalid. Please check the API reference: "
+                                       "https://platform.openai.com/docs/api-reference.",
+                                       "input"));
+          }
+        }
+        if (request->Dimensions > modelDimension) {
+          return errorReply(openai::InvalidRequest(
+              fmt::format("Invalid 'dimensions': {} is more than the {} this model produces.",
+                          request->Dimensions, modelDimension),
+              "dimensions"));
+        }
+        return std::nullopt;
+      },
+      .done =
+          [request](inference::Embeddings& result) {
+            std::vector<std::vector<double>> data;
+            data.reserve(result.vectors.size());
+            for (const auto& v : result.vectors) {
+              data.push_back(FloatsForJson(inference::ShortenEmbedding(
+                  v,
+                  request->Dimensions > 0 ? static_cast<size_t>(request->Dimensions) : v.size())));
+            }
+            return JsonReply(200, openai::WriteEmbeddingList(request->Model, data, request->Format,
+                                                             result.tokens));
+          },
+  };
+  std::string model = request->Model;
+  std::vector<std::string> inputs = request->Inputs;
+  return RunEmbeddings(*c.embeddings, std::move(model), std::move(inputs), r.ctx,
+                       std::move(replies));
 }
 
 openai::ModelEntry modelEntry(const types::ModelManifest& m) {
@@ -350,7 +399,7 @@ Response dispatch(Request& r, const Components& c) {
   static constexpr std::pair<std::string_view, Operation> kPosts[] = {
       {"/chat/completions", chatCompletions},
       {"/completions", completions},
-      {"/embeddings", [](Request& r, const Components&) { return embeddingsList(r); }},
+      {"/embeddings", embeddingsList},
       {"/responses", responses},
   };
   for (const auto& [name, op] : kPosts) {
@@ -379,8 +428,9 @@ http::fields corsFields(const Request& r) {
 }  // namespace
 
 Handler NewOpenAISurface(const Middleware& checks, inference::Engine& engine,
-                         storage::ModelStore& store, WorkerPools& pools) {
-  return [&checks, c = Components{engine, store, pools}](Request& r) {
+                         storage::ModelStore& store, WorkerPools& pools,
+                         inference::EmbeddingRuntime* embeddings) {
+  return [&checks, c = Components{engine, store, pools, embeddings}](Request& r) {
     Response response;
     switch (checks.Admit(r)) {
       case Middleware::Verdict::kPreflight:

@@ -6,7 +6,9 @@
 //   POST chat/completions   one chat.completion, or chat.completion.chunk events ending with
 //                           "data: [DONE]" (a usage chunk first with stream_options.include_usage)
 //   POST completions        legacy text_completion, one choice per prompt; single or streamed
-//   POST embeddings         a string or a list of strings; "float" or "base64" vectors
+//   POST embeddings         a string or a list of strings; "float" or "base64" vectors, from the
+//                           installed embedding model (SDK default names such as
+//                           "text-embedding-3-small" take the default one), else placeholders
 //   POST responses          a response object, or its named events ending with response.completed
 //   GET  models, models/<id>
 //
@@ -29,6 +31,7 @@
 #include "internal/gateway/http.h"
 #include "internal/gateway/middleware.h"
 #include "internal/gateway/worker_pool.h"
+#include "internal/inference/embedding_runtime.h"
 #include "internal/inference/engine.h"
 #include "internal/storage/model_store.h"
 
@@ -37,8 +40,10 @@ namespace tw::gateway {
 // The path the surface answers under ("/openai/v1" and everything below "/openai/v1/").
 inline constexpr std::string_view kOpenAIPrefix = "/openai/v1";
 
-// The handler for every path of the surface. The references must outlive it.
+// The handler for every path of the surface. The references (and `embeddings`, which may be null:
+// placeholder vectors) must outlive it.
 Handler NewOpenAISurface(const Middleware& checks, inference::Engine& engine,
-                         storage::ModelStore& store, WorkerPools& pools);
+                         storage::ModelStore& store, WorkerPools& pools,
+                         inference::EmbeddingRuntime* embeddings = nullptr);
 
 }  // namespace tw::gateway

@@ -16,7 +16,8 @@ Server::Server(config::Config& cfg, auth::Authenticator& authenticator,
                auth::RateLimiter& rateLimiter, storage::ModelStore& store,
                runtime::HardwareInspector& inspector, scheduler::GPUScheduler& sched,
                inference::Engine& engine, evaluation::BenchmarkRunner& evaluator,
-               telemetry::TelemetryExporter& exporter, ServerOptions options)
+               telemetry::TelemetryExporter& exporter, ServerOptions options,
+               inference::EmbeddingRuntime* embeddings)
     : cfg(cfg),
       authenticator(authenticator),
       rateLimiter(rateLimiter),
@@ -26,6 +27,7 @@ Server::Server(config::Config& cfg, auth::Authenticator& authenticator,
       engine(engine),
       evaluator(evaluator),
       exporter(exporter),
+      embeddings(embeddings),
       middleware(authenticator, rateLimiter),
       http([this](Request& r) { return router.Dispatch(r); }, pools, options) {}
 
@@ -34,9 +36,10 @@ std::unique_ptr<Server> NewServer(config::Config& cfg, auth::Authenticator& auth
                                   runtime::HardwareInspector& inspector,
                                   scheduler::GPUScheduler& sched, inference::Engine& engine,
                                   evaluation::BenchmarkRunner& evaluator,
-                                  telemetry::TelemetryExporter& exporter, ServerOptions options) {
+                                  telemetry::TelemetryExporter& exporter, ServerOptions options,
+                                  inference::EmbeddingRuntime* embeddings) {
   auto server = std::make_unique<Server>(cfg, authenticator, rateLimiter, store, inspector, sched,
-                                         engine, evaluator, exporter, options);
+                                         engine, evaluator, exporter, options, embeddings);
   server->registerRoutes();
   return server;
 }
@@ -59,13 +62,17 @@ void Server::registerRoutes() {
   route(
       "/metrics", [this](Request& r) { return handleMetrics(r, exporter, inspector); }, false);
   route("/v1/chat/completions", chat, true);
-  route("/v1/embeddings", handleEmbeddings, true);
+  route(
+      "/v1/embeddings", [this](Request& r) { return handleEmbeddings(r, embeddings); }, true);
   route(
       "/v1/models", [this](Request& r) { return handleV1Models(r, store); }, true);
   route(
       "/v1/models/", [this](Request& r) { return handleV1ModelDelete(r, store, sched); }, true);
   route(
-      "/v1/pull", [this](Request& r) { return handleV1Pull(r, store, pools, hubBaseURL); }, true);
+      "/v1/pull", [this](Request& r) { return handleV1Pull(r, store, pools, hubBaseURL, pulls); },
+      true);
+  route(
+      "/v1/pull/cancel", [this](Request& r) { return handleV1PullCancel(r, pulls); }, true);
   // "/v1/run" and "/v1/generate" stay on the local engine even while forwarding is configured.
   route("/v1/run", chat, true);
   route("/v1/generate", chat, true);
@@ -80,7 +87,7 @@ void Server::registerRoutes() {
       "/api/unload", [this](Request& r) { return handleNativeUnload(r, sched); }, true);
   // The OpenAI-compatible surface runs the middleware's checks itself (its refusals have their
   // own shape), and answers its own unknown paths.
-  const Handler openAI = NewOpenAISurface(middleware, engine, store, pools);
+  const Handler openAI = NewOpenAISurface(middleware, engine, store, pools, embeddings);
   route("/openai/v1", openAI, false);
   route("/openai/v1/", openAI, false);
   // The web console; "/" also takes every path no other route claims (not found for those).

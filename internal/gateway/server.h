@@ -17,6 +17,7 @@
 #include "internal/gateway/handlers.h"
 #include "internal/gateway/http_server.h"
 #include "internal/gateway/middleware.h"
+#include "internal/gateway/pull_events.h"
 #include "internal/gateway/router.h"
 #include "internal/gateway/worker_pool.h"
 
@@ -30,7 +31,7 @@ class Server {
          storage::ModelStore& store, runtime::HardwareInspector& inspector,
          scheduler::GPUScheduler& sched, inference::Engine& engine,
          evaluation::BenchmarkRunner& evaluator, telemetry::TelemetryExporter& exporter,
-         ServerOptions options);
+         ServerOptions options, inference::EmbeddingRuntime* embeddings = nullptr);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -68,10 +69,13 @@ class Server {
   inference::Engine& engine;
   evaluation::BenchmarkRunner& evaluator;
   telemetry::TelemetryExporter& exporter;
+  inference::EmbeddingRuntime* embeddings;  // null: the embeddings routes keep their placeholder
   WorkerPools pools;
   Router router;
   Middleware middleware;
   HttpServer http;
+  // The hub pulls that the cancel route can stop.
+  PullBoard pulls;
   // Read once, when the gateway is built (HubBaseURLFromEnv).
   std::string hubBaseURL = HubBaseURLFromEnv();
 
@@ -79,16 +83,19 @@ class Server {
                                            auth::RateLimiter&, storage::ModelStore&,
                                            runtime::HardwareInspector&, scheduler::GPUScheduler&,
                                            inference::Engine&, evaluation::BenchmarkRunner&,
-                                           telemetry::TelemetryExporter&, ServerOptions);
+                                           telemetry::TelemetryExporter&, ServerOptions,
+                                           inference::EmbeddingRuntime*);
 };
 
-// Builds the gateway and its route table.
+// Builds the gateway and its route table. `embeddings` (may be null) answers both embeddings
+// routes when it has an embedding model installed.
 std::unique_ptr<Server> NewServer(config::Config& cfg, auth::Authenticator& authenticator,
                                   auth::RateLimiter& rateLimiter, storage::ModelStore& store,
                                   runtime::HardwareInspector& inspector,
                                   scheduler::GPUScheduler& sched, inference::Engine& engine,
                                   evaluation::BenchmarkRunner& evaluator,
                                   telemetry::TelemetryExporter& exporter,
-                                  ServerOptions options = {});
+                                  ServerOptions options = {},
+                                  inference::EmbeddingRuntime* embeddings = nullptr);
 
 }  // namespace tw::gateway

@@ -51,6 +51,7 @@ Result<std::vector<uint8_t>> convertTensor(const PlannedTensor& t) {
     }
     k->quantize(staging.data(), out.data() + r0 * rowBytes, static_cast<int64_t>(n * cols));
   }
+  ReleasePages(t.source->data);
   return out;
 }
 

@@ -386,7 +386,7 @@ std::expected<types::InferResponse, types::APIError> Engine::finishNative(
 
   const GenerationSettings settings = ResolveGenerationSettings(request);
   const NativePrompt prompt = BuildNativePrompt(**model, request, manifest.SystemPrompt);
-  auto reply = GenerateNative(ctx, **model, prompt, settings, native_->Pool(), {});
+  auto reply = GenerateNative(ctx, **model, prompt, settings, {});
   if (!reply) return std::unexpected(std::move(reply.error()));
 
   types::InferResponse resp;
@@ -401,6 +401,7 @@ std::expected<types::InferResponse, types::APIError> Engine::finishNative(
   resp.TotalDuration = nanosSince(prepared.start);
   resp.LoadDuration = loadNanos;
   resp.PromptEvalCount = reply->promptTokens;
+  resp.PromptCachedCount = reply->reusedTokens;
   resp.EvalCount = reply->completionTokens;
   resp.EvalDuration = reply->evalNanos;
   resp.TokensPerSec = perSecondOf(reply->completionTokens, reply->evalNanos);
@@ -408,6 +409,7 @@ std::expected<types::InferResponse, types::APIError> Engine::finishNative(
   resp.Usage.PromptTokens = reply->promptTokens;
   resp.Usage.CompletionTokens = reply->completionTokens;
   resp.Usage.TotalTokens = reply->promptTokens + reply->completionTokens;
+  resp.Usage.CachedTokens = reply->reusedTokens;
   resp.FinishReason = reply->finishReason;
   const std::string& reason = prepared.routed.Reason;
   if (!memCtx.Workspace.empty()) {
@@ -457,15 +459,14 @@ Status Engine::streamNative(const ContextPtr& callerCtx, const types::InferReque
   auto send = [&](types::StreamChunk chunk) {
     return out && out->Send(std::move(chunk), callerCtx);
   };
-  auto reply =
-      GenerateNative(ctx, **model, prompt, settings, native_->Pool(), [&](std::string_view piece) {
-        types::StreamChunk chunk;
-        chunk.ID = id;
-        chunk.Model = routed.ModelName;
-        chunk.Delta.Role = "assistant";
-        chunk.Delta.Content = std::string(piece);
-        return send(std::move(chunk));
-      });
+  auto reply = GenerateNative(ctx, **model, prompt, settings, [&](std::string_view piece) {
+    types::StreamChunk chunk;
+    chunk.ID = id;
+    chunk.Model = routed.ModelName;
+    chunk.Delta.Role = "assistant";
+    chunk.Delta.Content = std::string(piece);
+    return send(std::move(chunk));
+  });
   if (!reply) {
     if (callerCtx->Done()) return Fail(callerCtx->ErrText());
     return Fail(reply.error().Message);
@@ -475,8 +476,10 @@ Status Engine::streamNative(const ContextPtr& callerCtx, const types::InferReque
   last.Model = routed.ModelName;
   last.Done = true;
   last.TokensPerSec = perSecondOf(reply->completionTokens, reply->evalNanos);
-  last.Usage = types::UsageMetrics{reply->promptTokens, reply->completionTokens,
-                                   reply->promptTokens + reply->completionTokens};
+  last.PromptCachedCount = reply->reusedTokens;
+  last.Usage =
+      types::UsageMetrics{reply->promptTokens, reply->completionTokens,
+                          reply->promptTokens + reply->completionTokens, reply->reusedTokens};
   last.FinishReason = reply->finishReason;
   if (!send(std::move(last))) {
     if (callerCtx->Done()) return Fail(callerCtx->ErrText());

@@ -37,7 +37,7 @@ class NativeEngineTest : public ::testing::Test {
 
   void addModel(const std::string& name, bool writeFile = true) {
     if (writeFile) {
-      ASSERT_TRUE(testing::WriteTinyChatModel(modelPath(name)));
+      ASSERT_TRUE(testing::WriteTinyMergesChatModel(modelPath(name)));
     }
     types::ModelManifest m;
     m.Name = name;
@@ -162,6 +162,27 @@ TEST_F(NativeEngineTest, ASeedMakesSamplingReproducible) {
   EXPECT_NE(sampled(6, 24), b);
 }
 
+TEST_F(NativeEngineTest, OnlyReproducibleRequestsUseTheResponseCache) {
+  addModel("tiny");
+  auto run = [&](std::optional<double> temperature, std::optional<int64_t> seed) {
+    auto req = chat("tiny", "cache me", 8);
+    if (temperature) req.Temperature = *temperature;
+    req.Seed = seed;
+    auto r = engine_->Execute(Context::Background(), req);
+    EXPECT_TRUE(r) << r.error().Message;
+    return r ? r->RoutingReason : std::string();
+  };
+  const auto hit = [](const std::string& reason) {
+    return reason.find("Cache Hit") != std::string::npos;
+  };
+  EXPECT_FALSE(hit(run(std::nullopt, std::nullopt)));
+  EXPECT_TRUE(hit(run(std::nullopt, std::nullopt)));  // greedy
+  EXPECT_FALSE(hit(run(1.0, 3)));
+  EXPECT_TRUE(hit(run(1.0, 3)));  // sampled with a seed
+  EXPECT_FALSE(hit(run(1.0, std::nullopt)));
+  EXPECT_FALSE(hit(run(1.0, std::nullopt)));  // sampled without one: never cached
+}
+
 TEST_F(NativeEngineTest, APromptLongerThanTheContextIsRefusedAtOnce) {
   addModel("tiny");
   auto req = chat("tiny", std::string(300, 'x'), 4);
@@ -185,7 +206,7 @@ TEST_F(NativeEngineTest, AFileThatFailsToLoadGives500AndTheNextRequestTriesAgain
   EXPECT_NE(r.error().Message.find("invalid model file: "), std::string::npos) << r.error().Message;
   EXPECT_EQ(sched_->NormalPrioritySlotsTaken(), 0);
 
-  ASSERT_TRUE(testing::WriteTinyChatModel(modelPath("tiny")));
+  ASSERT_TRUE(testing::WriteTinyMergesChatModel(modelPath("tiny")));
   auto ok = engine_->Execute(Context::Background(), chat("tiny", "hi", 2));
   EXPECT_TRUE(ok) << ok.error().Message;
 }

@@ -126,6 +126,8 @@ class BatchScheduler {
   void admit(std::deque<Pending>& admitted);
   void step();
   void retire(Running& r);
+  // Ends a generation that never ran: its onDone, with `reason`.
+  void finishQueued(Pending& p, FinishReason reason, std::optional<Error> error);
 
   std::shared_ptr<const DecoderModel> model_;
   kernels::ComputePool& pool_;

@@ -35,7 +35,7 @@ struct TinyBertSpec {
   gguf::WeightType type = gguf::WeightType::F32;  // the matrices and the token table
   uint32_t seed = 11;
   std::optional<uint32_t> pooling = 1u;  // bert.pooling_type; nullopt: no key
-  std::optional<bool> normalize = true;  // bert.normalize; nullopt: no key
+  std::optional<bool> normalize = true;  // bert.normalize_embeddings; nullopt: no key
   std::optional<uint32_t> maxSeqLength;  // bert.max_seq_length
   // A WordPiece vocabulary of `vocab` tokens (tokenizer.ggml.*): [PAD], [UNK], [CLS], [SEP],
   // [MASK] first, then `words`, then filler tokens.
@@ -91,7 +91,7 @@ inline TinyBert BuildTinyBert(const TinyBertSpec& spec) {
     w.SetFloat32(a + ".attention.layer_norm_epsilon", static_cast<float>(spec.eps));
   }
   std::map<std::string, bool> bools = {{a + ".attention.causal", false}};
-  if (spec.normalize) bools[a + ".normalize"] = *spec.normalize;
+  if (spec.normalize) bools[a + ".normalize_embeddings"] = *spec.normalize;
   for (const auto& [k, v] : spec.boolKeys) bools[k] = v;
   for (const auto& [k, v] : bools) w.SetBool(k, v);
 

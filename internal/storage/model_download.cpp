@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +20,9 @@
 
 #include "internal/base/files.h"
 #include "internal/base/http_client.h"
+#include "internal/storage/model_file_facts.h"
 #include "internal/storage/model_store.h"
+#include "internal/storage/sha256.h"
 
 namespace tw::storage {
 namespace {
@@ -88,48 +89,12 @@ class PartFile {
 
   const std::string& Path() const { return path_; }
 
-  // Renames the (closed) file to `target`; afterwards the destructor leaves it alone.
-  Status Publish(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return Fail(fmt::format("rename {} {}: {}", path_, target, ErrnoText(errno)));
-    }
-    path_.clear();
-    return {};
-  }
+  // Hands the (closed) file over: the destructor leaves it alone.
+  void Release() { path_.clear(); }
 
  private:
   files::Fd fd_;
   std::string path_;
-};
-
-// Incremental SHA-256 with a lower-case hexadecimal result.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void Update(std::string_view data) {
-    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
-  }
-  Result<std::string> HexDigest() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md.data(), &len) != 1) {
-      return Fail("sha256: digest failed");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kHex[md[i] >> 4]);
-      out.push_back(kHex[md[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  bool ok_ = false;
 };
 
 // The state of one transfer. The HTTP client hands over the body in slices (one network receive
@@ -183,18 +148,17 @@ struct Transfer {
   }
 };
 
-types::ModelManifest DownloadedEntry(std::string stem, int64_t size, std::string checksum) {
+// The fixed fields of a downloaded file's entry; ApplyModelFileFacts adds what the file tells.
+types::ModelManifest DownloadedEntry(std::string stem) {
   types::ModelManifest m;
   m.Name = std::move(stem);
   m.Tag = "latest";
   m.Version = "1.0.0";
-  m.Size = size;
   m.VRAMRequiredMB = 5000;
   m.Quantization = "Q4_K_M";
   m.Architecture = "llama";
   m.Backend = "llamacpp";
   m.Capabilities.emplace(std::vector<types::ModelCapability>{"general"});
-  m.ChecksumSHA256 = std::move(checksum);
   m.CreatedAt = types::Timestamp::Now();
   m.UpdatedAt = types::Timestamp::Now();
   return m;
@@ -203,7 +167,8 @@ types::ModelManifest DownloadedEntry(std::string stem, int64_t size, std::string
 }  // namespace
 
 Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
-                                 std::function<void(int64_t received, int64_t total)> progress) {
+                                 std::function<void(int64_t received, int64_t total)> progress,
+                                 ModelFileKind* kind) {
   auto stem = ModelStem(name);
   if (!stem) return Fail(stem.error());
   const std::string fileName = *stem + ".gguf";
@@ -263,29 +228,16 @@ Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
   auto checksum = t.digest.HexDigest();
   if (!checksum) return Fail(Error::Wrap("error during download stream", checksum.error()));
 
-  types::ModelManifest entry = DownloadedEntry(*stem, t.received, std::move(*checksum));
+  // A GGUF file's entry comes from the file; any other keeps the fixed fields.
+  auto facts = DescribeModelFile(t.file.Path(), std::move(*checksum));
+  if (!facts) return Fail(Error::Wrap("error during download stream", facts.error()));
+  if (kind != nullptr) *kind = facts->kind;
+  types::ModelManifest entry = DownloadedEntry(*stem);
+  ApplyModelFileFacts(*facts, entry);
+  const std::string partPath = t.file.Path();
 
-  // Rename and registration happen together, so that of two concurrent downloads of one name
-  // the file on disk and the catalogue entry come from the same one. The intent written first
-  // lets a restart finish the registration if the process dies between rename and save.
-  std::lock_guard publishLock(publishMu_);
-  if (auto st = writePublishIntent(fileName, t.file.Path(), entry); !st) {
-    return Fail(
-        Error::Wrap(fmt::format("failed creating target model file {}", target), st.error()));
-  }
-  if (auto st = t.file.Publish(target); !st) {
-    clearPublishIntent(fileName);
-    return Fail(
-        Error::Wrap(fmt::format("failed creating target model file {}", target), st.error()));
-  }
-  // Make the rename durable; a failure here still leaves a whole file in place.
-  if (files::Fd dir(::open(modelDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
-    ::fsync(dir.get());
-  }
-  Status added = AddModel(std::move(entry));
-  // A failed save keeps the intent, so the next start registers the entry with its file.
-  if (added) clearPublishIntent(fileName);
-  return added;
+  t.file.Release();
+  return PublishModelFile(partPath, std::move(entry));
 }
 
 }  // namespace tw::storage

@@ -31,6 +31,7 @@
 
 #include "internal/base/error.h"
 #include "internal/storage/download_limiter.h"
+#include "internal/storage/model_file_facts.h"
 #include "pkg/types/records.h"
 
 namespace tw::storage {
@@ -96,7 +97,9 @@ class ModelStore {
   // Fetches `url` (http or https only, redirects included, at most 10) into
   // `<modelDir>/<stem>.gguf`, where the stem is ModelStem(name), and registers it through AddModel
   // under the stem with the download defaults (tag "latest", version "1.0.0", 5000 MB, llama on
-  // llamacpp, capability "general"), its byte count as Size and its SHA-256 as checksum.
+  // llamacpp, capability "general"), its byte count as Size and its SHA-256 as checksum. A GGUF
+  // file that parses takes its other fields from the file (ApplyModelFileFacts). `kind`
+  // (optional) receives what the file turned out to be.
   //
   // The body goes to a temporary file in the model directory that replaces `<stem>.gguf` only
   // once the whole body arrived (synced before the rename): a failed download leaves no partial
@@ -116,7 +119,22 @@ class ModelStore {
   // HTTP <status>", "error during download stream: <cause>", or AddModel's save error; a name
   // that ModelStem refuses fails with its error before any file or request is made.
   Status DownloadModel(std::string_view name, std::string_view url,
-                       std::function<void(int64_t received, int64_t total)> progress);
+                       std::function<void(int64_t received, int64_t total)> progress,
+                       ModelFileKind* kind = nullptr);
+
+  // A fresh temporary path for a weights file of `stem` made elsewhere (a conversion, a hub
+  // download): `<modelDir>/.<stem>.gguf.part-<random>`. Nothing is created. Such files (and
+  // files whose names extend them) left by a crash are removed at the next start.
+  std::string PartPathFor(std::string_view stem);
+
+  // Publishes the finished, closed weights file at `partPath` (from PartPathFor(entry.Name)) as
+  // `<modelDir>/<entry.Name>.gguf` and registers `entry` through AddModel, crash-safely as
+  // DownloadModel does. On failure the file at `partPath` is removed. Errors: "failed creating
+  // target model file <path>: <cause>" or AddModel's save error.
+  Status PublishModelFile(const std::string& partPath, types::ModelManifest entry);
+
+  // The limits this store was built with.
+  const DownloadLimits& Limits() const { return limits_; }
 
   // The limiter of concurrent downloads, sized by DownloadLimits::maxConcurrent.
   DownloadLimiter& Downloads() { return downloads_; }

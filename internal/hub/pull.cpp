@@ -1,0 +1,277 @@
+#include "internal/hub/pull.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "internal/base/files.h"
+#include "internal/hub/convert.h"
+#include "internal/hub/hf_config.h"
+#include "internal/hub/hub_names.h"
+
+namespace tw::hub {
+namespace {
+
+std::unexpected<PullError> Refuse(PullFault fault, Error e) {
+  return std::unexpected<PullError>(PullError{fault, std::move(e)});
+}
+
+// A hub error as the fault it is.
+std::unexpected<PullError> HubFailure(Error e) {
+  switch (FaultOf(e)) {
+    case HubFault::kNotFound:
+      return Refuse(PullFault::kNotFound, std::move(e));
+    case HubFault::kRefused:
+      return Refuse(PullFault::kRefused, std::move(e));
+    case HubFault::kOther:
+      break;
+  }
+  return Refuse(PullFault::kUnreachable, std::move(e));
+}
+
+const RepoFile* FindPlanned(const FetchPlan& plan, std::string_view path) {
+  for (const auto& f : plan.files) {
+    if (f.path == path) return &f;
+  }
+  return nullptr;
+}
+
+// Lower-case hexadecimal SHA-256 of the file at `path`.
+Result<std::string> HashFile(const std::string& path) {
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("sha256: digest failed");
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+      return Fail("sha256: digest failed");
+    }
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) return Fail("sha256: digest failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+// The entry of a published pull, from what the pull knows of the file.
+Result<types::ModelManifest> EntryFor(const PreparedPull& pull, const std::string& path,
+                                      std::string quantization) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) {
+    return Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  }
+  auto checksum = HashFile(path);
+  if (!checksum) return Fail(checksum.error());
+  types::ModelManifest m;
+  m.Name = pull.catalogueName;
+  m.Tag = "latest";
+  m.Version = "1.0.0";
+  m.Size = sb.st_size;
+  m.VRAMRequiredMB = (sb.st_size + (int64_t{1} << 20) - 1) >> 20;
+  m.Quantization = std::move(quantization);
+  m.Architecture = pull.architecture;
+  m.Backend = "llamacpp";
+  m.Capabilities.emplace(
+      std::vector<types::ModelCapability>{pull.embedding ? "embeddings" : "general"});
+  m.ContextWindow = pull.contextWindow;
+  m.ChecksumSHA256 = std::move(*checksum);
+  m.CreatedAt = types::Timestamp::Now();
+  m.UpdatedAt = types::Timestamp::Now();
+  return m;
+}
+
+}  // namespace
+
+bool IsHubPull(std::string_view name, std::string_view repo) {
+  return !repo.empty() || IsHubReference(name);
+}
+
+Result<PullSpec> ResolvePullSpec(std::string_view name, std::string_view repo,
+                                 std::string_view revision, std::string_view file,
+                                 std::string_view quantization) {
+  PullSpec spec;
+  spec.revision = revision.empty() ? std::string("main") : std::string(revision);
+  spec.file = std::string(file);
+  spec.type = std::string(quantization);
+  std::string_view ref = repo;
+  if (repo.empty()) {
+    ref = name;
+  } else {
+    spec.name = std::string(name);
+  }
+  if (IsHubReference(ref)) {
+    auto parsed = ParseHubReference(ref);
+    if (!parsed) return Fail(parsed.error());
+    spec.repo = parsed->repo;
+    if (spec.type.empty()) spec.type = parsed->type;
+  } else {
+    spec.repo = std::string(ref);
+  }
+  if (auto st = CheckRepoId(spec.repo); !st) return Fail(st.error());
+  if (auto st = CheckRevision(spec.revision); !st) return Fail(st.error());
+  if (!spec.file.empty()) {
+    if (auto st = CheckRepoPath(spec.file); !st) return Fail(st.error());
+  }
+  if (!spec.type.empty()) {
+    if (auto st = CheckType(spec.type); !st) return Fail(st.error());
+  }
+  return spec;
+}
+
+std::expected<PreparedPull, PullError> PreparePull(const HubClient& client, PullSpec spec,
+                                                   const ContextPtr& ctx) {
+  PreparedPull pull;
+  pull.catalogueName = CatalogueName(spec.name, spec.repo, spec.type);
+  if (auto stem = storage::ModelStem(pull.catalogueName); !stem || *stem != pull.catalogueName) {
+    return Refuse(PullFault::kInvalid,
+                  Error(fmt::format("invalid model name {}", pull.catalogueName)));
+  }
+  const auto known = KnownFileNames();
+  auto listing = client.List(spec.repo, spec.revision, known, ctx);
+  if (!listing) return HubFailure(listing.error());
+  auto plan = PlanFetch(*listing, spec.type, spec.file);
+  if (!plan) {
+    return Refuse(PullFault::kInvalid,
+                  Error::Wrap(fmt::format("repository {}", spec.repo), plan.error()));
+  }
+  pull.plan = std::move(*plan);
+
+  if (pull.plan.kind == RepoKind::kGGUF) {
+    pull.spec = std::move(spec);
+    return pull;
+  }
+
+  // Safetensors weights: config.json alone first, so that an architecture the converter does
+  // not know is refused before any weight is fetched.
+  auto folder = CacheFolder(spec.repo, spec.revision);
+  if (!folder) return Refuse(PullFault::kInvalid, folder.error());
+  pull.cacheFolder = std::move(*folder);
+  const RepoFile* config = FindPlanned(pull.plan, "config.json");
+  if (config == nullptr) {
+    return Refuse(PullFault::kInvalid, Error("the repository has no config.json"));
+  }
+  FetchOptions fetch;
+  fetch.ctx = ctx;
+  if (auto st = FetchMissing(client, spec.repo, spec.revision, {*config}, pull.cacheFolder, fetch);
+      !st) {
+    return HubFailure(st.error());
+  }
+  auto cfg = ReadModelConfig(pull.cacheFolder);
+  if (!cfg) return Refuse(PullFault::kInvalid, cfg.error());
+  pull.architecture = std::string(ArchName(cfg->family));
+  pull.embedding = cfg->family == ModelFamily::Bert;
+  pull.contextWindow = static_cast<int64_t>(cfg->maxPositions);
+
+  if (!spec.type.empty()) {
+    pull.convertTo = *ConversionType(spec.type);  // PlanFetch accepted it as one
+  } else if (pull.embedding) {
+    pull.convertTo = gguf::WeightType::F16;
+  } else {
+    int64_t weightBytes = 0;
+    for (const auto& f : pull.plan.files) {
+      if (f.path.ends_with(".safetensors") && f.size > 0) weightBytes += f.size;
+    }
+    pull.convertTo =
+        weightBytes / 2 > kQ8DefaultMaxParameters ? gguf::WeightType::Q4_0 : gguf::WeightType::Q8_0;
+  }
+  pull.spec = std::move(spec);
+  return pull;
+}
+
+Status RunPull(const HubClient& client, const PreparedPull& pull, storage::ModelStore& store,
+               const RunPullOptions& options) {
+  FetchOptions fetch;
+  fetch.ctx = options.ctx;
+  fetch.stallTimeout = options.stallTimeout;
+  fetch.maxBytes = options.maxBytes;
+  const std::string partPath = store.PartPathFor(pull.catalogueName);
+  const PullSpec& spec = pull.spec;
+
+  if (pull.plan.kind == RepoKind::kGGUF) {
+    fetch.progress = options.progress;
+    if (auto st =
+            FetchFileTo(client, spec.repo, spec.revision, pull.plan.files[0], partPath, fetch);
+        !st) {
+      return Fail(st.error());
+    }
+    // The weight type is the file's; until the file is read it is the one asked for.
+    auto entry = EntryFor(pull, partPath, spec.type);
+    if (!entry) {
+      ::unlink(partPath.c_str());
+      return Fail(entry.error());
+    }
+    return store.PublishModelFile(partPath, std::move(*entry));
+  }
+
+  // Files already in the cache count as fetched from the start.
+  int64_t cached = 0;
+  std::vector<RepoFile> missing;
+  for (const auto& f : pull.plan.files) {
+    struct stat sb {};
+    const std::string path = pull.cacheFolder + "/" + f.path;
+    if (::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+        (f.size < 0 || sb.st_size == f.size)) {
+      cached += sb.st_size;
+    } else {
+      missing.push_back(f);
+    }
+  }
+  const int64_t total = pull.plan.totalBytes;
+  if (options.progress) {
+    fetch.progress = [&](int64_t done, int64_t) { options.progress(cached + done, total); };
+    if (cached > 0) options.progress(cached, total);
+  }
+  if (!missing.empty()) {
+    if (auto st = FetchFiles(client, spec.repo, spec.revision, missing, pull.cacheFolder, fetch);
+        !st) {
+      return Fail(st.error());
+    }
+  }
+  if (options.ctx && options.ctx->Done()) return Fail(options.ctx->ErrText());
+
+  if (options.converting) options.converting(pull.convertTo);
+  ConvertOptions convert;
+  convert.name = pull.catalogueName;
+  convert.progress = [&](size_t done, size_t count) {
+    if (options.convertProgress) options.convertProgress(done, count);
+  };
+  auto summary = ConvertModelFolder(pull.cacheFolder, pull.convertTo, partPath, convert);
+  if (!summary) {
+    ::unlink(partPath.c_str());
+    return Fail(Error::Wrap(fmt::format("failed converting {}", spec.repo), summary.error()));
+  }
+  if (options.ctx && options.ctx->Done()) {
+    ::unlink(partPath.c_str());
+    return Fail(options.ctx->ErrText());
+  }
+  auto entry = EntryFor(pull, partPath, std::string(gguf::LayoutOf(pull.convertTo).name));
+  if (!entry) {
+    ::unlink(partPath.c_str());
+    return Fail(entry.error());
+  }
+  return store.PublishModelFile(partPath, std::move(*entry));
+}
+
+}  // namespace tw::hub
