@@ -3,6 +3,8 @@
 // tree (TW_SCREENSHOT_DIR).
 'use strict';
 
+const fs = require('node:fs');
+const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const {
@@ -11,6 +13,8 @@ const {
 } = require('./harness');
 
 const BUILTINS = ['tarnwick-coder', 'tarnwick-llama3', 'tarnwick-reasoner', 'tarnwick-vision'];
+// A tiny llama model with 8-bit weights (9472 bytes), from the model-file fuzzing seeds.
+const TINY_MODEL = path.resolve(__dirname, '../../fuzz/corpus/gguf_model/llama_spm_q8_0.gguf');
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const HOSTILE_REPLY = '<img src=x onerror=window.__pwned=1>';
 
@@ -92,22 +96,23 @@ describe('web console without keys', () => {
 
   before(async () => {
     const weights = Buffer.alloc(65536, 7);
+    const tinyModel = fs.readFileSync(TINY_MODEL);
     downloads = await startFakeDownloads({
       '/weights.gguf': (req, res) => {
         res.writeHead(200, { 'Content-Length': String(weights.length) });
         res.write(weights.subarray(0, 32768));
         res.end(weights.subarray(32768));
       },
-      // Eight pieces 250 ms apart, so that the page has a rate to show.
+      // A small GGUF model in pieces 150 ms apart, so that the page has a rate to show.
       '/slow.gguf': (req, res) => {
-        res.writeHead(200, { 'Content-Length': String(weights.length) });
+        res.writeHead(200, { 'Content-Length': String(tinyModel.length) });
         let sent = 0;
         const next = () => {
           if (res.destroyed) return;
-          const piece = weights.subarray(sent, sent + 8192);
+          const piece = tinyModel.subarray(sent, sent + 1024);
           sent += piece.length;
-          if (sent >= weights.length) res.end(piece);
-          else { res.write(piece); setTimeout(next, 250); }
+          if (sent >= tinyModel.length) res.end(piece);
+          else { res.write(piece); setTimeout(next, 150); }
         };
         next();
       },
@@ -296,6 +301,8 @@ describe('web console without keys', () => {
     await page.keyboard.press('Enter');
     await page.waitForSelector('#models tr[data-model="tiny-test"]', { timeout: 15000 });
     assert.equal(await page.$eval('#pull-message', (p) => p.textContent), 'Pulled tiny-test: model pull complete.');
+    assert.equal(await page.$eval('#pull-warning', (p) => (p.hidden ? '' : p.textContent)),
+      'Warning: the pulled file is not a model this server can run');
     assert.equal(await page.$eval('#pull-bar', (b) => b.getAttribute('aria-valuenow')), '100');
     assert.match(await page.$eval('#pull-text', (t) => t.textContent), /^100% · 65\.5 kB of 65\.5 kB$/);
     const seen = (await page.evaluate(() => window.__progress)).map(Number);
@@ -317,7 +324,7 @@ describe('web console without keys', () => {
     await assertClean(page);
   });
 
-  it('shows the speed and the time left while a pull runs', async () => {
+  it('shows the speed and the time left while a pull runs, and the weights it put on disk', async () => {
     await page.evaluate(() => {
       window.__pullTexts = [];
       const text = document.getElementById('pull-text');
@@ -331,12 +338,15 @@ describe('web console without keys', () => {
     await page.click('#pull-submit');
     await page.waitForSelector('#models tr[data-model="slow-test"]', { timeout: 15000 });
     const texts = await page.evaluate(() => window.__pullTexts);
-    const running = texts.filter((t) => / of 65\.5 kB · [\d.]+ kB\/s · \d+s left$/.test(t));
+    const running = texts.filter((t) => / of 9\.5 kB · [\d.]+ (B|kB)\/s · \d+s left$/.test(t));
     assert.ok(running.length >= 2, 'speed and time left while running: ' + JSON.stringify(texts));
     // The time left counts down as the bytes arrive.
     const left = running.map((t) => Number(/(\d+)s left$/.exec(t)[1]));
     assert.ok(left.at(-1) <= left[0], 'time left: ' + left);
-    assert.equal(texts.at(-1), '100% · 65.5 kB of 65.5 kB');
+    assert.equal(texts.at(-1), '100% · 9.5 kB of 9.5 kB');
+    // A GGUF file: the entry comes from the file, and its weights are on disk.
+    assert.equal((await weightsShown(page))['slow-test'], 'On disk · Q8_0 · 9.5 kB');
+    assert.equal(await page.$eval('#pull-warning', (p) => p.hidden), true);
     await fetch(server.url + '/v1/models/slow-test', { method: 'DELETE' });
     await assertClean(page);
   });
@@ -379,7 +389,7 @@ describe('web console without keys', () => {
     const pulled = await fetch(server.url + '/v1/pull', {
       method: 'POST', body: JSON.stringify({ name: long, url: downloads.url('/weights.gguf') }),
     });
-    assert.equal(JSON.parse((await readEvents(pulled)).at(-1)).status, 'success');
+    assert.ok((await readEvents(pulled)).map((d) => JSON.parse(d).status).includes('success'));
     await page.setViewport({ width: 1280, height: 860 });
     await page.click('#tab-playground');
     await askInNewChat(page, 'some code with a list please');
