@@ -383,7 +383,7 @@ describe('web console without keys', () => {
     await assertClean(page);
   });
 
-  it('fits every view into a 390 px wide viewport', async () => {
+  it('fits every view into a 390 px and a 1280 px wide viewport', async () => {
     // A long name and a code reply, so that the catalogue and the playground have something wide.
     const long = 'a-model-with-a-rather-long-name-for-a-phone-screen';
     const pulled = await fetch(server.url + '/v1/pull', {
@@ -399,6 +399,7 @@ describe('web console without keys', () => {
       await page.click('#tab-' + view);
       if (view === 'models') await page.waitForSelector(`#models tr[data-model="${long}"]`, { timeout: 10000 });
       if (view === 'status') await page.waitForSelector('#st-gpus .gpu', { timeout: 10000 });
+      assert.deepEqual(await overflowAt(page, 1280), [], view + ' at 1280 px');
       assert.deepEqual(await overflowAt(page, 390), [], view + ' at 390 px');
       await screenshot(page, view + '-390');
     }
@@ -706,6 +707,97 @@ describe('web console with an upstream model server', () => {
       pwned: window.__pwned ?? null,
     }));
     assert.deepEqual(injected, { imgs: ['/ui/icon.svg'], handlers: 0, scripts: 0, pwned: null });
+    await assertClean(page);
+  });
+});
+
+// Pulls from a model hub: a fake one on 127.0.0.1 that lists one repository holding one GGUF
+// file and serves it slowly, or holds it after its first piece until the client goes away.
+describe('web console pulling from a hub', () => {
+  let server;
+  let hub;
+  let page;
+  const model = fs.readFileSync(TINY_MODEL);
+  const sha = require('node:crypto').createHash('sha256').update(model).digest('hex');
+  let hold = false; // send the first piece, then nothing more
+
+  before(async () => {
+    const listing = JSON.stringify([{ type: 'file', path: 'tiny-q8_0.gguf', size: model.length,
+      lfs: { oid: sha, size: model.length } }]);
+    hub = await startFakeDownloads({
+      '/api/models/org/tiny-gguf/tree/main?recursive=true': (req, res) => {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(listing);
+      },
+      '/org/tiny-gguf/resolve/main/tiny-q8_0.gguf': (req, res) => {
+        res.writeHead(200, { 'Content-Length': String(model.length), 'X-Linked-Etag': `"${sha}"` });
+        if (req.method === 'HEAD') return res.end();
+        let sent = 0;
+        const next = () => {
+          if (res.destroyed) return;
+          const piece = model.subarray(sent, sent + 1024);
+          sent += piece.length;
+          if (sent >= model.length) return res.end(piece);
+          res.write(piece);
+          if (!hold) setTimeout(next, 150);
+        };
+        next();
+      },
+    });
+    server = await startServer({ env: { TW_HUB_URL: hub.url('') } });
+    page = await openPage(chromium.browser);
+    await page.goto(server.url + '/#models', { waitUntil: 'load' });
+    await page.waitForSelector('#models tr[data-model="tarnwick-llama3"]', { timeout: 10000 });
+  });
+  after(async () => {
+    if (page) await page.close();
+    if (server) await server.stop();
+    if (hub) await hub.close();
+  });
+
+  async function startPull(name, source) {
+    await page.$eval('#pull-name', (i) => { i.value = ''; });
+    await page.$eval('#pull-url', (i) => { i.value = ''; });
+    await page.type('#pull-name', name);
+    if (source) await page.type('#pull-url', source);
+    await page.click('#pull-submit');
+  }
+
+  it('pulls a GGUF file of a hub repository under the given name, with its speed and time left', async () => {
+    hold = false;
+    await page.evaluate(() => {
+      window.__pullTexts = [];
+      const text = document.getElementById('pull-text');
+      new MutationObserver(() => window.__pullTexts.push(text.textContent))
+        .observe(text, { childList: true, characterData: true, subtree: true });
+    });
+    await startPull('tiny', 'hf.co/org/tiny-gguf');
+    assert.equal(await page.$eval('#pull-cancel', (b) => b.hidden), false, 'a hub pull can be cancelled');
+    await page.waitForSelector('#models tr[data-model="tiny"]', { timeout: 15000 });
+    assert.equal(await page.$eval('#pull-message', (p) => p.textContent), 'Pulled tiny: model pull complete.');
+    assert.equal(await page.$eval('#pull-cancel', (b) => b.hidden), true);
+    const texts = await page.evaluate(() => window.__pullTexts);
+    assert.ok(texts.some((t) => / of 9\.5 kB · [\d.]+ (B|kB)\/s · \d+s left$/.test(t)), JSON.stringify(texts));
+    await assertClean(page);
+  });
+
+  it('cancels a hub pull from its button, leaving no entry', async () => {
+    hold = true;
+    const cancels = [];
+    page.on('request', (req) => {
+      if (req.url().endsWith('/v1/pull/cancel')) cancels.push(JSON.parse(req.postData()));
+    });
+    await startPull('hf.co/org/tiny-gguf');
+    await page.waitForFunction(() => /^\d+% · 1\.0 kB of 9\.5 kB/.test(document.getElementById('pull-text').textContent),
+      { timeout: 10000 });
+    await screenshot(page, 'models-pull-cancel');
+    await page.click('#pull-cancel');
+    await page.waitForFunction(() => document.getElementById('pull-message').textContent.endsWith('cancelled.'),
+      { timeout: 10000 });
+    assert.equal(await page.$eval('#pull-message', (p) => p.textContent), 'Pull of hf.co/org/tiny-gguf cancelled.');
+    // The name the server gives the pull: the repository's, in lower case.
+    assert.deepEqual(cancels, [{ name: 'tiny-gguf' }]);
+    assert.ok(!(await apiModels(server)).includes('tiny-gguf'));
     await assertClean(page);
   });
 });

@@ -374,7 +374,26 @@ import { renderMarkdown } from './markdown.js';
 
   // ---- pull ---------------------------------------------------------------------------------
 
-  // The pull's rate over its last few seconds, from the progress events as they arrive.
+  // A hub reference, as the server takes it in a pull's name or repo: hf.co/<org>/<repo>[:<type>].
+  const HUB_REF = /^hf\.co\/([^/\s:]+)\/([^/\s:]+)(?::([^/\s:]+))?$/i;
+
+  // The catalogue name the server gives a hub pull that names no model: the repository's name,
+  // then "-<type>" when a type is given, in lower case.
+  function hubCatalogueName(ref) {
+    const m = HUB_REF.exec(ref);
+    return m ? (m[2] + (m[3] ? '-' + m[3] : '')).toLowerCase() : '';
+  }
+
+  // The request body of a pull from the form's two fields, and the catalogue name under which
+  // the cancel route knows it (only hub pulls can be cancelled).
+  function pullRequest(name, source) {
+    if (HUB_REF.test(source)) return { body: { name, repo: source }, cancelName: name };
+    if (!source && HUB_REF.test(name)) return { body: { name }, cancelName: hubCatalogueName(name) };
+    return { body: source ? { name, url: source } : { name }, cancelName: '' };
+  }
+
+  // The pull's rate over its last few seconds, from the progress events as they arrive; used
+  // when the server's events carry no rate of their own.
   const RATE_WINDOW_MS = 3000;
   let pullSamples = [];
 
@@ -398,21 +417,57 @@ import { renderMarkdown } from './markdown.js';
     const parts = [known
       ? `${pct.toFixed(0)}% · ${fmtBytes(ev.downloaded)} of ${fmtBytes(ev.total)}`
       : fmtBytes(ev.downloaded) + ' received'];
-    const rate = pullRate(ev.downloaded);
+    const reported = typeof ev.bytes_per_second === 'number';
+    const rate = reported ? ev.bytes_per_second : pullRate(ev.downloaded);
     if (rate > 0 && !(known && ev.downloaded >= ev.total)) {
       parts.push(fmtBytes(Math.round(rate)) + '/s');
-      if (known) parts.push(fmtDuration(Math.ceil((ev.total - ev.downloaded) / rate)) + ' left');
+      const left = reported ? ev.eta_seconds : known ? Math.ceil((ev.total - ev.downloaded) / rate) : -1;
+      if (typeof left === 'number' && left >= 0) parts.push(fmtDuration(left) + ' left');
     }
     $('pull-text').textContent = parts.join(' · ');
   }
 
+  // The text of a pull event that is neither progress nor the outcome, or '' for none.
+  function pullStep(ev) {
+    if (ev.status === 'queued') return `Waiting for a download slot${ev.position > 0 ? ' (number ' + ev.position + ' in line)' : ''}…`;
+    if (typeof ev.status === 'string' && ev.status.startsWith('converting')) {
+      const text = ev.status.charAt(0).toUpperCase() + ev.status.slice(1);
+      return ev.tensors_total > 0 ? `${text} · ${ev.tensors_done} of ${ev.tensors_total} tensors` : text + '…';
+    }
+    return typeof ev.status === 'string' ? ev.message || ev.status : '';
+  }
+
+  let cancelName = '';
+  let cancelAsked = false;
+
+  $('pull-cancel').addEventListener('click', async () => {
+    const button = $('pull-cancel');
+    button.disabled = true;
+    button.textContent = 'Cancelling…';
+    try {
+      await call('/v1/pull/cancel', { method: 'POST', body: { name: cancelName } });
+      cancelAsked = true;
+    } catch (err) {
+      say($('pull-message'), 'Cancel failed: ' + err.message, true);
+      button.disabled = false;
+      button.textContent = 'Cancel pull';
+    }
+  });
+
   $('pull-form').addEventListener('submit', async (e) => {
     e.preventDefault();
     const name = $('pull-name').value.trim();
-    const url = $('pull-url').value.trim();
+    const source = $('pull-url').value.trim();
     if (!name) return;
+    const request = pullRequest(name, source);
     const submit = $('pull-submit');
+    const cancel = $('pull-cancel');
     submit.disabled = true;
+    cancelName = request.cancelName;
+    cancelAsked = false;
+    cancel.disabled = false;
+    cancel.textContent = 'Cancel pull';
+    cancel.hidden = !cancelName;
     $('pull-progress').hidden = false;
     $('pull-warning').hidden = true;
     pullSamples = [];
@@ -421,18 +476,20 @@ import { renderMarkdown } from './markdown.js';
     let outcome = null;
     const warnings = [];
     try {
-      const res = await call('/v1/pull', { method: 'POST', body: url ? { name, url } : { name } });
+      const res = await call('/v1/pull', { method: 'POST', body: request.body });
       for await (const data of events(res)) {
         const ev = parseEvent(data);
         if (!ev) continue;
         if (ev.status === 'success' || ev.status === 'error') outcome = ev;
         else if (ev.status === 'warning') warnings.push(ev.message || 'warning');
         else if ('downloaded' in ev) setPullProgress(ev);
-        else if (typeof ev.status === 'string') $('pull-text').textContent = ev.message || ev.status;
+        else if (pullStep(ev)) $('pull-text').textContent = pullStep(ev);
       }
       if (!outcome) say($('pull-message'), 'The pull of ' + name + ' ended without a result.', true);
-      else if (outcome.status === 'error') say($('pull-message'), 'Pull failed: ' + (outcome.error || outcome.message || 'unknown error'), true);
-      else {
+      else if (outcome.status === 'error') {
+        say($('pull-message'), cancelAsked ? 'Pull of ' + name + ' cancelled.'
+          : 'Pull failed: ' + (outcome.error || outcome.message || 'unknown error'), !cancelAsked);
+      } else {
         say($('pull-message'), 'Pulled ' + name + ': ' + (outcome.message || 'done') + '.');
         $('pull-name').value = '';
         $('pull-url').value = '';
@@ -445,6 +502,8 @@ import { renderMarkdown } from './markdown.js';
       say($('pull-message'), 'Pull failed: ' + err.message, true);
     } finally {
       submit.disabled = false;
+      cancel.hidden = true;
+      cancelName = '';
       if (!outcome || outcome.status !== 'success') $('pull-progress').hidden = true;
     }
     loadModels();
