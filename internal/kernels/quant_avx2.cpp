@@ -394,6 +394,10 @@ struct Q8_KT {
 
 // ---- The tile ----
 
+// How far ahead of its reads a one-row tile asks for each weight row (a hint: prefetching past
+// the end of a row or mapping does not fault).
+constexpr int64_t kPrefetchBytes = 2048;
+
 template <class T, int RW, int RA>
 void TileOf(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
   const int64_t blocks = n / T::kBlock;
@@ -409,6 +413,11 @@ void TileOf(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* 
 #pragma GCC unroll 4
       for (int i = 0; i < RW; ++i) {
         typename T::W wd;
+        // The K-quants' tiles are bound by their decoding, not by memory: no hint there.
+        if constexpr (T::kBlock < 256) {
+          _mm_prefetch(reinterpret_cast<const char*>(w[i] + b * T::kW + kPrefetchBytes),
+                       _MM_HINT_T0);
+        }
         T::Decode(w[i] + b * T::kW, wd);
         T::Pair(wd, ad, acc[i]);
       }

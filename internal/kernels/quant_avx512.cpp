@@ -105,6 +105,10 @@ void Pack(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* out) 
   }
 }
 
+// How far ahead of its reads a decoding tile asks for each weight row (a hint: prefetching past
+// the end of a row or mapping does not fault).
+constexpr int64_t kPrefetchBytes = 2048;
+
 // RW weight rows times one activation row (decoding), in 8-lane registers.
 template <class T, int RW>
 void VectorTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
@@ -122,6 +126,7 @@ void VectorTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
 #pragma GCC unroll 8
     for (int i = 0; i < RW; ++i) {
       const uint8_t* p = w[i] + b * T::kW;
+      _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchBytes), _MM_HINT_T0);
       const __m256i sums = _mm256_dpbusd_epi32(start, T::Codes256(p), codes);
       acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(HalfAt(p) * da), _mm256_cvtepi32_ps(sums), acc[i]);
     }
