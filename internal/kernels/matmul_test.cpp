@@ -131,7 +131,6 @@ TEST(MatMul, UnsupportedViewsGiveNaNNotACrash) {
   }
 }
 
-
 // Products of one input taken together give each product's own bits, whatever mix of types
 // (and so of activation forms) they hold; a view of other cols gets NaN, the rest are unharmed.
 TEST(MatMul, ManyProductsMatchSingleProducts) {
