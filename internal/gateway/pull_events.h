@@ -34,7 +34,8 @@ namespace tw::gateway {
 std::string PullQueuedEvent(int64_t position);
 // Today's progress event: "downloaded", "percent", "status", "total".
 std::string PullProgressEvent(int64_t received, int64_t total);
-// With the speed over the transfer so far and the time left (-1 when it cannot be told).
+// With the speed over the transfer so far (>= 0) and the time left (-1 when it cannot be told);
+// a negative speed gives today's event.
 std::string PullRateEvent(int64_t received, int64_t total, double bytesPerSecond,
                           int64_t etaSeconds);
 std::string PullConvertingEvent(std::string_view type, size_t done, size_t total);

@@ -159,30 +159,25 @@ std::string PullQueuedEvent(int64_t position) {
 }
 
 std::string PullProgressEvent(int64_t received, int64_t total) {
-  types::JsonWriter jw;
-  jw.BeginObject();
-  jw.Key("downloaded");
-  jw.Int(received);
-  jw.Key("percent");
-  jw.Double(percentOf(received, total));
-  jw.Key("status");
-  jw.String("downloading weight shards");
-  jw.Key("total");
-  jw.Int(total);
-  jw.EndObject();
-  return event(jw);
+  return PullRateEvent(received, total, -1, -1);
 }
 
 std::string PullRateEvent(int64_t received, int64_t total, double bytesPerSecond,
                           int64_t etaSeconds) {
+  // Today's event has no rate; a hub pull's has both figures, in key order around "downloaded".
+  const bool rated = bytesPerSecond >= 0;
   types::JsonWriter jw;
   jw.BeginObject();
-  jw.Key("bytes_per_second");
-  jw.Int(static_cast<int64_t>(bytesPerSecond));
+  if (rated) {
+    jw.Key("bytes_per_second");
+    jw.Int(static_cast<int64_t>(bytesPerSecond));
+  }
   jw.Key("downloaded");
   jw.Int(received);
-  jw.Key("eta_seconds");
-  jw.Int(etaSeconds);
+  if (rated) {
+    jw.Key("eta_seconds");
+    jw.Int(etaSeconds);
+  }
   jw.Key("percent");
   jw.Double(percentOf(received, total));
   jw.Key("status");
