@@ -231,6 +231,45 @@ std::string PullNotAModelEvent() {
   return event(jw);
 }
 
+PullBoard::~PullBoard() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (keepAlive_.joinable()) keepAlive_.join();
+}
+
+void PullBoard::KeepAlive(const std::shared_ptr<PieceQueue>& queue) {
+  std::lock_guard lock(mu_);
+  watched_.push_back(queue);
+  if (!keepAlive_.joinable()) keepAlive_ = std::thread([this] { keepAliveLoop(); });
+}
+
+void PullBoard::keepAliveLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    wake_.wait_for(lock, interval_, [this] { return stopping_; });
+    if (stopping_) break;
+    std::vector<std::shared_ptr<PieceQueue>> live;
+    std::erase_if(watched_, [&](const std::weak_ptr<PieceQueue>& w) {
+      auto q = w.lock();
+      if (!q || q->Closed()) return true;
+      live.push_back(std::move(q));
+      return false;
+    });
+    lock.unlock();
+    for (const auto& q : live) {
+      // Only into an idle stream, and never waiting on a slow reader.
+      if (q->Size() == 0) {
+        q->Send(Piece{std::string(": keep-alive\n\n")},
+                Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100)));
+      }
+    }
+    lock.lock();
+  }
+}
+
 bool PullBoard::Add(const std::string& name, std::function<void()> cancel) {
   std::lock_guard lock(mu_);
   return cancels_.emplace(name, std::move(cancel)).second;
@@ -296,6 +335,7 @@ Response startHubPull(hub::PullSpec spec, storage::ModelStore& store, WorkerPool
 
   // Like a URL pull, a hub pull is not tied to its request: a client that goes away stops
   // receiving events, and only the cancel route stops the pull.
+  board.KeepAlive(queue);
   auto pull = std::make_shared<hub::PreparedPull>(std::move(*prepared));
   auto job = [pull, ctx, queue, name, &store,
               &board](std::optional<storage::DownloadLimiter::Slot> slot) {
