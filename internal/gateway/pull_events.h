@@ -91,7 +91,8 @@ using PullJob = std::function<void(std::optional<storage::DownloadLimiter::Slot>
 storage::DownloadLimiter::Ticket AdmitPull(storage::DownloadLimiter& limiter, WorkerPools& pools,
                                            const std::shared_ptr<PieceQueue>& queue, PullJob job);
 
-// Whether a pull body asks the hub ("repo", or a "name" written "hf.co/<org>/<repo>[:<type>]").
+// Whether a pull body asks the hub: "repo", or a "name" or "url" written
+// "hf.co/<org>/<repo>[:<type>]".
 bool IsHubPullBody(std::string_view body);
 
 // A pull from the hub (body fields "name", "repo", "revision", "file", "quantization"): 400 for

@@ -14,6 +14,7 @@
 #include "internal/gateway/errors.h"
 #include "internal/gateway/handlers.h"
 #include "internal/gateway/pull_events.h"
+#include "internal/hub/hub_names.h"
 #include "internal/hub/pull.h"
 #include "pkg/types/json_records.h"
 
@@ -364,7 +365,10 @@ Response handleHubPull(Request& r, storage::ModelStore& store, WorkerPools& pool
                        PullBoard& board) {
   auto fields = decodePullFields(r.body);
   if (!fields) return writeAPIError(ApiError::kInvalidPayload, "missing model name");
-  auto spec = hub::ResolvePullSpec(fields->name, fields->repo, fields->revision, fields->file,
+  // An address written as a hub reference names the repository too.
+  const std::string& repo =
+      fields->repo.empty() && hub::IsHubReference(fields->url) ? fields->url : fields->repo;
+  auto spec = hub::ResolvePullSpec(fields->name, repo, fields->revision, fields->file,
                                    fields->quantization);
   if (!spec) return writeAPIError(ApiError::kInvalidPayload, spec.error().message());
   // Listing the repository and fetching config.json wait on the network: pool work.
@@ -395,7 +399,7 @@ Response handleV1PullCancel(Request& r, PullBoard& board) {
 
 bool IsHubPullBody(std::string_view body) {
   auto fields = decodePullFields(body);
-  return fields && hub::IsHubPull(fields->name, fields->repo);
+  return fields && (hub::IsHubPull(fields->name, fields->repo) || hub::IsHubReference(fields->url));
 }
 
 }  // namespace tw::gateway

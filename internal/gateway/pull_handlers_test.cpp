@@ -101,6 +101,7 @@ TEST_F(PullHandlersTest, HubPullStreamsProgressConversionAndCompletion) {
   const Case cases[] = {
       {R"({"name":"hf.co/org/Tiny"})", "tiny", "Q8_0"},
       {R"({"name":"mine","repo":"org/Tiny","quantization":"f16"})", "mine", "F16"},
+      {R"({"name":"viaurl","url":"hf.co/org/Tiny:q4_0"})", "viaurl", "Q4_0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
