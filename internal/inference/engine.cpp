@@ -135,6 +135,24 @@ std::expected<types::InferResponse, types::APIError> Engine::Execute(
   return Finish(ctx, request, std::move(std::get<PreparedRequest>(begun)));
 }
 
+types::InferResponse Engine::cacheHit(const routing::RouteResult& routed, std::string text,
+                                      std::chrono::steady_clock::time_point start) {
+  totalInferences_.fetch_add(1, std::memory_order_relaxed);
+  if (onCacheHit_) onCacheHit_();
+  types::InferResponse resp;
+  const int64_t nowNs = UnixNanos();
+  resp.ID = IDAt("chatcmpl-tw-", nowNs);
+  resp.Object = "chat.completion";
+  resp.Created = nowNs / 1000000000;
+  resp.Model = routed.ModelName;
+  resp.Choice.Role = "assistant";
+  resp.Choice.Content = std::move(text);
+  resp.Done = true;
+  resp.TotalDuration = nanosSince(start);
+  resp.RoutingReason = routed.Reason + " (KV Cache Hit)";
+  return resp;
+}
+
 std::variant<types::InferResponse, types::APIError, PreparedRequest> Engine::Begin(
     const types::InferRequest& request) {
   const auto start = std::chrono::steady_clock::now();
@@ -149,20 +167,8 @@ std::variant<types::InferResponse, types::APIError, PreparedRequest> Engine::Beg
       key = nativeCacheKey(*native, request, settings, routed->Manifest->SystemPrompt);
       if (auto hit = cache_.Get(routed->ModelName, key)) {
         if (auto cached = decodeCached(*hit)) {
-          totalInferences_.fetch_add(1, std::memory_order_relaxed);
-          if (onCacheHit_) onCacheHit_();
-          types::InferResponse resp;
-          const int64_t nowNs = UnixNanos();
-          resp.ID = IDAt("chatcmpl-tw-", nowNs);
-          resp.Object = "chat.completion";
-          resp.Created = nowNs / 1000000000;
-          resp.Model = routed->ModelName;
-          resp.Choice.Role = "assistant";
-          resp.Choice.Content = std::move(cached->text);
-          resp.Done = true;
-          resp.TotalDuration = nanosSince(start);
+          types::InferResponse resp = cacheHit(*routed, std::move(cached->text), start);
           resp.PromptEvalCount = cached->promptTokens;
-          resp.RoutingReason = routed->Reason + " (KV Cache Hit)";
           resp.Usage.PromptTokens = cached->promptTokens;
           resp.Usage.CompletionTokens = cached->completionTokens;
           resp.Usage.TotalTokens = cached->promptTokens + cached->completionTokens;
@@ -178,21 +184,7 @@ std::variant<types::InferResponse, types::APIError, PreparedRequest> Engine::Beg
   std::string prompt = formatPromptText(request);
 
   if (auto cached = cache_.Get(routed->ModelName, prompt)) {
-    totalInferences_.fetch_add(1, std::memory_order_relaxed);
-    if (onCacheHit_) onCacheHit_();
-    types::InferResponse resp;
-    const int64_t nowNs = UnixNanos();
-    resp.ID = IDAt("chatcmpl-tw-", nowNs);
-    resp.Object = "chat.completion";
-    resp.Created = nowNs / 1000000000;
-    resp.Model = routed->ModelName;
-    resp.Choice.Role = "assistant";
-    resp.Choice.Content = std::move(*cached);
-    resp.Done = true;
-    resp.TotalDuration = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
-    resp.RoutingReason = routed->Reason + " (KV Cache Hit)";
+    types::InferResponse resp = cacheHit(*routed, std::move(*cached), start);
     resp.Usage.PromptTokens = EstimateTokens(prompt);
     resp.Usage.CompletionTokens = EstimateTokens(resp.Choice.Content);
     resp.Usage.TotalTokens = static_cast<int64_t>((prompt.size() + resp.Choice.Content.size()) / 4);

@@ -39,6 +39,12 @@ inline std::string ByteLevelText(int b) {
 
 inline constexpr int32_t kImEnd = 258;
 
+// The ChatML template as SmolLM2-style files carry it (without a default system turn).
+inline constexpr std::string_view kChatMLTemplate =
+    "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + "
+    "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}{% if "
+    "add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
+
 inline models::testing::TinySpec TinyChatSpec(uint32_t seed, int64_t context = 512) {
   models::testing::TinySpec spec;
   spec.vocab = 259;
@@ -63,10 +69,7 @@ inline models::testing::TinySpec TinyChatSpec(uint32_t seed, int64_t context = 5
     w.SetUInt32("tokenizer.ggml.bos_token_id", 256);
     w.SetUInt32("tokenizer.ggml.eos_token_id", kImEnd);
     w.SetBool("tokenizer.ggml.add_bos_token", false);
-    w.SetString("tokenizer.chat_template",
-                "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + "
-                "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}{% if "
-                "add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}");
+    w.SetString("tokenizer.chat_template", kChatMLTemplate);
   };
   return spec;
 }
@@ -114,10 +117,7 @@ inline models::testing::TinySpec TinyMergesChatSpec(gguf::WeightType type = gguf
     w.SetUInt32("tokenizer.ggml.bos_token_id", kMergesImStart);
     w.SetUInt32("tokenizer.ggml.eos_token_id", kMergesImEnd);
     w.SetBool("tokenizer.ggml.add_bos_token", false);
-    w.SetString("tokenizer.chat_template",
-                "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + "
-                "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}{% if "
-                "add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}");
+    w.SetString("tokenizer.chat_template", kChatMLTemplate);
   };
   return spec;
 }

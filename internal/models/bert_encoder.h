@@ -36,9 +36,9 @@ enum class Pooling : uint32_t {
 };
 
 // The metadata keys that carry the sentence-transformers settings beside the architecture's own.
-inline constexpr std::string_view kPoolingTypeKey = "pooling_type";     // <arch>.pooling_type
-inline constexpr std::string_view kNormalizeKey = "normalize";          // <arch>.normalize (bool)
-inline constexpr std::string_view kMaxSeqLengthKey = "max_seq_length";  // <arch>.max_seq_length
+inline constexpr std::string_view kPoolingTypeKey = "pooling_type";        // <arch>.pooling_type
+inline constexpr std::string_view kNormalizeKey = "normalize_embeddings";  // bool
+inline constexpr std::string_view kMaxSeqLengthKey = "max_seq_length";     // <arch>.max_seq_length
 
 struct BertConfig {
   int64_t layers = 0;

@@ -327,7 +327,8 @@ describe('web console without keys', () => {
     const pulled = await fetch(server.url + '/v1/pull', {
       method: 'POST', body: JSON.stringify({ name: long, url: downloads.url('/weights.gguf') }),
     });
-    assert.equal(JSON.parse((await readEvents(pulled)).at(-1)).status, 'success');
+    // The file is no model, so a warning follows the success.
+    assert.deepEqual((await readEvents(pulled)).map((e) => JSON.parse(e).status).slice(-2), ['success', 'warning']);
     await page.setViewport({ width: 1280, height: 860 });
     await page.click('#tab-playground');
     await askInNewChat(page, 'some code with a list please');
