@@ -61,14 +61,11 @@ TEST(CliDispatchTest, FixedTextCommands) {
       {{"quantize", "a", "b", "c"}, 0, "Quantized a -> b successfully.\n"},
       {{"export", "a"}, 1, "Usage: tw export <model_name> <output_file.twm>\n"},
       {{"export", "a", "b.twm"}, 0, "Exported model package a to b.twm\n"},
-      {{"import"}, 1, "Usage: tw import <name> <model.gguf>
-"},
-      {{"import", "../x.twm"}, 1, "Usage: tw import <name> <model.gguf>
-"},
+      {{"import"}, 1, "Usage: tw import <name> <model.gguf>\n"},
+      {{"import", "../x.twm"}, 1, "Usage: tw import <name> <model.gguf>\n"},
       {{"pull"},
        1,
-       "Usage: tw pull <model_tag> [url] | tw pull [name] hf.co/<org>/<repo>[:<type>]
-"},
+       "Usage: tw pull <model_tag> [url] | tw pull [name] hf.co/<org>/<repo>[:<type>]\n"},
       {{"remove"}, 1, "Usage: tw remove <model_name>\n"},
       {{"run"}, 1, "Usage: tw run <model_name> [prompt]\n"},
       {{"deploy"}, 1, "Usage: tw deploy <model_name> [--replicas 2]\n"},
