@@ -32,8 +32,10 @@ void RunBlock(detail::PanelKernelOf kernel, const PackedMatrix& w, const float* 
                      static_cast<int>(std::min<int64_t>(kernel.rows, r1 - r)), kernel.rows, cols,
                      packed.data() + b * kernel.rows * cols);
   }
-  for (int64_t p = p0; p < p1; ++p) {
-    const int nr = static_cast<int>(std::min<int64_t>(kPanelRows, w.rows() - p * kPanelRows));
+  const int64_t step = kernel.width / kPanelRows;
+  for (int64_t p = p0; p < p1; p += step) {
+    const int64_t columns = std::min<int64_t>(p1 - p, step) * kPanelRows;
+    const int nr = static_cast<int>(std::min<int64_t>(columns, w.rows() - p * kPanelRows));
     for (int64_t b = 0; b < blocks; ++b) {
       const int64_t r = r0 + b * kernel.rows;
       const int mr = static_cast<int>(std::min<int64_t>(kernel.rows, r1 - r));
@@ -50,7 +52,7 @@ namespace detail {
 PanelKernelOf PanelKernelFor(SimdLevel level) {
   switch (level) {
     case SimdLevel::AVX512:
-      return {PanelKernelAvx512, 12};
+      return {PanelKernelAvx512, 12, 32};
     case SimdLevel::AVX2:
       return {PanelKernelAvx2, 6};
     case SimdLevel::Scalar:

@@ -1,8 +1,8 @@
 #pragma once
 // Matrix products for long batches (encoders, where every input token is one activation row):
 // the weight matrix is repacked once, at load, into panels of 16 rows interleaved by column, as
-// floats, and each product multiplies blocks of activation rows (6 with AVX2, 12 with AVX-512)
-// by one panel, in registers.
+// floats, and each product multiplies blocks of activation rows (6 with AVX2, 8 rows by two panels
+// with AVX-512) by one panel, in registers.
 //
 //   y[b * yStride + r] = sum over c of x[b * xStride + c] * W[r][c]
 //
@@ -58,9 +58,9 @@ void PackedMatMulReference(const PackedMatrix& w, const float* x, int64_t xStrid
                            float* y, int64_t yStride);
 
 namespace detail {
-// out[i * ldc + j] = the chain over k < cols of block[k * rows + i] * panel[k * 16 + j], for
-// i < mr <= rows (the kernel's) and j < nr <= 16. `block` is `rows` activation rows interleaved
-// by column (PackRows).
+// out[i * ldc + j] = the chain over k < cols of block[k * rows + i] * W column j, for i < mr <=
+// rows and j < nr <= width (the kernel's): columns 0-15 from `panel`, 16-31 (a width of 32) from
+// the panel after it. `block` is `rows` activation rows interleaved by column (PackRows).
 using PanelKernel = void (*)(int64_t cols, const float* block, int mr, const float* panel, float* c,
                              int64_t ldc, int nr);
 void PanelKernelScalar(int64_t cols, const float* block, int mr, const float* panel, float* c,
@@ -68,10 +68,11 @@ void PanelKernelScalar(int64_t cols, const float* block, int mr, const float* pa
 void PanelKernelAvx2(int64_t cols, const float* block, int mr, const float* panel, float* c,
                      int64_t ldc, int nr);  // 6 rows
 void PanelKernelAvx512(int64_t cols, const float* block, int mr, const float* panel, float* c,
-                       int64_t ldc, int nr);  // 12 rows
+                       int64_t ldc, int nr);  // 8 rows, 32 columns
 struct PanelKernelOf {
   PanelKernel fn;
-  int rows;  // activation rows per call
+  int rows;        // activation rows per call
+  int width = 16;  // columns per call: one panel or two
 };
 // The kernel of `level`.
 PanelKernelOf PanelKernelFor(SimdLevel level);

@@ -60,9 +60,9 @@ TEST(PackedMatMul, EqualsTheScalarChainAndTheProduct) {
         for (int64_t r = 0; r < batch; r += k.rows) {
           const int mr = static_cast<int>(std::min<int64_t>(k.rows, batch - r));
           detail::PackRows(x.data() + r * s.cols, s.cols, mr, k.rows, s.cols, block.data());
-          for (int64_t p = 0; p < packed.panels(); ++p) {
+          for (int64_t p = 0; p < packed.panels(); p += k.width / 16) {
             k.fn(s.cols, block.data(), mr, packed.panel(p), got.data() + r * s.rows + p * 16,
-                 s.rows, static_cast<int>(std::min<int64_t>(16, s.rows - p * 16)));
+                 s.rows, static_cast<int>(std::min<int64_t>(k.width, s.rows - p * 16)));
           }
         }
         EXPECT_EQ(got, want) << SimdName(level);
