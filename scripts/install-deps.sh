@@ -15,9 +15,12 @@ PACKAGES=(
 
 # `--fuzz`: the coverage-guided fuzzing toolchain (clang with libFuzzer and the sanitizer
 # runtimes), needed only by `make fuzz`; the everyday build and tests do not pay for it.
+# `--test-tools`: tools that only some tests use (promtool, from prometheus, checks the metrics
+# page); CI asks for them, `make serve` never does, and the tests skip without them.
 for arg in "$@"; do
   case "$arg" in
     --fuzz) PACKAGES+=(clang-16 libclang-rt-16-dev) ;;
+    --test-tools) PACKAGES+=(prometheus) ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -29,10 +32,13 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-# The browser tests run under Node.js with npm. A Node.js installed from another source (which
+# The web console is bundled, and the browser tests run, under Node.js with npm. A Node.js installed from another source (which
 # carries its own npm and conflicts with Debian's npm package) counts as present.
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+# The Python client tests make a virtual environment with python3's venv module; a Python
+# installed from another source that has it counts as present.
+if ! python3 -c 'import ensurepip, venv' >/dev/null 2>&1; then missing+=(python3 python3-venv); fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -130,13 +130,16 @@ TEST(CliRunTest, HostVariable) {
 // ---- models ----
 
 const std::string kOfflineModels =
-    "NAME                TAG      BACKEND    SIZE       QUANTIZATION   VRAM REQ   CAPABILITIES\n"
+    "NAME                TAG      BACKEND    SIZE       QUANTIZATION   VRAM REQ   CAPABILITIES      "
+    "    WEIGHTS\n"
     "tarnwick-llama3     latest   llamacpp   4.38 GB    Q4_K_M         5600 MB    "
-    "general,coding,fast\n"
+    "general,coding,fast   catalogue only\n"
     "tarnwick-coder      34b-v1   llamacpp   18.16 GB   Q5_K_M         22000 MB   "
-    "coding,reasoning\n"
-    "tarnwick-reasoner   r1       llamacpp   8.57 GB    Q4_K_S         10500 MB   reasoning,math\n"
-    "tarnwick-vision     v1       llamacpp   4.00 GB    Q4_K_M         5200 MB    vision,general\n";
+    "coding,reasoning      catalogue only\n"
+    "tarnwick-reasoner   r1       llamacpp   8.57 GB    Q4_K_S         10500 MB   "
+    "reasoning,math        catalogue only\n"
+    "tarnwick-vision     v1       llamacpp   4.00 GB    Q4_K_M         5200 MB    "
+    "vision,general        catalogue only\n";
 
 // ---- API key ----
 
@@ -207,16 +210,23 @@ TEST(CliModelsTest, ListsTheCatalogue) {
         R"("quantization":"Q4_K_M","vram_required_mb":5000,"capabilities":["general","coding"]},)"
         R"(null,)"
         R"({"name":"much-longer-name","tag":"t","backend":"vllm","size":1610612736,)"
-        R"("quantization":"F16","vram_required_mb":16000,"capabilities":null}])");
+        R"("quantization":"F16","vram_required_mb":16000,"capabilities":null},)"
+        R"({"name":"pulled","tag":"latest","backend":"llamacpp","size":144000000,)"
+        R"("quantization":"Q8_0","vram_required_mb":229,"capabilities":["general"],)"
+        R"("gguf":{"magic":"GGUF","version":3,"architecture":"llama"}}])");
   }));
   RunResult r = RunTw({"models", "ignored"}, at(s));
   EXPECT_EQ(r.exitStatus, 0);
+  // An entry described from its GGUF file has its weights on disk; the others are catalogue-only.
   EXPECT_EQ(r.out,
             "NAME               TAG      BACKEND    SIZE      QUANTIZATION   VRAM REQ   "
-            "CAPABILITIES\n"
+            "CAPABILITIES     WEIGHTS\n"
             "a                  latest   llamacpp   1.00 GB   Q4_K_M         5000 MB    "
-            "general,coding\n"
-            "much-longer-name   t        vllm       1.50 GB   F16            16000 MB   \n");
+            "general,coding   catalogue only\n"
+            "much-longer-name   t        vllm       1.50 GB   F16            16000 MB   "
+            "                 catalogue only\n"
+            "pulled             latest   llamacpp   0.13 GB   Q8_0           229 MB     "
+            "general          on disk\n");
   ASSERT_EQ(s.Requests().size(), 1u);
   EXPECT_EQ(s.Requests()[0].method, "GET");
   EXPECT_EQ(s.Requests()[0].target, "/api/models");
@@ -242,7 +252,7 @@ TEST(CliModelsTest, EmptyCatalogueAndFallbacks) {
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, c.offline ? kOfflineModels
                                : "NAME   TAG   BACKEND   SIZE   QUANTIZATION   VRAM REQ   "
-                                 "CAPABILITIES\n")
+                                 "CAPABILITIES   WEIGHTS\n")
         << c.body;
   }
   RunResult offline = RunTw({"models"});  // nothing listening

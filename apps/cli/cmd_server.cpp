@@ -18,16 +18,25 @@
 namespace tw::cli {
 namespace {
 
+// WEIGHTS says whether the server holds a model file it can run for the entry ("on disk": the
+// entry was described from a GGUF file) or the entry is only in the catalogue.
 constexpr std::string_view kModelsHeader =
-    "NAME\tTAG\tBACKEND\tSIZE\tQUANTIZATION\tVRAM REQ\tCAPABILITIES\n";
+    "NAME\tTAG\tBACKEND\tSIZE\tQUANTIZATION\tVRAM REQ\tCAPABILITIES\tWEIGHTS\n";
 
 void printOfflineModels() {
   ColumnWriter w;
   w.Write(kModelsHeader);
-  w.Write("tarnwick-llama3\tlatest\tllamacpp\t4.38 GB\tQ4_K_M\t5600 MB\tgeneral,coding,fast\n");
-  w.Write("tarnwick-coder\t34b-v1\tllamacpp\t18.16 GB\tQ5_K_M\t22000 MB\tcoding,reasoning\n");
-  w.Write("tarnwick-reasoner\tr1\tllamacpp\t8.57 GB\tQ4_K_S\t10500 MB\treasoning,math\n");
-  w.Write("tarnwick-vision\tv1\tllamacpp\t4.00 GB\tQ4_K_M\t5200 MB\tvision,general\n");
+  w.Write(
+      "tarnwick-llama3\tlatest\tllamacpp\t4.38 GB\tQ4_K_M\t5600 MB\tgeneral,coding,fast\tcatalogue "
+      "only\n");
+  w.Write(
+      "tarnwick-coder\t34b-v1\tllamacpp\t18.16 GB\tQ5_K_M\t22000 MB\tcoding,reasoning\tcatalogue "
+      "only\n");
+  w.Write(
+      "tarnwick-reasoner\tr1\tllamacpp\t8.57 GB\tQ4_K_S\t10500 MB\treasoning,math\tcatalogue "
+      "only\n");
+  w.Write(
+      "tarnwick-vision\tv1\tllamacpp\t4.00 GB\tQ4_K_M\t5200 MB\tvision,general\tcatalogue only\n");
   w.Flush();
 }
 
@@ -125,9 +134,9 @@ int cmdModels(const Words&) {
   ColumnWriter w;
   w.Write(kModelsHeader);
   for (const auto& m : models) {
-    w.Print("{}\t{}\t{}\t{:.2f} GB\t{}\t{} MB\t{}\n", m.Name, m.Tag, m.Backend,
+    w.Print("{}\t{}\t{}\t{:.2f} GB\t{}\t{} MB\t{}\t{}\n", m.Name, m.Tag, m.Backend,
             static_cast<double>(m.Size) / 1073741824.0, m.Quantization, m.VRAMRequiredMB,
-            joinCapabilities(m.Capabilities));
+            joinCapabilities(m.Capabilities), m.GGUF ? "on disk" : "catalogue only");
   }
   w.Flush();
   return 0;

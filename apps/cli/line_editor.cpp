@@ -291,7 +291,10 @@ ReadResult LineReader::ReadLine(std::string_view prompt) {
     while (!queued_.empty()) {
       const KeyPress k = std::move(queued_.front());
       queued_.pop_front();
-      switch (buf.Apply(k)) {
+      const Outcome outcome = buf.Apply(k);
+      // The line as it ends stays on the screen (keys that came together are drawn at once).
+      if (outcome != Outcome::kEditing) redraw(prompt, buf);
+      switch (outcome) {
         case Outcome::kEditing:
           break;
         case Outcome::kAccepted:

@@ -68,6 +68,12 @@ Result<std::unique_ptr<ServerComponents>> ServerComponents::Build(config::Config
   c->exporter = std::make_unique<telemetry::TelemetryExporter>(*c->inspector, *c->scheduler);
   // The metrics page counts the engine's response-cache hits.
   c->engine->SetCacheHitObserver([&exporter = *c->exporter] { exporter.RecordCacheHit(); });
+  // ... and the native generations' tokens, timings, batches and caches.
+  c->exporter->SetSectionSource(
+      [native = std::weak_ptr<inference::NativeRuntime>(native)]() -> std::string {
+        auto rt = native.lock();
+        return rt ? rt->RenderMetrics() : std::string();
+      });
 
   c->embeddings = std::make_unique<inference::EmbeddingRuntime>(
       cfg.ModelDir, cfg.EmbeddingModel, c->store.get(), kernels::SharedComputePool());

@@ -8,6 +8,7 @@
 
 #include "internal/gateway/errors.h"
 #include "internal/gateway/handlers.h"
+#include "internal/gateway/pull_events.h"
 #include "internal/gateway/streams.h"
 #include "pkg/types/json_records.h"
 
@@ -51,48 +52,6 @@ Result<PullRequest> decodePullRequest(std::string_view body) {
   }
   if (!errs.ok()) return Fail(errs.first());
   return req;
-}
-
-// One event: "data: <json>\n\n".
-std::string event(types::JsonWriter& jw) {
-  std::string out = "data: ";
-  out += jw.Finish();
-  out += "\n\n";
-  return out;
-}
-
-std::string progressEvent(int64_t received, int64_t total) {
-  types::JsonWriter jw;
-  jw.BeginObject();
-  jw.Key("downloaded");
-  jw.Int(received);
-  jw.Key("percent");
-  jw.Double(total > 0 ? static_cast<double>(received) / static_cast<double>(total) * 100 : 0);
-  jw.Key("status");
-  jw.String("downloading weight shards");
-  jw.Key("total");
-  jw.Int(total);
-  jw.EndObject();
-  return event(jw);
-}
-
-std::string finalEvent(const Status& done) {
-  types::JsonWriter jw;
-  jw.BeginObject();
-  if (done) {
-    jw.Key("message");
-    jw.String("model pull complete");
-    jw.Key("status");
-    jw.String("success");
-  } else {
-    // After the stream has begun no error reply can follow; the last event says why it failed.
-    jw.Key("error");
-    jw.String(done.error().message());
-    jw.Key("status");
-    jw.String("error");
-  }
-  jw.EndObject();
-  return event(jw);
 }
 
 }  // namespace
@@ -160,17 +119,14 @@ Response handleV1ModelDelete(Request& r, storage::ModelStore& store,
 }
 
 Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools,
-                      const std::string& hubBaseURL) {
+                      const std::string& hubBaseURL, PullBoard& board) {
+  if (IsHubPullBody(r.body)) return handleHubPull(r, store, pools, board);
   auto req = decodePullRequest(r.body);
   if (!req || req->name.empty())
     return writeAPIError(ApiError::kInvalidPayload, "missing model name");
   if (Status valid = storage::CheckModelName(req->name); !valid) {
     return writeAPIError(ApiError::kInvalidPayload, valid.error().message());
   }
-  // Held until the download ends; refused at once when too many downloads run.
-  auto slot = store.Downloads().TryAcquire();
-  if (!slot) return writeAPIError(ApiError::kPullLimit, store.Downloads().RefusalMessage());
-  auto held = std::make_shared<storage::DownloadLimiter::Slot>(std::move(*slot));
   std::string url = req->url;
   if (url.empty()) url = hubBaseURL + "/tarnwick/" + req->name + "/resolve/main/model.gguf";
 
@@ -183,17 +139,30 @@ Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools
   // The download is not tied to the request: a client that goes away stops receiving events
   // (the queue is closed, so Send fails at once), and the model is still registered when the
   // download completes. A slow reader slows the download down (Send waits while 64 events are
-  // queued).
-  pools.Post(Lane::kGeneral,
-             [&store, name = std::move(req->name), url = std::move(url), queue, held] {
-               bool clientGone = false;
-               auto progress = [&](int64_t received, int64_t total) {
-                 if (!clientGone) clientGone = !queue->Send(Piece{progressEvent(received, total)});
-               };
-               const Status done = store.DownloadModel(name, url, progress);
-               if (!clientGone) queue->Send(Piece{finalEvent(done)});
-               queue->Close();
-             });
+  // queued). It holds its download slot until it ends, and waits its turn for one.
+  auto job = [&store, name = std::move(req->name), url = std::move(url),
+              queue](std::optional<storage::DownloadLimiter::Slot> slot) {
+    if (!slot) {
+      queue->Close();
+      return;
+    }
+    bool clientGone = false;
+    auto progress = [&](int64_t received, int64_t total) {
+      if (!clientGone) clientGone = !queue->Send(Piece{PullProgressEvent(received, total)});
+    };
+    auto kind = storage::ModelFileKind::Unknown;
+    const Status done = store.DownloadModel(name, url, progress, &kind);
+    if (!clientGone) clientGone = !queue->Send(Piece{PullFinalEvent(done)});
+    if (done && kind == storage::ModelFileKind::Unknown && !clientGone) {
+      queue->Send(Piece{PullNotAModelEvent()});
+    }
+    slot.reset();
+    queue->Close();
+  };
+  const auto ticket = AdmitPull(store.Downloads(), pools, queue, std::move(job));
+  if (ticket.position < 0) {
+    return writeAPIError(ApiError::kPullLimit, store.Downloads().RefusalMessage());
+  }
   return stream;
 }
 

@@ -84,7 +84,9 @@ TEST_F(ModelHandlersTest, PullKeysIgnoreCaseAndOnlyTheFirstValueIsRead) {
     EXPECT_EQ(w.Body(),
               "data: {\"downloaded\":3,\"percent\":100,\"status\":\"downloading weight "
               "shards\",\"total\":3}\n\n"
-              "data: {\"message\":\"model pull complete\",\"status\":\"success\"}\n\n")
+              "data: {\"message\":\"model pull complete\",\"status\":\"success\"}\n\n"
+              "data: {\"message\":\"the pulled file is not a model this server can "
+              "run\",\"status\":\"warning\"}\n\n")
         << c.body;
     auto m = store_->GetModel(c.name);
     ASSERT_NE(m, nullptr) << c.name;

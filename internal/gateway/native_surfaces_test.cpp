@@ -20,7 +20,7 @@ class NativeSurfacesTest : public GatewayStackTest {
   void SetUp() override {
     BuildStack("tw-native-surfaces-test");
     std::filesystem::create_directories(cfg_->ModelDir);
-    ASSERT_TRUE(inference::testing::WriteTinyChatModel(cfg_->ModelDir + "/tiny.gguf"));
+    ASSERT_TRUE(inference::testing::WriteTinyMergesChatModel(cfg_->ModelDir + "/tiny.gguf"));
     types::ModelManifest m;
     m.Name = "tiny";
     m.Tag = "t";
@@ -70,7 +70,14 @@ TEST_F(NativeSurfacesTest, TheSameExchangeHasTheSameReplyAndTokenCountsOnBothSur
   EXPECT_EQ(usage.at("prompt_tokens").as_int64(), 25);
   EXPECT_EQ(usage.at("completion_tokens").as_int64(), v1Prompt.at("eval_count").as_int64());
   EXPECT_EQ(v1Messages.at("usage"), usage);
-  EXPECT_EQ(openai.at("usage"), usage);
+  // /openai/v1 adds how many prompt tokens reused KV entries of earlier generations.
+  const auto withoutDetails = [](json::value u) {
+    EXPECT_LE(u.at("prompt_tokens_details").at("cached_tokens").as_int64(),
+              u.at("prompt_tokens").as_int64());
+    u.as_object().erase("prompt_tokens_details");
+    return u;
+  };
+  EXPECT_EQ(withoutDetails(openai.at("usage")), usage);
   const std::string content(v1Prompt.at("choice").at("content").as_string());
   EXPECT_EQ(v1Messages.at("choice").at("content").as_string(), content);
   EXPECT_EQ(openai.at("choices").at(0).at("message").at("content").as_string(), content);
@@ -89,7 +96,7 @@ TEST_F(NativeSurfacesTest, TheSameExchangeHasTheSameReplyAndTokenCountsOnBothSur
       }
     }
   }
-  EXPECT_EQ(streamedUsage, usage);
+  EXPECT_EQ(withoutDetails(streamedUsage), usage);
   EXPECT_EQ(text, content);
 }
 

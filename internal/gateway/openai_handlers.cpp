@@ -174,8 +174,7 @@ class TextEvents final : public EventWriter {
   }
   std::string EndPrompt(size_t prompt) override {
     if (counted_) {
-      usage_.PromptTokens += counted_->PromptTokens;
-      usage_.CompletionTokens += counted_->CompletionTokens;
+      usage_.Add(*counted_);  // its total is recomputed at the end
     } else {
       usage_.PromptTokens += EstimateTokens(prompts_[prompt]);
       usage_.CompletionTokens += EstimateTokens(text_);
@@ -247,9 +246,7 @@ Response completions(Request& r, const Components& c) {
         for (const auto& reply : replies) {
           texts.push_back(reply.Choice.Content);
           finishReasons.push_back(reply.FinishReason);
-          usage.PromptTokens += reply.Usage.PromptTokens;
-          usage.CompletionTokens += reply.Usage.CompletionTokens;
-          usage.TotalTokens += reply.Usage.TotalTokens;
+          usage.Add(reply.Usage);
         }
         return JsonReply(200, openai::WriteTextCompletion(head, texts, usage, finishReasons));
       });

@@ -69,7 +69,13 @@ void Server::registerRoutes() {
   route(
       "/v1/models/", [this](Request& r) { return handleV1ModelDelete(r, store, sched); }, true);
   route(
-      "/v1/pull", [this](Request& r) { return handleV1Pull(r, store, pools, hubBaseURL); }, true);
+      "/v1/pull", [this](Request& r) { return handleV1Pull(r, store, pools, hubBaseURL, pulls); },
+      true);
+  route(
+      "/v1/pull/cancel", [this](Request& r) { return handleV1PullCancel(r, pulls); }, true);
+  route(
+      "/v1/import", [this](Request& r) { return handleV1Import(r, store); }, true);
+  http.SetUploads("/v1/import", ImportUploads(store, middleware, cfg.ImportMaxBytes));
   // "/v1/run" and "/v1/generate" stay on the local engine even while forwarding is configured.
   route("/v1/run", chat, true);
   route("/v1/generate", chat, true);

@@ -17,6 +17,7 @@
 #include "internal/gateway/handlers.h"
 #include "internal/gateway/http_server.h"
 #include "internal/gateway/middleware.h"
+#include "internal/gateway/pull_events.h"
 #include "internal/gateway/router.h"
 #include "internal/gateway/worker_pool.h"
 
@@ -73,6 +74,8 @@ class Server {
   Router router;
   Middleware middleware;
   HttpServer http;
+  // The hub pulls that the cancel route can stop.
+  PullBoard pulls;
   // Read once, when the gateway is built (HubBaseURLFromEnv).
   std::string hubBaseURL = HubBaseURLFromEnv();
 

@@ -24,6 +24,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 16).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string_view ValueTypeName(ValueType t) {
   static constexpr std::array<std::string_view, 13> kNames = {

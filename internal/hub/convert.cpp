@@ -51,6 +51,7 @@ Result<std::vector<uint8_t>> convertTensor(const PlannedTensor& t) {
     }
     k->quantize(staging.data(), out.data() + r0 * rowBytes, static_cast<int64_t>(n * cols));
   }
+  ReleasePages(t.source->data);
   return out;
 }
 
@@ -116,6 +117,7 @@ Result<ConvertSummary> ConvertModelFolder(const std::string& folder, gguf::Weigh
   }
   if (auto s = w.Begin(outPath); !s) return std::unexpected(s.error());
   for (size_t i = 0; i < plan->size(); ++i) {
+    if (options.ctx && options.ctx->Done()) return Fail(options.ctx->ErrText());
     auto bytes = convertTensor((*plan)[i]);
     if (!bytes) return std::unexpected(bytes.error());
     if (auto s = w.WriteTensorData(*bytes); !s) return std::unexpected(s.error());

@@ -7,10 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -60,11 +62,11 @@ std::vector<uint8_t> SafetensorsBytes(const std::vector<FixtureTensor>& tensors)
                       {"data_offsets", {begin, static_cast<uint64_t>(data.size())}}};
   }
   const std::string h = json::serialize(header);
-  std::vector<uint8_t> out(8);
-  for (int i = 0; i < 8; ++i)
-    out[static_cast<size_t>(i)] = static_cast<uint8_t>(h.size() >> (8 * i));
-  out.insert(out.end(), h.begin(), h.end());
-  out.insert(out.end(), data.begin(), data.end());
+  std::vector<uint8_t> out;
+  out.reserve(8 + h.size() + data.size());
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(h.size() >> (8 * i)));
+  for (char c : h) out.push_back(static_cast<uint8_t>(c));
+  for (uint8_t b : data) out.push_back(b);
   return out;
 }
 
@@ -504,6 +506,298 @@ TEST(Convert, WeightsThatDisagreeWithTheConfigAreNamed) {
   r = ConvertModelFolder(folder.Path(), WeightType::F32, folder.Out("x.gguf"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("unexpected tensor model.vision_tower.weight"));
+}
+
+}  // namespace
+}  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+// A sentence-transformers BERT folder: a WordPiece vocabulary, mean pooling, normalisation and a
+// max_seq_length below the position count.
+TEST(Convert, BertFolderKeepsPoolingNormalisationAndInputLimit) {
+  testing::TempDir dir;
+  const uint64_t hidden = 32, ff = 64, layers = 1, positions = 40;
+  const std::vector<std::string> words = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]",
+                                          "hello", "world", "##s",   ",",     "un"};
+  const uint64_t vocab = words.size();
+  dir.WriteFile("config.json", json::serialize(json::object{{"architectures", {"BertModel"}},
+                                                            {"hidden_size", hidden},
+                                                            {"intermediate_size", ff},
+                                                            {"num_hidden_layers", layers},
+                                                            {"num_attention_heads", 4},
+                                                            {"max_position_embeddings", positions},
+                                                            {"vocab_size", vocab},
+                                                            {"type_vocab_size", 2},
+                                                            {"layer_norm_eps", 1e-12},
+                                                            {"hidden_act", "gelu"}}));
+  json::object v;
+  for (size_t i = 0; i < words.size(); ++i) v[words[i]] = i;
+  dir.WriteFile("tokenizer.json",
+                json::serialize(json::object{
+                    {"normalizer",
+                     {{"type", "BertNormalizer"}, {"lowercase", true}, {"strip_accents", nullptr}}},
+                    {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
+                    {"added_tokens",
+                     {{{"id", 0}, {"content", "[PAD]"}, {"special", true}},
+                      {{"id", 1}, {"content", "[UNK]"}, {"special", true}},
+                      {{"id", 2}, {"content", "[CLS]"}, {"special", true}},
+                      {{"id", 3}, {"content", "[SEP]"}, {"special", true}},
+                      {{"id", 4}, {"content", "[MASK]"}, {"special", true}}}},
+                    {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", v}}}}));
+  dir.WriteFile(
+      "modules.json",
+      R"([{"idx":0,"name":"0","path":"","type":"sentence_transformers.models.Transformer"},
+      {"idx":1,"name":"1","path":"1_Pooling","type":"sentence_transformers.models.Pooling"},
+      {"idx":2,"name":"2","path":"2_Normalize","type":"sentence_transformers.models.Normalize"}])");
+  dir.WriteFile("1_Pooling/config.json",
+                R"({"word_embedding_dimension":32,"pooling_mode_cls_token":false,
+      "pooling_mode_mean_tokens":true,"pooling_mode_max_tokens":false})");
+  dir.WriteFile("sentence_bert_config.json", R"({"max_seq_length":24,"do_lower_case":false})");
+
+  std::vector<FixtureTensor> ts;
+  auto add = [&](std::string name, std::vector<uint64_t> shape) {
+    uint64_t n = 1;
+    for (uint64_t d : shape) n *= d;
+    std::vector<float> values(n);
+    for (uint64_t i = 0; i < n; ++i) values[i] = static_cast<float>(i % 7) * 0.01f;
+    ts.push_back({std::move(name), std::move(shape), std::move(values), true});
+  };
+  add("embeddings.word_embeddings.weight", {vocab, hidden});
+  add("embeddings.position_embeddings.weight", {positions, hidden});
+  add("embeddings.token_type_embeddings.weight", {2, hidden});
+  add("embeddings.LayerNorm.weight", {hidden});
+  add("embeddings.LayerNorm.bias", {hidden});
+  add("embeddings.position_ids", {1, positions});
+  const std::string p = "encoder.layer.0.";
+  for (const char* lin : {"attention.self.query", "attention.self.key", "attention.self.value",
+                          "attention.output.dense"}) {
+    add(p + lin + ".weight", {hidden, hidden});
+    add(p + lin + ".bias", {hidden});
+  }
+  add(p + "intermediate.dense.weight", {ff, hidden});
+  add(p + "intermediate.dense.bias", {ff});
+  add(p + "output.dense.weight", {hidden, ff});
+  add(p + "output.dense.bias", {hidden});
+  for (const char* ln : {"attention.output.LayerNorm", "output.LayerNorm"}) {
+    add(p + ln + ".weight", {hidden});
+    add(p + ln + ".bias", {hidden});
+  }
+  add("pooler.dense.weight", {hidden, hidden});
+  add("pooler.dense.bias", {hidden});
+  const auto bytes = SafetensorsBytes(ts);
+  dir.WriteFile("model.safetensors", std::string(bytes.begin(), bytes.end()));
+
+  const std::string out = dir.Join("bert.gguf");
+  auto summary = ConvertModelFolder(dir.Path(), WeightType::Q8_0, out);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->architecture, "bert");
+  auto file = OpenOrFail(out);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->GetUInt("bert.pooling_type"), 1u);
+  EXPECT_EQ(file->GetBool("bert.normalize_embeddings"), true);
+  EXPECT_EQ(file->GetUInt("bert.max_seq_length"), 24u);
+  EXPECT_EQ(file->GetUInt("bert.context_length"), positions);
+  EXPECT_EQ(file->GetBool("bert.attention.causal"), false);
+  EXPECT_EQ(file->GetString("tokenizer.ggml.model"), "bert");
+  for (const char* name :
+       {"token_embd.weight", "token_types.weight", "position_embd.weight", "token_embd_norm.bias",
+        "blk.0.attn_q.bias", "blk.0.attn_output.weight", "blk.0.attn_output_norm.weight",
+        "blk.0.ffn_up.weight", "blk.0.ffn_down.bias", "blk.0.layer_output_norm.bias"}) {
+    EXPECT_NE(file->FindTensor(name), nullptr) << name;
+  }
+  EXPECT_EQ(file->FindTensor("blk.0.attn_q.weight")->type, WeightType::Q8_0);
+  EXPECT_EQ(file->FindTensor("position_embd.weight")->type, WeightType::F32);
+  EXPECT_EQ(file->tensors().size(), 5u + 16u);
+
+  auto tok = tokenizer::Tokenizer::FromGGUF(*file);
+  ASSERT_TRUE(tok) << tok.error().message();
+  // Lower-cased, continuation pieces, unknown words, [CLS] ... [SEP].
+  EXPECT_EQ((*tok)->Encode("Hello worlds, xyz", true, true),
+            (std::vector<int32_t>{2, 5, 6, 7, 8, 1, 3}));
+}
+
+}  // namespace
+}  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(Convert, ShardedWeightsConvertAsOneFileDoes) {
+  DecoderFolder folder;
+  const std::string whole = folder.Out("whole.gguf");
+  ASSERT_TRUE(ConvertModelFolder(folder.Path(), WeightType::Q8_0, whole));
+
+  auto& ts = folder.tensors();
+  const size_t half = ts.size() / 2;
+  const std::vector<FixtureTensor> first(ts.begin(), ts.begin() + static_cast<long>(half));
+  const std::vector<FixtureTensor> second(ts.begin() + static_cast<long>(half), ts.end());
+  json::object map;
+  for (const auto& t : first) map[t.name] = "model-00001-of-00002.safetensors";
+  for (const auto& t : second) map[t.name] = "model-00002-of-00002.safetensors";
+  for (const auto& [name, part] : {std::pair{"model-00001-of-00002.safetensors", &first},
+                                   std::pair{"model-00002-of-00002.safetensors", &second}}) {
+    const auto bytes = SafetensorsBytes(*part);
+    folder.dir().WriteFile(name, std::string(bytes.begin(), bytes.end()));
+  }
+  ::unlink(folder.Out("model.safetensors").c_str());
+  folder.dir().WriteFile(
+      "model.safetensors.index.json",
+      json::serialize(json::object{{"metadata", json::object{}}, {"weight_map", map}}));
+  const std::string sharded = folder.Out("sharded.gguf");
+  auto r = ConvertModelFolder(folder.Path(), WeightType::Q8_0, sharded);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(FileText(sharded), FileText(whole));
+
+  // An index that names a shard outside the folder is refused.
+  map[ts[0].name] = "../elsewhere.safetensors";
+  folder.dir().WriteFile("model.safetensors.index.json",
+                         json::serialize(json::object{{"weight_map", map}}));
+  r = ConvertModelFolder(folder.Path(), WeightType::Q8_0, sharded);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("is not a file name in the folder"));
+}
+
+}  // namespace
+}  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+// A SentencePiece-style vocabulary as tokenizer.json carries it: BPE with byte fallback, ▁ for
+// spaces, merges whose ranks become the pieces' scores.
+TEST(Convert, ByteFallbackBpeBecomesTheLlamaTokenizer) {
+  DecoderFolder folder;
+  json::object vocab = {{"<unk>", 0}, {"<s>", 1}, {"</s>", 2}};
+  for (int b = 0; b < 256; ++b) {
+    char name[8];
+    std::snprintf(name, sizeof name, "<0x%02X>", b);
+    vocab[name] = 3 + b;
+  }
+  const std::vector<std::string> pieces = {
+      "\u2581", "h", "e", "l", "o", "\u2581h", "ll", "\u2581he", "\u2581hell", "\u2581hello"};
+  for (size_t i = 0; i < pieces.size(); ++i) vocab[pieces[i]] = 259 + i;
+  folder.dir().WriteFile(
+      "tokenizer.json",
+      json::serialize(json::object{
+          {"added_tokens",
+           {{{"id", 0}, {"content", "<unk>"}, {"special", true}},
+            {{"id", 1}, {"content", "<s>"}, {"special", true}},
+            {{"id", 2}, {"content", "</s>"}, {"special", true}}}},
+          {"normalizer",
+           {{"type", "Sequence"},
+            {"normalizers",
+             {{{"type", "Prepend"}, {"prepend", "\u2581"}},
+              {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "\u2581"}}}}}},
+          {"pre_tokenizer", nullptr},
+          {"model",
+           {{"type", "BPE"},
+            {"byte_fallback", true},
+            {"unk_token", "<unk>"},
+            {"vocab", vocab},
+            {"merges", {"\u2581 h", "l l", "\u2581h e", "\u2581he ll", "\u2581hell o"}}}}}));
+  folder.dir().WriteFile(
+      "tokenizer_config.json",
+      R"({"bos_token":"<s>","eos_token":"</s>","add_bos_token":true,"add_eos_token":false})");
+  const std::string out = folder.Out("spm.gguf");
+  auto r = ConvertModelFolder(folder.Path(), WeightType::F16, out);
+  ASSERT_TRUE(r) << r.error().message();
+  auto file = OpenOrFail(out);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->GetString("tokenizer.ggml.model"), "llama");
+  EXPECT_EQ(file->Find("tokenizer.ggml.merges"), nullptr);
+  auto tok = tokenizer::Tokenizer::FromGGUF(*file);
+  ASSERT_TRUE(tok) << tok.error().message();
+  EXPECT_EQ((*tok)->Type(0), tokenizer::TokenType::Unknown);
+  EXPECT_EQ((*tok)->Type(3 + 0xC3), tokenizer::TokenType::Byte);
+  EXPECT_TRUE((*tok)->AddBos());
+  // "hello" merges whole behind the space marker; é has no piece and falls back to its bytes.
+  EXPECT_EQ((*tok)->Encode("hello", true, false), (std::vector<int32_t>{1, 268}));
+  EXPECT_EQ((*tok)->Encode("h\xC3\xA9", false, false),
+            (std::vector<int32_t>{264, 3 + 0xC3, 3 + 0xA9}));
+}
+
+}  // namespace
+}  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+TEST(Convert, CancelledConversionStopsAndLeavesNoFile) {
+  DecoderFolder folder;
+  const std::string out = folder.Out("cancelled.gguf");
+  auto ctx = Context::WithCancel(Context::Background());
+  ConvertOptions opts;
+  opts.ctx = ctx;
+  size_t seen = 0;
+  opts.progress = [&](size_t done, size_t) {
+    seen = done;
+    if (done == 3) ctx->Cancel();
+  };
+  auto r = ConvertModelFolder(folder.Path(), WeightType::F16, out, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), ctx->ErrText());
+  EXPECT_EQ(seen, 3u);
+  struct stat st {};
+  EXPECT_NE(::stat(out.c_str(), &st), 0);
+  // Nor a temporary file beside it.
+  size_t leftovers = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder.Path())) {
+    leftovers += e.path().filename().string().starts_with("cancelled.gguf") ? 1 : 0;
+  }
+  EXPECT_EQ(leftovers, 0u);
+}
+
+}  // namespace
+}  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+TEST(Convert, HostileTokenizerFilesFailCleanly) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const struct {
+    std::string file, text, want;
+  } cases[] = {
+      {"tokenizer.json", "not json", "tokenizer.json: not valid JSON"},
+      {"tokenizer.json", deep, "tokenizer.json: not valid JSON"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":99999},"merges":[]},"pre_tokenizer":{"type":"ByteLevel"}})",
+       "beyond the model's 272 embedding rows"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":-1},"merges":[]},"pre_tokenizer":{"type":"ByteLevel"}})",
+       "is not an integer"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":0,"b":0},"merges":["a b"]},"pre_tokenizer":{"type":"ByteLevel"}})",
+       "token id 0 occurs twice"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[7]},"pre_tokenizer":{"type":"ByteLevel"}})",
+       "a merge is neither"},
+      {"tokenizer.json", R"({"model":{"type":"Unigram","vocab":[["a",0]]}})",
+       "unsupported tokenizer model Unigram"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":0},"merges":["a a"]},"pre_tokenizer":{"type":"Whitespace"}})",
+       "unsupported tokenizer pre-split"},
+      {"tokenizer.json",
+       R"({"added_tokens":[{"id":"x","content":"<s>"}],"model":{"type":"BPE","vocab":{"a":0},"merges":["a a"],"byte_fallback":true}})",
+       "is not an integer"},
+      {"tokenizer_config.json", R"({"add_bos_token":"yes"})", "add_bos_token is not a boolean"},
+      {"config.json", R"({"architectures":["LlamaForCausalLM"],"hidden_size":1e300})",
+       "hidden_size is not a non-negative integer"},
+  };
+  for (const auto& c : cases) {
+    DecoderFolder folder;
+    folder.dir().WriteFile(c.file, c.text);
+    auto r = ConvertModelFolder(folder.Path(), WeightType::F16, folder.Out("x.gguf"));
+    ASSERT_FALSE(r) << c.file << ": " << c.text;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want)) << c.file << ": " << c.text;
+  }
 }
 
 }  // namespace

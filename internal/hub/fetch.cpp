@@ -468,15 +468,50 @@ std::string CacheDir() {
   return files::JoinPath({files::HomeDirFromEnv(), ".cache", "tarnwick"});
 }
 
-Result<std::string> FetchToCache(const HubClient& client, std::string_view repo,
-                                 const CacheFetchOptions& options) {
+Result<std::string> CacheFolder(std::string_view repo, std::string_view revision) {
   if (auto st = CheckRepoId(repo); !st) return Fail(st.error());
-  if (auto st = CheckRevision(options.revision); !st) return Fail(st.error());
+  if (auto st = CheckRevision(revision); !st) return Fail(st.error());
   std::string folderName(repo);
   folderName.replace(folderName.find('/'), 1, "--");
-  std::string rev = options.revision;
+  std::string rev(revision);
   for (size_t p = rev.find('/'); p != std::string::npos; p = rev.find('/')) rev.replace(p, 1, "--");
-  const std::string dir = files::JoinPath({CacheDir(), "hub", folderName, rev});
+  return files::JoinPath({CacheDir(), "hub", folderName, rev});
+}
+
+Status FetchMissing(const HubClient& client, std::string_view repo, std::string_view revision,
+                    const std::vector<RepoFile>& files, const std::string& dir,
+                    const FetchOptions& options) {
+  std::vector<RepoFile> missing;
+  for (const auto& f : files) {
+    struct stat sb {};
+    const std::string path = dir + "/" + f.path;
+    const bool present = ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+                         (f.size < 0 || sb.st_size == f.size);
+    if (!present) missing.push_back(f);
+  }
+  if (missing.empty()) return {};
+  return FetchFiles(client, repo, revision, missing, dir, options);
+}
+
+Status FetchFileTo(const HubClient& client, std::string_view repo, std::string_view revision,
+                   const RepoFile& file, const std::string& destPath, const FetchOptions& options) {
+  Totals totals;
+  totals.total = file.size;
+  totals.options = &options;
+  if (options.maxBytes > 0 && file.size > options.maxBytes) {
+    return Fail(fmt::format("the download of {} bytes exceeds the maximum size of {} bytes",
+                            file.size, options.maxBytes));
+  }
+  Status st = CheckRepoPath(file.path);
+  if (st) st = fetchOne(client, repo, revision, file, destPath, totals);
+  if (!st) return Fail(Error::Wrap(fmt::format("failed downloading {}", file.path), st.error()));
+  return {};
+}
+
+Result<std::string> FetchToCache(const HubClient& client, std::string_view repo,
+                                 const CacheFetchOptions& options) {
+  auto dir = CacheFolder(repo, options.revision);
+  if (!dir) return Fail(dir.error());
 
   const auto known = KnownFileNames();
   auto listing = client.List(repo, options.revision, known, options.fetch.ctx);
@@ -501,20 +536,10 @@ Result<std::string> FetchToCache(const HubClient& client, std::string_view repo,
     if (!plan) return Fail(Error::Wrap(fmt::format("repository {}", repo), plan.error()));
     wanted = std::move(plan->files);
   }
-  std::vector<RepoFile> missing;
-  for (const auto& f : wanted) {
-    struct stat sb {};
-    const std::string path = dir + "/" + f.path;
-    const bool present = ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
-                         (f.size < 0 || sb.st_size == f.size);
-    if (!present) missing.push_back(f);
+  if (auto st = FetchMissing(client, repo, options.revision, wanted, *dir, options.fetch); !st) {
+    return Fail(st.error());
   }
-  if (!missing.empty()) {
-    if (auto st = FetchFiles(client, repo, options.revision, missing, dir, options.fetch); !st) {
-      return Fail(st.error());
-    }
-  }
-  return dir;
+  return *dir;
 }
 
 }  // namespace tw::hub

@@ -44,6 +44,12 @@ Status FetchFiles(const HubClient& client, std::string_view repo, std::string_vi
                   const std::vector<RepoFile>& files, const std::string& dir,
                   const FetchOptions& options);
 
+// Downloads one file of `repo` to exactly `destPath` (resumed, size- and checksum-checked as
+// FetchFiles does; its temporary file is "<destPath>.part-<random>"). On failure nothing is left.
+// Errors as FetchFiles gives them.
+Status FetchFileTo(const HubClient& client, std::string_view repo, std::string_view revision,
+                   const RepoFile& file, const std::string& destPath, const FetchOptions& options);
+
 // What a repository is, as far as pulling it goes.
 enum class RepoKind {
   kSafetensors,  // config.json, tokeniser files and safetensors weights: converted when pulled
@@ -87,9 +93,18 @@ struct CacheFetchOptions {
   FetchOptions fetch{};
 };
 
-// Fetches a repository's files into CacheDir()/hub/<org>--<name>/<revision>/ and returns that
-// folder. Files already there with the listed size are kept (they were checked when written);
-// the others are downloaded as FetchFiles does. Safe to run from several processes at once.
+// The cache folder of a repository at a revision: CacheDir()/hub/<org>--<name>/<revision>
+// ('/' in the revision written "--"). Checks the id and the revision.
+Result<std::string> CacheFolder(std::string_view repo, std::string_view revision);
+
+// Downloads those of `files` that `dir` does not hold with the listed size (as FetchFiles).
+Status FetchMissing(const HubClient& client, std::string_view repo, std::string_view revision,
+                    const std::vector<RepoFile>& files, const std::string& dir,
+                    const FetchOptions& options);
+
+// Fetches a repository's files into CacheFolder(repo, revision) and returns that folder. Files
+// already there with the listed size are kept (they were checked when written); the others are
+// downloaded as FetchFiles does. Safe to run from several processes at once.
 Result<std::string> FetchToCache(const HubClient& client, std::string_view repo,
                                  const CacheFetchOptions& options = {});
 

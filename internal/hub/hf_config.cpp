@@ -428,11 +428,6 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
     return Fail(path + ": missing model object");
   const json::object& model = modelValue->as_object();
   const std::string type = stringOr(model, "type");
-  const json::value* vocabValue = field(model, "vocab");
-  if (vocabValue == nullptr || !vocabValue->is_object()) {
-    return Fail(path + ": model.vocab is not an object of token to id");
-  }
-
   HFTokenizer t;
   const bool byteFallback = model.contains("byte_fallback") &&
                             model.at("byte_fallback").is_bool() &&
@@ -450,6 +445,10 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
     t.pre = *pre;
   } else {
     return Fail(path + ": unsupported tokenizer model " + (type.empty() ? "(none)" : type));
+  }
+  const json::value* vocabValue = field(model, "vocab");
+  if (vocabValue == nullptr || !vocabValue->is_object()) {
+    return Fail(path + ": model.vocab is not an object of token to id");
   }
 
   // Ids: the vocabulary and the added tokens, within the embedding matrix's rows.
@@ -479,6 +478,8 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
     }
     if (auto s = place(text, id, kind, false); !s) return std::unexpected(s.error());
   }
+  // SentencePiece vocabularies name their unknown piece in the model.
+  const std::string unkText = stringOr(model, "unk_token");
   std::map<std::string, int64_t> addedIds;
   if (const json::value* added = field(*root, "added_tokens"); added != nullptr) {
     if (!added->is_array()) return Fail(path + ": added_tokens is not an array");
@@ -491,10 +492,10 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
       const bool special =
           ao.contains("special") && ao.at("special").is_bool() && ao.at("special").get_bool();
       const std::string content(ao.at("content").as_string());
-      if (auto s = place(
-              content, ao.at("id"),
-              special ? tokenizer::TokenType::Control : tokenizer::TokenType::UserDefined, true);
-          !s) {
+      tokenizer::TokenType kind =
+          special ? tokenizer::TokenType::Control : tokenizer::TokenType::UserDefined;
+      if (t.model == "llama" && content == unkText) kind = tokenizer::TokenType::Unknown;
+      if (auto s = place(content, ao.at("id"), kind, true); !s) {
         return std::unexpected(s.error());
       }
       addedIds[content] = static_cast<int64_t>(*asU64(ao.at("id")));
@@ -563,14 +564,11 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
   }
   if (t.model == "bert") {
     // Word starts carry the ▁ marker and continuations lose their ##, as GGUF files spell them;
-    // bracketed special tokens stay as they are.
+    // bracketed tokens ([unused0]) stay as they are. Only the added tokens are control tokens.
     for (uint64_t i = 0; i < size; ++i) {
       std::string& s = t.tokens[i];
       if (t.types[i] != static_cast<int32_t>(tokenizer::TokenType::Normal)) continue;
-      if (s.size() >= 2 && s.front() == '[' && s.back() == ']') {
-        t.types[i] = static_cast<int32_t>(tokenizer::TokenType::Control);
-        continue;
-      }
+      if (s.size() >= 2 && s.front() == '[' && s.back() == ']') continue;
       if (s.size() > 2 && s.starts_with("##")) {
         s = s.substr(2);
       } else {
@@ -613,6 +611,7 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
   t.bos = cfg.bosId;
   t.eos = cfg.eosId;
   t.pad = cfg.padId;
+  t.unk = idOf(unkText);
   if (tc != nullptr) {
     for (auto [key, out] :
          {std::pair<std::string_view, std::optional<int64_t>*>{"bos_token", &t.bos},

@@ -13,6 +13,9 @@
 namespace tw::hub {
 namespace {
 
+// The starts of the refusal and not-found errors, which FaultOf recognises.
+constexpr std::string_view kRefusedPrefix = "the hub refused access to ";
+constexpr std::string_view kNotFoundInfix = " was not found on ";
 constexpr int kMaxRedirects = 10;
 // Bounds of a listing: one page's bytes, the pages followed, and the files kept.
 constexpr size_t kMaxListingBytes = size_t{16} << 20;
@@ -45,7 +48,8 @@ std::string lower(std::string_view s) {
 // An entity tag's value without W/ and quotes, when it is a SHA-256.
 std::string shaFromETag(std::string_view tag) {
   if (tag.starts_with("W/")) tag.remove_prefix(2);
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
+    tag = tag.substr(1, tag.size() - 2);
   return isHex64(tag) ? lower(tag) : std::string();
 }
 
@@ -57,8 +61,9 @@ int64_t intOf(const boost::json::value* v) {
   if (v == nullptr) return -1;
   if (v->is_int64()) return v->get_int64() >= 0 ? v->get_int64() : -1;
   if (v->is_uint64()) {
-    return v->get_uint64() <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v->get_uint64())
-                                                               : -1;
+    return v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)
+               ? static_cast<int64_t>(v->get_uint64())
+               : -1;
   }
   return -1;
 }
@@ -73,7 +78,8 @@ std::string stringOf(const boost::json::object& o, std::string_view key) {
 std::optional<RepoFile> fileOf(const boost::json::value& v) {
   const auto* o = v.if_object();
   if (o == nullptr) return std::nullopt;
-  if (const auto* type = o->if_contains("type"); type && type->is_string() && type->get_string() != "file") {
+  if (const auto* type = o->if_contains("type");
+      type && type->is_string() && type->get_string() != "file") {
     return std::nullopt;
   }
   RepoFile f;
@@ -152,7 +158,8 @@ std::string ResolveLocation(std::string_view base, std::string_view location) {
   }
   const size_t schemeEnd = base.find("://");
   if (schemeEnd == std::string_view::npos) return std::string(location);
-  if (location.starts_with("//")) return std::string(base.substr(0, schemeEnd + 1)) + std::string(location);
+  if (location.starts_with("//"))
+    return std::string(base.substr(0, schemeEnd + 1)) + std::string(location);
   const size_t pathStart = base.find_first_of("/?#", schemeEnd + 3);
   const std::string_view origin = base.substr(0, pathStart);
   if (location.starts_with('/')) return std::string(origin) + std::string(location);
@@ -173,17 +180,26 @@ std::string HubClient::ResolveURL(std::string_view repo, std::string_view revisi
                      EscapeURLPath(revision, false), EscapeURLPath(path));
 }
 
+HubFault FaultOf(const Error& e) {
+  const std::string& text = e.root().message();
+  if (text.starts_with(kRefusedPrefix)) return HubFault::kRefused;
+  if (text.starts_with("repository ") && text.find(kNotFoundInfix) != std::string::npos) {
+    return HubFault::kNotFound;
+  }
+  return HubFault::kOther;
+}
+
 Error HubClient::AccessError(std::string_view repo, long status) const {
   if (config_.token.empty()) {
     return Error(fmt::format(
-        "the hub refused access to {} (HTTP {}): the repository is gated or private; set HF_TOKEN "
-        "to a token that may read it",
-        repo, status));
+        "{}{} (HTTP {}): the repository is gated or private; set HF_TOKEN to a token that may "
+        "read it",
+        kRefusedPrefix, repo, status));
   }
   return Error(fmt::format(
-      "the hub refused access to {} (HTTP {}): the token in HF_TOKEN may not read this "
-      "repository (gated repositories must be accepted on the hub first)",
-      repo, status));
+      "{}{} (HTTP {}): the token in HF_TOKEN may not read this repository (gated repositories "
+      "must be accepted on the hub first)",
+      kRefusedPrefix, repo, status));
 }
 
 Result<http::Response> HubClient::Exchange(http::Request request) const {
@@ -234,7 +250,9 @@ Result<std::optional<http::Response>> HubClient::getAPI(std::string_view repo,
     return true;
   };
   auto resp = Exchange(std::move(req));
-  if (tooLarge) return Fail(fmt::format("the hub's listing at {} is larger than {} bytes", url, kMaxListingBytes));
+  if (tooLarge)
+    return Fail(
+        fmt::format("the hub's listing at {} is larger than {} bytes", url, kMaxListingBytes));
   if (!resp) return Fail(resp.error());
   if (resp->status == 401 || resp->status == 403) return Fail(AccessError(repo, resp->status));
   if (resp->status == 404) return std::optional<http::Response>();
@@ -323,7 +341,7 @@ Result<RepoListing> HubClient::List(std::string_view repo, std::string_view revi
     if (*f) probed.files.push_back(std::move(**f));
   }
   if (probed.files.empty()) {
-    return Fail(fmt::format("repository {} at revision {} was not found on {}", repo, revision,
+    return Fail(fmt::format("repository {} at revision {}{}{}", repo, revision, kNotFoundInfix,
                             config_.baseURL));
   }
   return probed;

@@ -59,6 +59,14 @@ std::string URLOrigin(std::string_view url);
 // `location` (a redirect target, absolute or relative) resolved against `base`.
 std::string ResolveLocation(std::string_view base, std::string_view location);
 
+// What kind of failure an error of HubClient (or of a fetch wrapping one) is.
+enum class HubFault {
+  kOther,     // transport errors, unexpected answers
+  kNotFound,  // the repository (or revision) is not on the hub
+  kRefused,   // 401 or 403: gated, private, or a token without access
+};
+HubFault FaultOf(const Error& e);
+
 class HubClient {
  public:
   explicit HubClient(HubConfig config);
@@ -92,8 +100,7 @@ class HubClient {
  private:
   Result<std::optional<RepoListing>> listTree(std::string_view repo, std::string_view revision,
                                               const ContextPtr& ctx) const;
-  Result<std::optional<RepoListing>> listRevision(std::string_view repo,
-                                                  std::string_view revision,
+  Result<std::optional<RepoListing>> listRevision(std::string_view repo, std::string_view revision,
                                                   const ContextPtr& ctx) const;
   // GET of a JSON document of the hub's API (at most kMaxListingBytes); nothing on 404.
   Result<std::optional<http::Response>> getAPI(std::string_view repo, const std::string& url,

@@ -111,6 +111,11 @@ Status ReadAsFloat(const SafetensorsTensor& t, std::span<float> out);
 // must lie inside the tensor.
 Status ReadAsFloat(const SafetensorsTensor& t, uint64_t first, std::span<float> out);
 
+// Lets the kernel drop the mapped pages that hold `bytes` (bytes of a mapped tensor): they are read
+// from the file again if used later. A converter calls it after each tensor so that its memory
+// stays about one tensor, not the whole model.
+void ReleasePages(std::span<const uint8_t> bytes);
+
 // IEEE half and bfloat16 to float.
 float HalfToFloat(uint16_t h);
 float BFloat16ToFloat(uint16_t b);

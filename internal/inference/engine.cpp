@@ -135,6 +135,24 @@ std::expected<types::InferResponse, types::APIError> Engine::Execute(
   return Finish(ctx, request, std::move(std::get<PreparedRequest>(begun)));
 }
 
+types::InferResponse Engine::cacheHit(const routing::RouteResult& routed, std::string text,
+                                      std::chrono::steady_clock::time_point start) {
+  totalInferences_.fetch_add(1, std::memory_order_relaxed);
+  if (onCacheHit_) onCacheHit_();
+  types::InferResponse resp;
+  const int64_t nowNs = UnixNanos();
+  resp.ID = IDAt("chatcmpl-tw-", nowNs);
+  resp.Object = "chat.completion";
+  resp.Created = nowNs / 1000000000;
+  resp.Model = routed.ModelName;
+  resp.Choice.Role = "assistant";
+  resp.Choice.Content = std::move(text);
+  resp.Done = true;
+  resp.TotalDuration = nanosSince(start);
+  resp.RoutingReason = routed.Reason + " (KV Cache Hit)";
+  return resp;
+}
+
 std::variant<types::InferResponse, types::APIError, PreparedRequest> Engine::Begin(
     const types::InferRequest& request) {
   const auto start = std::chrono::steady_clock::now();
@@ -149,23 +167,12 @@ std::variant<types::InferResponse, types::APIError, PreparedRequest> Engine::Beg
       key = nativeCacheKey(*native, request, settings, routed->Manifest->SystemPrompt);
       if (auto hit = cache_.Get(routed->ModelName, key)) {
         if (auto cached = decodeCached(*hit)) {
-          totalInferences_.fetch_add(1, std::memory_order_relaxed);
-          if (onCacheHit_) onCacheHit_();
-          types::InferResponse resp;
-          const int64_t nowNs = UnixNanos();
-          resp.ID = IDAt("chatcmpl-tw-", nowNs);
-          resp.Object = "chat.completion";
-          resp.Created = nowNs / 1000000000;
-          resp.Model = routed->ModelName;
-          resp.Choice.Role = "assistant";
-          resp.Choice.Content = std::move(cached->text);
-          resp.Done = true;
-          resp.TotalDuration = nanosSince(start);
+          types::InferResponse resp = cacheHit(*routed, std::move(cached->text), start);
           resp.PromptEvalCount = cached->promptTokens;
-          resp.RoutingReason = routed->Reason + " (KV Cache Hit)";
           resp.Usage.PromptTokens = cached->promptTokens;
           resp.Usage.CompletionTokens = cached->completionTokens;
           resp.Usage.TotalTokens = cached->promptTokens + cached->completionTokens;
+          resp.Usage.CachedTokens = 0;  // no KV entries were reused: nothing was evaluated
           resp.FinishReason = std::move(cached->finishReason);
           return resp;
         }
@@ -177,21 +184,7 @@ std::variant<types::InferResponse, types::APIError, PreparedRequest> Engine::Beg
   std::string prompt = formatPromptText(request);
 
   if (auto cached = cache_.Get(routed->ModelName, prompt)) {
-    totalInferences_.fetch_add(1, std::memory_order_relaxed);
-    if (onCacheHit_) onCacheHit_();
-    types::InferResponse resp;
-    const int64_t nowNs = UnixNanos();
-    resp.ID = IDAt("chatcmpl-tw-", nowNs);
-    resp.Object = "chat.completion";
-    resp.Created = nowNs / 1000000000;
-    resp.Model = routed->ModelName;
-    resp.Choice.Role = "assistant";
-    resp.Choice.Content = std::move(*cached);
-    resp.Done = true;
-    resp.TotalDuration = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
-    resp.RoutingReason = routed->Reason + " (KV Cache Hit)";
+    types::InferResponse resp = cacheHit(*routed, std::move(*cached), start);
     resp.Usage.PromptTokens = EstimateTokens(prompt);
     resp.Usage.CompletionTokens = EstimateTokens(resp.Choice.Content);
     resp.Usage.TotalTokens = static_cast<int64_t>((prompt.size() + resp.Choice.Content.size()) / 4);
@@ -251,6 +244,8 @@ std::expected<types::InferResponse, types::APIError> Engine::Finish(
     return std::unexpected(apiError(500, "Inference Failure", generated.error().message()));
   }
   types::InferResponse resp = std::move(*generated);
+  // The model that answered, also when the request left the choice to the router.
+  resp.Model = modelName;
 
   const std::string& reason = prepared.routed.Reason;
   if (!memCtx.Workspace.empty()) {
@@ -279,7 +274,10 @@ Result<OpenedStream> Engine::OpenStream(const types::InferRequest& request) {
   if (probeNative(*routed->Manifest)) return OpenedStream{};
   BackendPtr backend = chooseBackend(*routed->Manifest);
   if (!backend) return Fail("no backend driver registered");
-  return OpenedStream{backend->OpenPacedStream(request)};
+  // A paced source names the model of the request it is given: the one that answers.
+  types::InferRequest answered = request;
+  answered.Model = routed->ModelName;
+  return OpenedStream{backend->OpenPacedStream(answered)};
 }
 
 Status Engine::StreamExecute(const ContextPtr& callerCtx, const types::InferRequest& request,
@@ -317,6 +315,7 @@ Status Engine::StreamExecute(const ContextPtr& callerCtx, const types::InferRequ
       totalInferences_.fetch_add(1, std::memory_order_relaxed);
       return {};
     }
+    chunk->Model = routed->ModelName;  // the model that answers, whatever the request named
     if (!out || !out->Send(std::move(*chunk), ctx)) {
       if (ctx->Done()) return Fail(ctx->ErrText());
       // The caller closed its queue: nobody reads any more.
@@ -380,7 +379,7 @@ std::expected<types::InferResponse, types::APIError> Engine::finishNative(
 
   const GenerationSettings settings = ResolveGenerationSettings(request);
   const NativePrompt prompt = BuildNativePrompt(**model, request, manifest.SystemPrompt);
-  auto reply = GenerateNative(ctx, **model, prompt, settings, native_->Pool(), {});
+  auto reply = GenerateNative(ctx, **model, prompt, settings, {});
   if (!reply) return std::unexpected(std::move(reply.error()));
 
   types::InferResponse resp;
@@ -388,13 +387,14 @@ std::expected<types::InferResponse, types::APIError> Engine::finishNative(
   resp.ID = IDAt("chatcmpl-tw-", nowNs);
   resp.Object = "chat.completion";
   resp.Created = nowNs / 1000000000;
-  resp.Model = request.Model;
+  resp.Model = prepared.routed.ModelName;
   resp.Choice.Role = "assistant";
   resp.Choice.Content = std::move(reply->text);
   resp.Done = true;
   resp.TotalDuration = nanosSince(prepared.start);
   resp.LoadDuration = loadNanos;
   resp.PromptEvalCount = reply->promptTokens;
+  resp.PromptCachedCount = reply->reusedTokens;
   resp.EvalCount = reply->completionTokens;
   resp.EvalDuration = reply->evalNanos;
   resp.TokensPerSec = perSecondOf(reply->completionTokens, reply->evalNanos);
@@ -402,6 +402,7 @@ std::expected<types::InferResponse, types::APIError> Engine::finishNative(
   resp.Usage.PromptTokens = reply->promptTokens;
   resp.Usage.CompletionTokens = reply->completionTokens;
   resp.Usage.TotalTokens = reply->promptTokens + reply->completionTokens;
+  resp.Usage.CachedTokens = reply->reusedTokens;
   resp.FinishReason = reply->finishReason;
   const std::string& reason = prepared.routed.Reason;
   if (!memCtx.Workspace.empty()) {
@@ -451,26 +452,27 @@ Status Engine::streamNative(const ContextPtr& callerCtx, const types::InferReque
   auto send = [&](types::StreamChunk chunk) {
     return out && out->Send(std::move(chunk), callerCtx);
   };
-  auto reply =
-      GenerateNative(ctx, **model, prompt, settings, native_->Pool(), [&](std::string_view piece) {
-        types::StreamChunk chunk;
-        chunk.ID = id;
-        chunk.Model = request.Model;
-        chunk.Delta.Role = "assistant";
-        chunk.Delta.Content = std::string(piece);
-        return send(std::move(chunk));
-      });
+  auto reply = GenerateNative(ctx, **model, prompt, settings, [&](std::string_view piece) {
+    types::StreamChunk chunk;
+    chunk.ID = id;
+    chunk.Model = routed.ModelName;
+    chunk.Delta.Role = "assistant";
+    chunk.Delta.Content = std::string(piece);
+    return send(std::move(chunk));
+  });
   if (!reply) {
     if (callerCtx->Done()) return Fail(callerCtx->ErrText());
     return Fail(reply.error().Message);
   }
   types::StreamChunk last;
   last.ID = id;
-  last.Model = request.Model;
+  last.Model = routed.ModelName;
   last.Done = true;
   last.TokensPerSec = perSecondOf(reply->completionTokens, reply->evalNanos);
-  last.Usage = types::UsageMetrics{reply->promptTokens, reply->completionTokens,
-                                   reply->promptTokens + reply->completionTokens};
+  last.PromptCachedCount = reply->reusedTokens;
+  last.Usage =
+      types::UsageMetrics{reply->promptTokens, reply->completionTokens,
+                          reply->promptTokens + reply->completionTokens, reply->reusedTokens};
   last.FinishReason = reply->finishReason;
   if (!send(std::move(last))) {
     if (callerCtx->Done()) return Fail(callerCtx->ErrText());

@@ -111,6 +111,9 @@ class Engine {
 
  private:
   BackendPtr chooseBackend(const types::ModelManifest& manifest) const;
+  // A reply from the response cache, counted as an inference; the caller adds the figures.
+  types::InferResponse cacheHit(const routing::RouteResult& routed, std::string text,
+                                std::chrono::steady_clock::time_point start);
   std::optional<NativeTarget> probeNative(const types::ModelManifest& manifest) const;
   // The model of a native request, resident and loaded; `loadNanos` is the load's time when this
   // request did it, else 0.

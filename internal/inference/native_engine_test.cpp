@@ -37,7 +37,7 @@ class NativeEngineTest : public ::testing::Test {
 
   void addModel(const std::string& name, bool writeFile = true) {
     if (writeFile) {
-      ASSERT_TRUE(testing::WriteTinyChatModel(modelPath(name)));
+      ASSERT_TRUE(testing::WriteTinyMergesChatModel(modelPath(name)));
     }
     types::ModelManifest m;
     m.Name = name;
@@ -206,7 +206,7 @@ TEST_F(NativeEngineTest, AFileThatFailsToLoadGives500AndTheNextRequestTriesAgain
   EXPECT_NE(r.error().Message.find("invalid model file: "), std::string::npos) << r.error().Message;
   EXPECT_EQ(sched_->NormalPrioritySlotsTaken(), 0);
 
-  ASSERT_TRUE(testing::WriteTinyChatModel(modelPath("tiny")));
+  ASSERT_TRUE(testing::WriteTinyMergesChatModel(modelPath("tiny")));
   auto ok = engine_->Execute(Context::Background(), chat("tiny", "hi", 2));
   EXPECT_TRUE(ok) << ok.error().Message;
 }

@@ -4,18 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "internal/models/sampler.h"
 #include "internal/models/stop_strings.h"
 
 namespace tw::inference {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-int64_t nanosSince(SteadyClock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
-}
 
 types::APIError apiError(int64_t code, std::string status, std::string message) {
   return types::APIError{code, std::move(status), std::move(message), ""};
@@ -73,11 +72,23 @@ NativePrompt BuildNativePrompt(const NativeModel& model, const types::InferReque
   return out;
 }
 
+namespace {
+
+// What the scheduler's thread hands the generation's own thread: the tokens in order, then the
+// summary. The callbacks only queue and notify, so a slow reader never holds a step up.
+struct TokenChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int32_t> tokens;
+  std::optional<models::GenerationSummary> done;
+};
+
+}  // namespace
+
 std::expected<NativeReply, types::APIError> GenerateNative(const ContextPtr& ctx,
                                                            const NativeModel& model,
                                                            const NativePrompt& prompt,
                                                            const GenerationSettings& settings,
-                                                           kernels::ComputePool& pool,
                                                            const PieceSink& sink) {
   const models::DecoderModel& decoder = *model.decoder;
   const tokenizer::Tokenizer& tok = *model.tokenizer;
@@ -102,18 +113,33 @@ std::expected<NativeReply, types::APIError> GenerateNative(const ContextPtr& ctx
   };
   if (ctx->Done()) return cancelled();
 
-  models::KVCache cache = decoder.NewCache();
-  std::vector<float> logits(static_cast<size_t>(decoder.config().vocab));
-  const auto start = SteadyClock::now();
-  models::SequenceBatch step{&cache, prompt.tokens, logits.data(), false};
-  if (auto ok = decoder.Forward(pool, std::span(&step, 1)); !ok) {
-    return std::unexpected(apiError(500, "Inference Failure", ok.error().message()));
-  }
-  reply.promptNanos = nanosSince(start);
-  const auto genStart = SteadyClock::now();
+  auto channel = std::make_shared<TokenChannel>();
+  models::GenerationRequest request;
+  request.prompt = prompt.tokens;
+  request.options.maxTokens = limit;
+  request.options.endIds = model.endIds;
+  request.options.context = ctx;
+  request.options.sampler = [sampler = std::make_shared<models::Sampler>(samplingOf(settings))](
+                                std::span<float> logits, std::span<const int32_t> history) {
+    return sampler->Sample(logits, history);
+  };
+  request.onToken = [channel](int32_t token) {
+    {
+      std::lock_guard lock(channel->mu);
+      channel->tokens.push_back(token);
+    }
+    channel->cv.notify_one();
+  };
+  request.onDone = [channel](const models::GenerationSummary& s) {
+    {
+      std::lock_guard lock(channel->mu);
+      channel->done = s;
+    }
+    channel->cv.notify_one();
+  };
+  auto handle = model.scheduler->Submit(std::move(request));
+  if (!handle) return std::unexpected(apiError(500, "Inference Failure", handle.error().message()));
 
-  std::vector<int32_t> history(prompt.tokens.begin(), prompt.tokens.end());
-  models::Sampler sampler(samplingOf(settings));
   std::vector<std::string> stops = settings.stop;
   for (std::string& s : model.chatTemplate.StopTexts()) stops.push_back(std::move(s));
   models::StopStringFilter filter(std::move(stops));
@@ -125,38 +151,74 @@ std::expected<NativeReply, types::APIError> GenerateNative(const ContextPtr& ctx
     if (sink && !sink(piece)) readerGone = true;
   };
 
-  reply.finishReason = "length";
-  while (reply.completionTokens < limit) {
-    if (ctx->Done()) {
-      if (ctx->Err() != ContextEnd::kDeadlineExceeded) return cancelled();
-      break;
+  // Takes the tokens as they come until the generation ends, the reply meets a stop string or
+  // the reader goes; the scheduler checks the context before every step.
+  bool stoppedHere = false;
+  models::GenerationSummary summary;
+  for (;;) {
+    std::deque<int32_t> batch;
+    bool ended = false;
+    {
+      std::unique_lock lock(channel->mu);
+      channel->cv.wait(lock, [&] { return !channel->tokens.empty() || channel->done; });
+      batch.swap(channel->tokens);
+      if (channel->done) {
+        summary = *channel->done;
+        ended = true;
+      }
     }
-    const int32_t id = sampler.Sample(logits, history);
-    if (tok.IsEndOfGeneration(id)) {
+    for (const int32_t id : batch) {
+      if (stoppedHere) break;
+      ++reply.completionTokens;
+      emit(filter.Push(detok.Push(id)));
+      if (readerGone || filter.stopped()) {
+        (*handle)->Cancel();
+        stoppedHere = true;
+      }
+    }
+    if (ended) break;
+  }
+  if (model.metrics) {
+    model.metrics->RecordGeneration(GenerationRecord{.promptTokens = promptCount,
+                                                     .reusedTokens = summary.reusedTokens,
+                                                     .generatedTokens = reply.completionTokens,
+                                                     .timeToFirstToken = summary.timeToFirstToken,
+                                                     .total = summary.total});
+  }
+  if (readerGone) return cancelled();
+  // A stop string ends the reply whatever the generation did after it (it may have ended in the
+  // same step by its length or an end id).
+  if (stoppedHere) summary.finish = models::FinishReason::Cancelled;
+  switch (summary.finish) {
+    case models::FinishReason::EndOfGeneration:
       reply.finishReason = "stop";
       break;
-    }
-    history.push_back(id);
-    ++reply.completionTokens;
-    emit(filter.Push(detok.Push(id)));
-    if (readerGone) return cancelled();
-    if (filter.stopped()) {
-      reply.finishReason = "stop";
+    case models::FinishReason::Length:
+      reply.finishReason = "length";
       break;
-    }
-    if (reply.completionTokens == limit) break;
-    const int32_t next[1] = {id};
-    step = models::SequenceBatch{&cache, std::span<const int32_t>(next, 1), logits.data(), false};
-    if (auto ok = decoder.Forward(pool, std::span(&step, 1)); !ok) {
-      return std::unexpected(apiError(500, "Inference Failure", ok.error().message()));
-    }
+    case models::FinishReason::Cancelled:
+      if (stoppedHere) {
+        reply.finishReason = "stop";  // at a stop string
+      } else if (ctx->Err() == ContextEnd::kDeadlineExceeded) {
+        reply.finishReason = "length";
+      } else {
+        return cancelled();
+      }
+      break;
+    case models::FinishReason::Failed:
+    case models::FinishReason::Running:
+      return std::unexpected(apiError(
+          500, "Inference Failure",
+          summary.error ? summary.error->message() : std::string("the generation did not end")));
   }
   if (!filter.stopped()) {
     emit(filter.Push(detok.Flush()));
     emit(filter.Flush());
   }
   if (readerGone) return cancelled();
-  reply.evalNanos = nanosSince(genStart);
+  reply.reusedTokens = summary.reusedTokens;
+  reply.promptNanos = summary.timeToFirstToken.count();
+  reply.evalNanos = (summary.total - summary.timeToFirstToken).count();
   return reply;
 }
 

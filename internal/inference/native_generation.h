@@ -34,25 +34,27 @@ NativePrompt BuildNativePrompt(const NativeModel& model, const types::InferReque
 struct NativeReply {
   std::string text;
   int64_t promptTokens = 0;
+  int64_t reusedTokens = 0;  // of the prompt, whose KV entries came from the prefix cache
   int64_t completionTokens = 0;
   std::string finishReason = "stop";  // "length" at the token limit or the generation timeout
-  int64_t promptNanos = 0;            // evaluating the prompt
-  int64_t evalNanos = 0;              // generating the reply
+  int64_t promptNanos = 0;            // submission to the first token: queue and prompt
+  int64_t evalNanos = 0;              // the first token to the end
 };
 
 // Receives each piece of the reply once it is final: valid UTF-8, never part of a stop string.
 // Returning false stops the generation (the reader has gone).
 using PieceSink = std::function<bool(std::string_view piece)>;
 
-// Runs one generation. The context is checked before every step: cancelled, the generation
-// fails with 499; past its deadline, the reply ends there with finish reason "length". A prompt
-// that leaves no room in the context fails with 400 "prompt is too long: N tokens, the context is
-// M". `sink` may be empty.
+// Runs one generation on the model's batch scheduler, stepping together with the model's other
+// generations, and waits for it on the calling thread, which detokenises, cuts at the stop
+// strings and calls `sink` (which may be empty). The tokens are those the generation would give
+// alone. The context is checked before every step: cancelled, the generation fails with 499;
+// past its deadline, the reply ends there with finish reason "length". A prompt that leaves no
+// room in the context fails with 400 "prompt is too long: N tokens, the context is M".
 std::expected<NativeReply, types::APIError> GenerateNative(const ContextPtr& ctx,
                                                            const NativeModel& model,
                                                            const NativePrompt& prompt,
                                                            const GenerationSettings& settings,
-                                                           kernels::ComputePool& pool,
                                                            const PieceSink& sink);
 
 }  // namespace tw::inference

@@ -28,7 +28,9 @@ int64_t NativeModel::ResidentMB() const {
 }
 
 NativeRuntime::NativeRuntime(std::string modelDir, kernels::ComputePool& pool)
-    : modelDir_(std::move(modelDir)), pool_(pool) {}
+    : modelDir_(std::move(modelDir)),
+      pool_(pool),
+      metrics_(std::make_shared<GenerationMetrics>()) {}
 
 NativeRuntime::~NativeRuntime() = default;
 
@@ -55,8 +57,9 @@ std::optional<NativeTarget> NativeRuntime::Probe(const types::ModelManifest& man
 }
 
 Result<NativeModelPtr> LoadNativeModel(const std::string& name, const NativeTarget& target,
-                                       kernels::ComputePool& pool) {
-  (void)pool;
+                                       kernels::ComputePool& pool,
+                                       std::shared_ptr<GenerationMetrics> metrics,
+                                       models::SchedulerOptions options) {
   const auto start = std::chrono::steady_clock::now();
   auto file = gguf::File::Open(target.path);
   if (!file) return Fail(file.error());
@@ -76,14 +79,30 @@ Result<NativeModelPtr> LoadNativeModel(const std::string& name, const NativeTarg
                                                          .decoder = std::move(*decoder),
                                                          .tokenizer = std::move(*tok),
                                                          .chatTemplate = std::move(chatTemplate),
-                                                         .loadNanos = 0});
+                                                         .loadNanos = 0,
+                                                         .endIds = {},
+                                                         .metrics = std::move(metrics),
+                                                         .scheduler = nullptr});
+  for (int64_t id = 0; id < t.VocabSize(); ++id) {
+    if (t.IsEndOfGeneration(static_cast<int32_t>(id))) {
+      model->endIds.push_back(static_cast<int32_t>(id));
+    }
+  }
+  std::function<void(const models::StepInfo&)> onStep;
+  if (model->metrics) {
+    onStep = [metrics = model->metrics](const models::StepInfo& s) {
+      metrics->RecordStep(s.sequences);
+    };
+  }
+  model->scheduler =
+      std::make_unique<models::BatchScheduler>(model->decoder, pool, options, std::move(onStep));
   if (!model->chatTemplate.recognized()) {
     log::Linef("[NATIVE] Model '{}': chat template {}; formatting prompts as ChatML", name,
-         jinja.empty() ? "missing" : "not recognised");
+               jinja.empty() ? "missing" : "not recognised");
   }
-  model->loadNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
+  model->loadNanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
   return model;
 }
 
@@ -103,7 +122,7 @@ Result<NativeModelPtr> NativeRuntime::Acquire(const std::string& name, const Nat
     std::lock_guard lock(mu_);
     if (slot->model && slot->model->target.identity == target.identity) return slot->model;
   }
-  auto loaded = LoadNativeModel(name, target, pool_);
+  auto loaded = LoadNativeModel(name, target, pool_, metrics_);
   if (!loaded) return Fail(loaded.error());
   loadedNow = true;
   std::lock_guard lock(mu_);
@@ -133,6 +152,26 @@ std::vector<std::string> NativeRuntime::Loaded() const {
     if (slot->model) names.push_back(name);
   }
   return names;
+}
+
+}  // namespace tw::inference
+
+namespace tw::inference {
+
+std::string NativeRuntime::RenderMetrics() const {
+  GenerationGauges gauges;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, slot] : slots_) {
+      if (!slot->model) continue;
+      const models::SchedulerStats s = slot->model->scheduler->Stats();
+      gauges.active += s.active;
+      gauges.queued += s.queued;
+      gauges.kvCacheBytes += s.kvBytes;
+      gauges.prefixCacheBytes += s.prefixCacheBytes;
+    }
+  }
+  return metrics_->Render(gauges);
 }
 
 }  // namespace tw::inference

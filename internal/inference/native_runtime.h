@@ -8,8 +8,8 @@
 //
 // Acquire maps and prepares a model once and hands out shared references: every generation holds
 // one for as long as it runs. Release (eviction, unload, deletion of the entry) drops the
-// runtime's own reference, so the mapping goes as soon as no generation uses it. A model whose
-// load failed is not remembered: the next request tries again.
+// runtime's own reference, so the mapping (and the model's batch scheduler) goes as soon as no
+// generation uses it. A model whose load failed is not remembered: the next request tries again.
 //
 // Thread-safe. Loads of different models run in parallel; concurrent Acquires of one model wait
 // for a single load.
@@ -26,7 +26,9 @@
 
 #include "internal/base/error.h"
 #include "internal/gguf/gguf.h"
+#include "internal/inference/generation_metrics.h"
 #include "internal/kernels/compute_pool.h"
+#include "internal/models/batch_scheduler.h"
 #include "internal/models/decoder_model.h"
 #include "internal/tokenizer/chat_template.h"
 #include "internal/tokenizer/tokenizer.h"
@@ -51,8 +53,10 @@ struct NativeTarget {
   FileIdentity identity;
 };
 
-// One loaded model file: the mapping, the decoder bound to it, its tokeniser and its chat
-// template. Immutable once loaded; shared by its generations.
+// One loaded model file: the mapping, the decoder bound to it, its tokeniser, its chat template
+// and the batch scheduler that steps all of its generations together. Immutable once loaded
+// (the scheduler is thread-safe); shared by its generations. The scheduler is stopped when the
+// last reference goes.
 struct NativeModel {
   std::string name;
   NativeTarget target;
@@ -60,7 +64,10 @@ struct NativeModel {
   std::shared_ptr<const models::DecoderModel> decoder;
   std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
   tokenizer::ChatTemplate chatTemplate;
-  int64_t loadNanos = 0;  // the time the load took
+  int64_t loadNanos = 0;                       // the time the load took
+  std::vector<int32_t> endIds;                 // the ids that end a generation (EOS, end of turn)
+  std::shared_ptr<GenerationMetrics> metrics;  // where its generations are counted; may be null
+  std::unique_ptr<models::BatchScheduler> scheduler;  // last: stopped before the rest goes
 
   // The model's resident size in MB: its mapped file.
   int64_t ResidentMB() const;
@@ -93,6 +100,11 @@ class NativeRuntime {
   // Names of the loaded models (tests, status).
   std::vector<std::string> Loaded() const;
 
+  // The metrics page's section for native generation: the counters of every generation so far
+  // and the loaded models' schedulers' gauges.
+  std::string RenderMetrics() const;
+  GenerationMetrics& Metrics() { return *metrics_; }
+
   kernels::ComputePool& Pool() { return pool_; }
 
  private:
@@ -101,12 +113,17 @@ class NativeRuntime {
 
   const std::string modelDir_;
   kernels::ComputePool& pool_;
+  const std::shared_ptr<GenerationMetrics> metrics_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;  // guarded by mu_
 };
 
-// Loads a model file as Acquire does, without the runtime's bookkeeping (tests, benchmarks).
+// Loads a model file as Acquire does, without the runtime's bookkeeping (tests, benchmarks): its
+// scheduler runs on `pool` with `options` and counts its steps and generations in `metrics`
+// when given.
 Result<NativeModelPtr> LoadNativeModel(const std::string& name, const NativeTarget& target,
-                                       kernels::ComputePool& pool);
+                                       kernels::ComputePool& pool,
+                                       std::shared_ptr<GenerationMetrics> metrics = nullptr,
+                                       models::SchedulerOptions options = {});
 
 }  // namespace tw::inference

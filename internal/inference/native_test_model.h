@@ -1,9 +1,13 @@
 #pragma once
-// A tiny chat model for the tests of the native driver: random decoder weights (the models
-// package's fixture), a byte-level BPE vocabulary of the 256 byte characters and a few merges, the
-// ChatML specials, and a ChatML chat template. Its replies are random text, but the same request
-// always gets the same tokens.
+// For tests: a tiny random chat model file. The decoder is a tiny random one (see
+// tiny_model_test_util.h); the tokeniser is byte-level BPE over the 256 bytes (no merges) plus
+// <|endoftext|>, <|im_start|> and <|im_end|> (the end of a turn, also EOS), and the chat
+// template is ChatML.
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,29 +16,83 @@
 
 namespace tw::inference::testing {
 
-// The byte-level alphabet: byte b as the character GPT-2's tokenizer gives it, in UTF-8.
-inline std::vector<std::string> ByteLevelAlphabet() {
-  std::vector<std::string> out(256);
-  int next = 256;
-  for (int b = 0; b < 256; ++b) {
-    const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
-    const int cp = printable ? b : next++;
-    std::string s;
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    out[static_cast<size_t>(b)] = s;
+// Byte b's token text in byte-level BPE: the printable bytes stand for themselves, the others
+// for the code points from 256 up, in byte order.
+inline std::string ByteLevelText(int b) {
+  const auto printable = [](int c) {
+    return (c >= '!' && c <= '~') || (c >= 0xA1 && c <= 0xAC) || (c >= 0xAE && c <= 0xFF);
+  };
+  int cp = b;
+  if (!printable(b)) {
+    cp = 256;
+    for (int c = 0; c < b; ++c) cp += printable(c) ? 0 : 1;
+  }
+  std::string out;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
   return out;
 }
 
-inline constexpr int32_t kTinyImStart = 1;
-inline constexpr int32_t kTinyImEnd = 2;
+inline constexpr int32_t kImEnd = 258;
 
-inline models::testing::TinySpec TinyChatSpec(gguf::WeightType type = gguf::WeightType::F32) {
+// The ChatML template as SmolLM2-style files carry it (without a default system turn).
+inline constexpr std::string_view kChatMLTemplate =
+    "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + "
+    "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}{% if "
+    "add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
+
+inline models::testing::TinySpec TinyChatSpec(uint32_t seed, int64_t context = 512) {
+  models::testing::TinySpec spec;
+  spec.vocab = 259;
+  spec.context = context;
+  spec.seed = seed;
+  spec.extraMeta = [](gguf::Writer& w) {
+    std::vector<std::string> tokens;
+    std::vector<int32_t> types;
+    for (int b = 0; b < 256; ++b) {
+      tokens.push_back(ByteLevelText(b));
+      types.push_back(1);
+    }
+    for (const char* special : {"<|endoftext|>", "<|im_start|>", "<|im_end|>"}) {
+      tokens.emplace_back(special);
+      types.push_back(3);
+    }
+    w.SetString("tokenizer.ggml.model", "gpt2");
+    w.SetString("tokenizer.ggml.pre", "smollm");
+    w.SetStringArray("tokenizer.ggml.tokens", tokens);
+    w.SetInt32Array("tokenizer.ggml.token_type", types);
+    w.SetStringArray("tokenizer.ggml.merges", {});
+    w.SetUInt32("tokenizer.ggml.bos_token_id", 256);
+    w.SetUInt32("tokenizer.ggml.eos_token_id", kImEnd);
+    w.SetBool("tokenizer.ggml.add_bos_token", false);
+    w.SetString("tokenizer.chat_template", kChatMLTemplate);
+  };
+  return spec;
+}
+
+// Writes the model of `seed` to `path`; the test fails when it cannot.
+inline void WriteTinyChatModel(const std::filesystem::path& path, uint32_t seed,
+                               int64_t context = 512) {
+  const models::testing::TinyModel m = models::testing::BuildTinyModel(TinyChatSpec(seed, context));
+  ASSERT_FALSE(m.bytes.empty());
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(m.bytes.data()),
+            static_cast<std::streamsize>(m.bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// A variant for tests that count tokens: <|endoftext|>, <|im_start|> and <|im_end|> at ids 0, 1
+// and 2, then the 256 bytes, then five merged tokens ("he", "ll", "oĠ", "Ġt", "er", in that rank
+// order), in a smaller decoder with a context of 256.
+inline constexpr int32_t kMergesImStart = 1;
+inline constexpr int32_t kMergesImEnd = 2;
+
+inline models::testing::TinySpec TinyMergesChatSpec(gguf::WeightType type = gguf::WeightType::F32) {
   models::testing::TinySpec spec;
   spec.layers = 2;
   spec.embedding = 64;
@@ -43,13 +101,10 @@ inline models::testing::TinySpec TinyChatSpec(gguf::WeightType type = gguf::Weig
   spec.feedForward = 128;
   spec.context = 256;
   spec.type = type;
-  // <|endoftext|>, <|im_start|>, <|im_end|>, the bytes, then merged tokens.
   std::vector<std::string> tokens = {"<|endoftext|>", "<|im_start|>", "<|im_end|>"};
-  const auto bytes = ByteLevelAlphabet();
-  tokens.insert(tokens.end(), bytes.begin(), bytes.end());
+  for (int b = 0; b < 256; ++b) tokens.push_back(ByteLevelText(b));
   const std::vector<std::string> merges = {"h e", "l l", "o Ġ", "Ġ t", "e r"};
-  for (const std::string& m : merges)
-    tokens.push_back(m.substr(0, m.find(' ')) + m.substr(m.find(' ') + 1));
+  for (std::string m : merges) tokens.push_back(m.erase(m.find(' '), 1));
   spec.vocab = static_cast<int64_t>(tokens.size());
   spec.extraMeta = [tokens, merges](gguf::Writer& w) {
     std::vector<int32_t> types(tokens.size(), 1);
@@ -59,21 +114,18 @@ inline models::testing::TinySpec TinyChatSpec(gguf::WeightType type = gguf::Weig
     w.SetStringArray("tokenizer.ggml.tokens", tokens);
     w.SetInt32Array("tokenizer.ggml.token_type", types);
     w.SetStringArray("tokenizer.ggml.merges", merges);
-    w.SetUInt32("tokenizer.ggml.bos_token_id", kTinyImStart);
-    w.SetUInt32("tokenizer.ggml.eos_token_id", kTinyImEnd);
+    w.SetUInt32("tokenizer.ggml.bos_token_id", kMergesImStart);
+    w.SetUInt32("tokenizer.ggml.eos_token_id", kMergesImEnd);
     w.SetBool("tokenizer.ggml.add_bos_token", false);
-    w.SetString("tokenizer.chat_template",
-                "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + "
-                "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}{% if "
-                "add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}");
+    w.SetString("tokenizer.chat_template", kChatMLTemplate);
   };
   return spec;
 }
 
-// Writes the model's file to `path`; false when it could not be built or written.
-inline bool WriteTinyChatModel(const std::string& path,
-                               gguf::WeightType type = gguf::WeightType::F32) {
-  const models::testing::TinyModel m = models::testing::BuildTinyModel(TinyChatSpec(type));
+// Writes TinyMergesChatSpec's model to `path`; false when it could not be built or written.
+inline bool WriteTinyMergesChatModel(const std::string& path,
+                                     gguf::WeightType type = gguf::WeightType::F32) {
+  const models::testing::TinyModel m = models::testing::BuildTinyModel(TinyMergesChatSpec(type));
   if (m.bytes.empty()) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(m.bytes.data()),

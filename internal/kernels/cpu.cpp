@@ -1,20 +1,28 @@
 #include "internal/kernels/cpu.h"
 
+#include <cpuid.h>
+
 #include <cstdlib>
 #include <string_view>
 
 namespace tw::kernels {
 namespace {
 
+// F16C from CPUID leaf 1 directly: not every compiler's __builtin_cpu_supports knows its name.
+bool HasF16C() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+
 // __builtin_cpu_supports reports a YMM/ZMM feature only when the OS also saves that register
-// state (libgcc checks OSXSAVE and XGETBV), so no separate XGETBV test is needed here.
+// state (libgcc checks OSXSAVE and XGETBV), so no separate XGETBV test is needed here; F16C
+// works on the same registers as AVX2.
 SimdLevel DetectBest() {
   __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                    __builtin_cpu_supports("f16c");
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && HasF16C();
   if (!avx2) return SimdLevel::Scalar;
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl")) {
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni")) {
     return SimdLevel::AVX512;
   }
   return SimdLevel::AVX2;

@@ -72,14 +72,7 @@ BatchScheduler::~BatchScheduler() {
     std::lock_guard lock(mu_);
     queue.swap(queue_);
   }
-  for (Pending& p : queue) {
-    if (!p.request.onDone) continue;
-    GenerationSummary s;
-    s.finish = FinishReason::Cancelled;
-    s.promptTokens = static_cast<int64_t>(p.request.prompt.size());
-    s.total = s.timeToFirstToken = s.queued = Clock::now() - p.submitted;
-    p.request.onDone(s);
-  }
+  for (Pending& p : queue) finishQueued(p, FinishReason::Cancelled, std::nullopt);
 }
 
 Result<std::shared_ptr<GenerationHandle>> BatchScheduler::Submit(GenerationRequest request) {
@@ -107,14 +100,33 @@ SchedulerStats BatchScheduler::Stats() const {
   return stats_;
 }
 
+namespace {
+
+bool cancelledWhileQueued(const GenerationRequest& r) {
+  return r.options.cancel->load(std::memory_order_relaxed) ||
+         (r.options.context != nullptr && r.options.context->Done());
+}
+
+}  // namespace
+
 void BatchScheduler::loop(std::stop_token stop) {
   std::deque<Pending> admitted;
+  std::vector<Pending> dropped;
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mu_);
       if (running_.empty()) {
         wake_.wait(lock, stop, [&] { return !queue_.empty(); });
         if (stop.stop_requested()) return;
+      }
+      // A generation cancelled while it waits leaves the queue now, not when a place frees.
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        if (cancelledWhileQueued(it->request)) {
+          dropped.push_back(std::move(*it));
+          it = queue_.erase(it);
+        } else {
+          ++it;
+        }
       }
       const size_t room = static_cast<size_t>(options_.maxBatch) - running_.size();
       for (size_t i = 0; i < room && !queue_.empty(); ++i) {
@@ -123,9 +135,21 @@ void BatchScheduler::loop(std::stop_token stop) {
       }
       stats_.queued = queue_.size();
     }
+    for (Pending& p : dropped) finishQueued(p, FinishReason::Cancelled, std::nullopt);
+    dropped.clear();
     admit(admitted);
     if (!running_.empty()) step();
   }
+}
+
+void BatchScheduler::finishQueued(Pending& p, FinishReason reason, std::optional<Error> error) {
+  if (!p.request.onDone) return;
+  GenerationSummary s;
+  s.finish = reason;
+  s.error = std::move(error);
+  s.promptTokens = static_cast<int64_t>(p.request.prompt.size());
+  s.total = s.timeToFirstToken = s.queued = Clock::now() - p.submitted;
+  p.request.onDone(s);
 }
 
 // Starts the admitted generations, each from the longest prefix the cache holds of its prompt.
@@ -138,17 +162,11 @@ void BatchScheduler::admit(std::deque<Pending>& admitted) {
     }
     auto gen = Generation::Start(model_, std::move(p.request.prompt), std::move(p.request.options),
                                  std::move(prefix));
-    const Clock::time_point now = Clock::now();
     if (!gen) {
-      if (p.request.onDone) {
-        GenerationSummary s;
-        s.finish = FinishReason::Failed;
-        s.error = gen.error();
-        s.total = s.timeToFirstToken = s.queued = now - p.submitted;
-        p.request.onDone(s);
-      }
+      finishQueued(p, FinishReason::Failed, gen.error());
       continue;
     }
+    const Clock::time_point now = Clock::now();
     running_.push_back(Running{std::move(*gen), std::move(p.request.onToken),
                                std::move(p.request.onDone), p.submitted, now});
   }
@@ -189,14 +207,13 @@ void BatchScheduler::step() {
       }
     }
   }
-  // Finished generations leave now, their caches going to the prefix cache.
-  uint64_t finished = 0;
+  // Finished generations leave now, their caches going to the prefix cache; they hear of it once
+  // the figures below count them.
+  std::vector<std::pair<std::function<void(const GenerationSummary&)>, GenerationSummary>> ended;
   for (Running& r : running_) {
-    if (r.gen.finished()) {
-      retire(r);
-      ++finished;
-    }
+    if (r.gen.finished()) ended.emplace_back(std::move(r.onDone), summarize(r));
   }
+  const uint64_t finished = ended.size();
   std::erase_if(running_, [](const Running& r) { return r.gen.finished(); });
   uint64_t kvBytes = 0;
   for (const Running& r : running_) kvBytes += r.gen.cache().bytes();
@@ -223,9 +240,17 @@ void BatchScheduler::step() {
     onStep_(StepInfo{static_cast<int>(batch_.size()), tokens, promptTokens,
                      std::chrono::duration_cast<std::chrono::nanoseconds>(duration)});
   }
+  for (auto& [onDone, summary] : ended) {
+    if (onDone) onDone(summary);
+  }
 }
 
 void BatchScheduler::retire(Running& r) {
+  GenerationSummary s = summarize(r);
+  if (r.onDone) r.onDone(s);
+}
+
+GenerationSummary BatchScheduler::summarize(Running& r) {
   const Clock::time_point now = Clock::now();
   GenerationSummary s;
   s.finish = r.gen.finishReason();
@@ -240,7 +265,7 @@ void BatchScheduler::retire(Running& r) {
   if (s.finish != FinishReason::Failed) {
     prefix_.Insert(std::vector<int32_t>(tokens.begin(), tokens.end()), r.gen.TakeCache());
   }
-  if (r.onDone) r.onDone(s);
+  return s;
 }
 
 }  // namespace tw::models

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -220,6 +221,33 @@ TEST_F(BatchSchedulerTest, CancelMidBatch) {
   EXPECT_EQ(c.tokens(1), std::vector<int32_t>(want[1].begin(), want[1].begin() + 3));
   EXPECT_EQ(c.tokens(0), want[0]);
   EXPECT_EQ(c.tokens(2), want[2]);
+}
+
+// A generation cancelled while it waits for a place in a full batch leaves the queue at once,
+// while the batch's one generation is still running, and never runs.
+TEST_F(BatchSchedulerTest, CancelWhileQueuedEndsAtOnce) {
+  BatchScheduler sched(model_, pool_, Sched(1));
+  Collector c;
+  auto ctx = Context::WithCancel(Context::Background());
+  GenerationOptions waiting = Opts(4);
+  waiting.context = ctx;
+  std::shared_ptr<GenerationHandle> queued;
+  std::atomic<int> runningTokensAtCancel{-1};
+  auto cancelAt2 = [&](int, size_t n) {
+    if (n == 2) {
+      runningTokensAtCancel = static_cast<int>(n);
+      ctx->Cancel();
+    }
+  };
+  ASSERT_TRUE(sched.Submit(c.Request(0, Prompt(0, 10), Opts(200), cancelAt2)).has_value());
+  ASSERT_TRUE(sched.Submit(c.Request(1, Prompt(1, 10), waiting)).has_value());
+  ASSERT_TRUE(c.Wait(2));
+  EXPECT_EQ(c.summary(1).finish, FinishReason::Cancelled);
+  EXPECT_TRUE(c.tokens(1).empty());
+  EXPECT_EQ(runningTokensAtCancel.load(), 2);
+  // The running one was still going when the queued one ended: it ends by its own length.
+  EXPECT_EQ(c.summary(0).finish, FinishReason::Length);
+  EXPECT_LT(c.summary(1).total, c.summary(0).total);
 }
 
 // A chat's next turn (prompt + reply + more) and a prompt sharing only the start reuse cached KV

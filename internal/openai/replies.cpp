@@ -27,7 +27,23 @@ void writeHead(JsonWriter& w, const ReplyHead& head, std::string_view object) {
 
 void writeUsage(JsonWriter& w, const types::UsageMetrics& usage) {
   w.Key("usage");
-  types::Write(w, usage);
+  if (!usage.CachedTokens) {
+    types::Write(w, usage);
+    return;
+  }
+  w.BeginObject();
+  w.Key("prompt_tokens");
+  w.Int(usage.PromptTokens);
+  w.Key("completion_tokens");
+  w.Int(usage.CompletionTokens);
+  w.Key("total_tokens");
+  w.Int(usage.TotalTokens);
+  w.Key("prompt_tokens_details");
+  w.BeginObject();
+  w.Key("cached_tokens");
+  w.Int(*usage.CachedTokens);
+  w.EndObject();
+  w.EndObject();
 }
 
 std::string dataEvent(JsonWriter& w) {

@@ -31,6 +31,19 @@ TEST(OpenAIRepliesTest, ChatCompletionBytes) {
             "\n");
 }
 
+// A model run from its file reports the prompt tokens it reused, as the OpenAI API does.
+TEST(OpenAIRepliesTest, CachedPromptTokensInTheUsage) {
+  types::UsageMetrics usage{30, 2, 32};
+  usage.CachedTokens = 24;
+  EXPECT_EQ(WriteChatCompletion(kHead, "Hi", usage),
+            R"({"id":"chatcmpl-tw-1","object":"chat.completion","created":1700000000,)"
+            R"("model":"tarnwick-llama3","choices":[{"index":0,"message":{"role":"assistant",)"
+            R"("content":"Hi"},"finish_reason":"stop"}],)"
+            R"("usage":{"prompt_tokens":30,"completion_tokens":2,"total_tokens":32,)"
+            R"("prompt_tokens_details":{"cached_tokens":24}}})"
+            "\n");
+}
+
 constexpr std::string_view kChunkHead =
     R"(data: {"id":"chatcmpl-tw-1","object":"chat.completion.chunk","created":1700000000,)"
     R"("model":"tarnwick-llama3","choices":[{"index":0,)";

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +20,10 @@
 
 #include "internal/base/files.h"
 #include "internal/base/http_client.h"
+#include "internal/storage/model_file_facts.h"
 #include "internal/storage/model_store.h"
+#include "internal/storage/part_file.h"
+#include "internal/storage/sha256.h"
 
 namespace tw::storage {
 namespace {
@@ -29,108 +31,6 @@ namespace {
 // Size of the one read buffer of a download, and so the most bytes one progress report covers.
 constexpr size_t kReadBufferSize = 32768;
 constexpr int kMaxRedirects = 10;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-// The temporary file a download writes. Removed by the destructor unless Publish succeeded, so a
-// failed download leaves nothing behind.
-class PartFile {
- public:
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    fd_.Close();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  // Creates `<dir>/.<file>.part-<random>` exclusively (mode 0666 narrowed by the umask).
-  Status Create(const std::string& dir, const std::string& file) {
-    thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())
-                                                                  << 32};
-    int lastErr = 0;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string candidate = fmt::format("{}/.{}.part-{:016x}", dir, file, rng());
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = files::Fd(fd);
-        path_ = std::move(candidate);
-        return {};
-      }
-      lastErr = errno;
-      if (lastErr != EEXIST) {
-        return Fail(fmt::format("open {}: {}", candidate, ErrnoText(lastErr)));
-      }
-    }
-    return Fail(fmt::format("open {}/.{}.part-*: {}", dir, file, ErrnoText(lastErr)));
-  }
-
-  Status Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_.get(), data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(fmt::format("write {}: {}", path_, ErrnoText(errno)));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
-  // Makes the content durable and closes the file.
-  Status SyncAndClose() {
-    if (::fsync(fd_.get()) != 0) return Fail(fmt::format("sync {}: {}", path_, ErrnoText(errno)));
-    if (const int err = fd_.Close(); err != 0) {
-      return Fail(fmt::format("close {}: {}", path_, ErrnoText(err)));
-    }
-    return {};
-  }
-
-  const std::string& Path() const { return path_; }
-
-  // Renames the (closed) file to `target`; afterwards the destructor leaves it alone.
-  Status Publish(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return Fail(fmt::format("rename {} {}: {}", path_, target, ErrnoText(errno)));
-    }
-    path_.clear();
-    return {};
-  }
-
- private:
-  files::Fd fd_;
-  std::string path_;
-};
-
-// Incremental SHA-256 with a lower-case hexadecimal result.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void Update(std::string_view data) {
-    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
-  }
-  Result<std::string> HexDigest() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md.data(), &len) != 1) {
-      return Fail("sha256: digest failed");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kHex[md[i] >> 4]);
-      out.push_back(kHex[md[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  bool ok_ = false;
-};
 
 // The state of one transfer. The HTTP client hands over the body in slices (one network receive
 // may come as several), so the slices are gathered into one 32768-byte buffer, which is written,
@@ -183,27 +83,26 @@ struct Transfer {
   }
 };
 
-types::ModelManifest DownloadedEntry(std::string stem, int64_t size, std::string checksum) {
+}  // namespace
+
+types::ModelManifest TransferredEntry(std::string stem) {
   types::ModelManifest m;
   m.Name = std::move(stem);
   m.Tag = "latest";
   m.Version = "1.0.0";
-  m.Size = size;
   m.VRAMRequiredMB = 5000;
   m.Quantization = "Q4_K_M";
   m.Architecture = "llama";
   m.Backend = "llamacpp";
   m.Capabilities.emplace(std::vector<types::ModelCapability>{"general"});
-  m.ChecksumSHA256 = std::move(checksum);
   m.CreatedAt = types::Timestamp::Now();
   m.UpdatedAt = types::Timestamp::Now();
   return m;
 }
 
-}  // namespace
-
 Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
-                                 std::function<void(int64_t received, int64_t total)> progress) {
+                                 std::function<void(int64_t received, int64_t total)> progress,
+                                 ModelFileKind* kind) {
   auto stem = ModelStem(name);
   if (!stem) return Fail(stem.error());
   const std::string fileName = *stem + ".gguf";
@@ -263,29 +162,22 @@ Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
   auto checksum = t.digest.HexDigest();
   if (!checksum) return Fail(Error::Wrap("error during download stream", checksum.error()));
 
-  types::ModelManifest entry = DownloadedEntry(*stem, t.received, std::move(*checksum));
+  // A GGUF file's entry comes from the file; any other keeps the fixed fields.
+  auto facts = DescribeModelFile(t.file.Path(), std::move(*checksum));
+  if (!facts) return Fail(Error::Wrap("error during download stream", facts.error()));
+  if (kind != nullptr) *kind = facts->kind;
+  types::ModelManifest entry = TransferredEntry(*stem);
+  ApplyModelFileFacts(*facts, entry);
+  return publish(fileName, t.file, std::move(entry));
+}
 
-  // Rename and registration happen together, so that of two concurrent downloads of one name
-  // the file on disk and the catalogue entry come from the same one. The intent written first
-  // lets a restart finish the registration if the process dies between rename and save.
-  std::lock_guard publishLock(publishMu_);
-  if (auto st = writePublishIntent(fileName, t.file.Path(), entry); !st) {
-    return Fail(
-        Error::Wrap(fmt::format("failed creating target model file {}", target), st.error()));
-  }
-  if (auto st = t.file.Publish(target); !st) {
-    clearPublishIntent(fileName);
-    return Fail(
-        Error::Wrap(fmt::format("failed creating target model file {}", target), st.error()));
-  }
-  // Make the rename durable; a failure here still leaves a whole file in place.
-  if (files::Fd dir(::open(modelDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
-    ::fsync(dir.get());
-  }
-  Status added = AddModel(std::move(entry));
-  // A failed save keeps the intent, so the next start registers the entry with its file.
-  if (added) clearPublishIntent(fileName);
-  return added;
+Status ModelStore::publish(const std::string& fileName, PartFile& part,
+                           types::ModelManifest entry) {
+  // PublishModelFile names the target after the entry and removes the file on failure.
+  (void)fileName;
+  const std::string partPath = part.Path();
+  part.Release();
+  return PublishModelFile(partPath, std::move(entry));
 }
 
 }  // namespace tw::storage

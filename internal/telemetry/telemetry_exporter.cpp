@@ -41,7 +41,9 @@ std::string RenderMetricsPage(const types::SystemStatus& status, int64_t cacheHi
 
 std::string TelemetryExporter::Render() const {
   auto status = inspector_.GetSystemStatus(sched_.GetLoadedModels(), 0, 0);
-  return RenderMetricsPage(status, CacheHits());
+  std::string page = RenderMetricsPage(status, CacheHits());
+  if (section_) page += section_();
+  return page;
 }
 
 std::optional<std::string> TelemetryExporter::TryRender() const {
@@ -53,7 +55,9 @@ std::optional<std::string> TelemetryExporter::TryRender() const {
   if (!gpus) return std::nullopt;
   status.GPUs = std::move(*gpus);
   status.UptimeSeconds = inspector_.UptimeSeconds();
-  return RenderMetricsPage(status, CacheHits());
+  std::string page = RenderMetricsPage(status, CacheHits());
+  if (section_) page += section_();
+  return page;
 }
 
 }  // namespace tw::telemetry

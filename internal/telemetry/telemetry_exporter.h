@@ -1,12 +1,14 @@
 #pragma once
 // TelemetryExporter: the metrics page in the Prometheus text exposition format (version 0.0.4):
-// uptime, used VRAM per GPU, resident model count and response-cache hits.
+// uptime, used VRAM per GPU, resident model count and response-cache hits, then the series of
+// the section source (native generation), when one is set.
 //
 // The page is composed afresh on every call from a scheduler and inspector snapshot; the
 // cache-hit counter is the only state and is atomic, so the exporter is safe from any thread.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,10 @@ class TelemetryExporter {
   void RecordCacheHit() { cacheHits_.fetch_add(1, std::memory_order_relaxed); }
   int64_t CacheHits() const { return cacheHits_.load(std::memory_order_relaxed); }
 
+  // Appends the text `source` returns (complete series, each line ended by a newline) to every
+  // page. Set before serving; `source` must be thread-safe and never wait long.
+  void SetSectionSource(std::function<std::string()> source) { section_ = std::move(source); }
+
   // The whole page, every line ended by a newline.
   std::string Render() const;
   // The page when it needs no hardware probe (see HardwareInspector::TryGetSystemStatus), else
@@ -37,6 +43,7 @@ class TelemetryExporter {
   runtime::HardwareInspector& inspector_;
   scheduler::GPUScheduler& sched_;
   std::atomic<int64_t> cacheHits_{0};
+  std::function<std::string()> section_;
 };
 
 // Composes the page from a status snapshot and a cache-hit count. GPU names and backends are

@@ -60,6 +60,7 @@ constexpr auto kInferResponseFields = JsonFields(
     Field("total_duration_ns", &InferResponse::TotalDuration,   kOmitEmpty),
     Field("load_duration_ns",  &InferResponse::LoadDuration,    kOmitEmpty),
     Field("prompt_eval_count", &InferResponse::PromptEvalCount, kOmitEmpty),
+    Field("prompt_cached_count", &InferResponse::PromptCachedCount, kOmitEmpty),
     Field("eval_count",        &InferResponse::EvalCount,       kOmitEmpty),
     Field("eval_duration_ns",  &InferResponse::EvalDuration,    kOmitEmpty),
     Field("tokens_per_sec",    &InferResponse::TokensPerSec,    kOmitEmpty),
@@ -73,6 +74,7 @@ constexpr auto kStreamChunkFields = JsonFields(
     Field("delta",          &StreamChunk::Delta),
     Field("done",           &StreamChunk::Done),
     Field("tokens_per_sec", &StreamChunk::TokensPerSec, kOmitEmpty),
+    Field("prompt_cached_count", &StreamChunk::PromptCachedCount, kOmitEmpty),
     Field("usage",          &StreamChunk::Usage,        kOmitEmpty));
 
 constexpr auto kAPIErrorFields = JsonFields(

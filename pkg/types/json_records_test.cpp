@@ -64,6 +64,28 @@ TEST(RecordWriteTest, StreamChunkUsageAndSpeedAreOptional) {
       R"("tokens_per_sec":0.5,"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})");
 }
 
+// The reused prompt tokens follow the prompt count on a reply and the speed on a final chunk,
+// and are left out at 0; the usage record keeps its three OpenAI fields.
+TEST(RecordWriteTest, ReusedPromptTokensAreOptionalFigures) {
+  InferResponse r;
+  r.ID = "i";
+  r.PromptEvalCount = 7;
+  r.PromptCachedCount = 5;
+  r.Usage = {7, 1, 8};
+  r.Usage.CachedTokens = 5;
+  EXPECT_EQ(ToJSON(r, JsonForm::kCompact).value(),
+            R"({"id":"i","object":"","created":0,"model":"","choice":{"role":"","content":""},)"
+            R"("done":false,"prompt_eval_count":7,"prompt_cached_count":5,)"
+            R"("usage":{"prompt_tokens":7,"completion_tokens":1,"total_tokens":8}})");
+  StreamChunk c;
+  c.ID = "x";
+  c.Done = true;
+  c.TokensPerSec = 0.5;
+  c.PromptCachedCount = 3;
+  EXPECT_EQ(compact(c), R"({"id":"x","model":"","delta":{"role":"","content":""},"done":true,)"
+                        R"("tokens_per_sec":0.5,"prompt_cached_count":3})");
+}
+
 TEST(RecordWriteTest, APIErrorTypeOnlyWhenSet) {
   APIError e{503, "Service Unavailable", "queue timeout waiting for GPU execution slot", ""};
   EXPECT_EQ(

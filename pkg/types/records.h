@@ -42,6 +42,13 @@ struct UsageMetrics {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
+  // Not part of this record's JSON form: prompt tokens whose KV entries were reused rather than
+  // computed, for models run from their files (absent for the others). The /openai/v1 replies
+  // write it as prompt_tokens_details.cached_tokens.
+  std::optional<int64_t> CachedTokens = std::nullopt;
+
+  // Adds another reply's counts (a reply of several choices).
+  void Add(const UsageMetrics& other);
 
   bool operator==(const UsageMetrics&) const = default;
 };
@@ -105,6 +112,9 @@ struct InferResponse {
   UsageMetrics Usage;
   // Not part of the JSON form: why generation stopped ("stop", or "length" at the token limit).
   std::string FinishReason;
+  // Of PromptEvalCount, the tokens reused from earlier generations (written after
+  // prompt_eval_count, omitted when 0).
+  int64_t PromptCachedCount = 0;
 
   bool operator==(const InferResponse&) const = default;
 };
@@ -118,6 +128,8 @@ struct StreamChunk {
   std::optional<UsageMetrics> Usage;  // omit
   // Not part of the JSON form: on the final chunk, why generation stopped ("stop" or "length").
   std::string FinishReason;
+  // On the final chunk, as in InferResponse (written after tokens_per_sec, omitted when 0).
+  int64_t PromptCachedCount = 0;
 
   bool operator==(const StreamChunk&) const = default;
 };

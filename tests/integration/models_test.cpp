@@ -34,6 +34,10 @@ std::string progressEvent(int64_t downloaded, std::string_view percent, int64_t 
 
 constexpr std::string_view kCompleteEvent =
     "data: {\"message\":\"model pull complete\",\"status\":\"success\"}\n\n";
+// Follows the completion of a pull whose file is neither GGUF nor another model format.
+constexpr std::string_view kNotAModelEvent =
+    "data: {\"message\":\"the pulled file is not a model this server can "
+    "run\",\"status\":\"warning\"}\n\n";
 
 class ModelsTest : public ServerTest {
  protected:
@@ -135,6 +139,21 @@ TEST_F(ModelsTest, DeleteByExactNameFromTheDecodedPath) {
   EXPECT_EQ(Names(), (std::set<std::string>{"tarnwick-reasoner", "tarnwick-vision"}));
 }
 
+// An escaped slash or backslash never separates segments: a name cannot climb into another
+// entry's, whatever the case of the escape or the dot segments beside it.
+TEST_F(ModelsTest, EscapedSeparatorsNeverReachAnotherEntry) {
+  Start();
+  for (const std::string path :
+       {"/v1/models/a%2f%2e%2e%2ftarnwick-coder", "/v1/models/a%2F..%2Ftarnwick-coder",
+        "/v1/models/%2e%2e%2ftarnwick-vision", "/v1/models/x%5c..%5ctarnwick-reasoner",
+        "/v1/models/x%5C%2e%2e%5Ctarnwick-llama3", "/v1/models/tarnwick-coder%2F"}) {
+    auto reply = Call("DELETE", path);
+    EXPECT_EQ(reply.status, 400) << path;
+    EXPECT_NE(reply.body.find("\"type\":\"BadRequest\""), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(Names(), std::set<std::string>(std::begin(kBuiltins), std::end(kBuiltins)));
+}
+
 TEST_F(ModelsTest, EmptyCatalogueListsNull) {
   Start();
   for (std::string_view name : kBuiltins) {
@@ -170,9 +189,9 @@ TEST_F(ModelsTest, PullStreamsProgressEventsOneByOne) {
   EXPECT_EQ(reply->Header("Cache-Control"), "no-cache");
   EXPECT_EQ(reply->Header("Access-Control-Allow-Origin"), "*");
   // Each event is flushed on its own, so each travels in its own chunk.
-  const std::vector<std::string> events = {progressEvent(32768, "50", 65536),
-                                           progressEvent(65536, "100", 65536),
-                                           std::string(kCompleteEvent)};
+  const std::vector<std::string> events = {
+      progressEvent(32768, "50", 65536), progressEvent(65536, "100", 65536),
+      std::string(kCompleteEvent), std::string(kNotAModelEvent)};
   EXPECT_TRUE(reply->chunked);
   EXPECT_EQ(reply->chunks, events);
 
@@ -226,7 +245,7 @@ TEST_F(ModelsTest, PullSendsEachEventAsItsDataArrives) {
     ASSERT_TRUE(reply) << reply.error().message();
     std::lock_guard lock(mu);
     EXPECT_EQ(received, first + progressEvent(5000, declared ? "100" : "0", total) +
-                            std::string(kCompleteEvent));
+                            std::string(kCompleteEvent) + std::string(kNotAModelEvent));
   }
 }
 
@@ -235,7 +254,8 @@ TEST_F(ModelsTest, PullWithoutDeclaredLengthReportsPercentZero) {
   Start();
   auto reply = Call("POST", "/v1/pull", R"({"name":"small","url":")" + hub.URL() + "\"}");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, progressEvent(5, "0", -1) + std::string(kCompleteEvent));
+  EXPECT_EQ(reply.body,
+            progressEvent(5, "0", -1) + std::string(kCompleteEvent) + std::string(kNotAModelEvent));
 }
 
 TEST_F(ModelsTest, FailedPullEndsWithAnErrorEventAndAddsNothing) {

@@ -4,7 +4,6 @@
 // teacher-forced agreement.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -13,13 +12,12 @@
 #include <map>
 
 #include "internal/gguf/gguf.h"
-#include "internal/hub/convert.h"
-#include "internal/hub/fetch.h"
-#include "internal/hub/hub_client.h"
 #include "internal/kernels/compute_pool.h"
 #include "internal/models/decoder_model.h"
 #include "internal/tokenizer/chat_template.h"
 #include "internal/tokenizer/tokenizer.h"
+#include "tests/real_model/model_cache.h"
+#include "tests/real_model/reference.h"
 #include "tests/support/testdata.h"
 
 namespace tw {
@@ -29,71 +27,27 @@ namespace json = boost::json;
 using gguf::WeightType;
 
 constexpr std::string_view kRepo = "HuggingFaceTB/SmolLM2-135M-Instruct";
-// Bumped when the converter's output changes, so a cached conversion of an older converter is
-// not reused.
-constexpr std::string_view kConversionTag = "c1";
 
-json::object Reference(std::string_view name) {
-  const std::string text = testing::TestData("reference/" + std::string(name));
-  return json::parse(text).as_object();
-}
+using testing::Ids;
+using testing::Numbers;
+using testing::Reference;
 
-std::vector<int32_t> Ids(const json::value& v) {
-  std::vector<int32_t> out;
-  for (const auto& x : v.as_array()) out.push_back(static_cast<int32_t>(x.to_number<int64_t>()));
-  return out;
-}
-
-std::vector<double> Numbers(const json::value& v) {
-  std::vector<double> out;
-  for (const auto& x : v.as_array()) out.push_back(x.to_number<double>());
-  return out;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// The model's folder at the commit the reference figures were made from, and its conversions,
-// all under the download cache. A conversion is made once per commit and type and reused.
+// The model at the commit the reference figures were made from, converted once per weight type.
 class SmolLM2 : public ::testing::Test {
  protected:
   static std::string Revision() {
     return std::string(Reference("manifest.json").at("chat").at("revision").as_string());
   }
 
-  static std::string Folder() {
-    static std::string folder = [] {
-      hub::CacheFetchOptions opts;
-      opts.revision = Revision();
-      auto dir = hub::FetchToCache(hub::HubClient(hub::HubConfigFromEnv()), kRepo, opts);
-      if (!dir) {
-        ADD_FAILURE() << "fetching " << kRepo << ": " << dir.error().message();
-        return std::string();
-      }
-      return *dir;
-    }();
-    return folder;
-  }
-
   static std::shared_ptr<models::DecoderModel> Model(WeightType type) {
     static std::map<WeightType, std::shared_ptr<models::DecoderModel>> models;
     if (auto it = models.find(type); it != models.end()) return it->second;
-    const std::string folder = Folder();
-    if (folder.empty()) return nullptr;
-    const std::string path = hub::CacheDir() + "/converted/HuggingFaceTB--SmolLM2-135M-Instruct-" +
-                             Revision() + "-" + std::string(kConversionTag) + "-" +
-                             std::string(gguf::LayoutOf(type).name) + ".gguf";
-    if (!Exists(path)) {
-      ::mkdir((hub::CacheDir() + "/converted").c_str(), 0755);
-      auto s = hub::ConvertModelFolder(folder, type, path);
-      if (!s) {
-        ADD_FAILURE() << "converting: " << s.error().message();
-        return nullptr;
-      }
+    auto path = testing::ConvertedModel(kRepo, Revision(), type);
+    if (!path) {
+      ADD_FAILURE() << path.error().message();
+      return nullptr;
     }
-    auto file = gguf::File::Open(path);
+    auto file = gguf::File::Open(*path);
     if (!file) {
       ADD_FAILURE() << file.error().message();
       return nullptr;
