@@ -27,9 +27,12 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTW_WERROR=ON -DTW_BUILD_TESTS=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The default chat and embedding models are fetched first, each only when missing; a hub that
+# cannot be reached is a warning and the server starts all the same.
 serve: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTW_BUILD_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+	./$(BUILD_DIR)/tw-fetch-models
 	./$(BUILD_DIR)/tw-server
 
 test: build

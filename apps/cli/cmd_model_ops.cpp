@@ -3,18 +3,25 @@
 // happened; failures end with exit status 1.
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/cli/commands.h"
 #include "apps/cli/server_client.h"
 #include "apps/cli/text_format.h"
+#include "internal/base/context.h"
+#include "internal/hub/hub_names.h"
 #include "internal/runtime/hardware_inspector.h"
 #include "pkg/types/json_records.h"
 
@@ -47,9 +54,29 @@ class PullProgress {
       complete_ = true;
       return;
     }
+    if (status == "queued") {
+      endLine();
+      fmt::print(stdout, "Waiting for a download slot (position {})...\n",
+                 intField(obj, "position"));
+      std::fflush(stdout);
+      return;
+    }
+    if (status.starts_with("converting to ")) {
+      if (status != converting_) {
+        converting_ = status;
+        // The download is over: its final bar comes before the conversion.
+        printDoneLine();
+        fmt::print(stdout, "Converting to {}...\n", status.substr(14));
+        std::fflush(stdout);
+      }
+      return;
+    }
     if (!terminal_) return;
     downloaded_ = intField(obj, "downloaded");
     total_ = obj.contains("total") ? intField(obj, "total") : -1;
+    // A hub pull's events carry the server's own speed and time left.
+    serverRate_ = obj.contains("bytes_per_second") ? intField(obj, "bytes_per_second") : -1;
+    eta_ = obj.contains("eta_seconds") ? intField(obj, "eta_seconds") : -1;
     const auto now = std::chrono::steady_clock::now();
     const bool last = total_ > 0 && downloaded_ >= total_;
     if (pacer_.Due(now) || last) {
@@ -63,11 +90,10 @@ class PullProgress {
   // received.
   void Close() {
     if (complete_) {
-      fmt::print(stdout, "{}{}{}\n", drawn_ ? "\r" : "", kPullDoneLine, drawn_ ? "\x1b[K" : "");
+      printDoneLine();
       return;
     }
-    if (undrawn_) draw(std::chrono::steady_clock::now());
-    if (drawn_) std::fputs("\n", stdout);
+    endLine();
   }
 
   bool complete() const { return complete_; }
@@ -90,10 +116,27 @@ class PullProgress {
     return 0;
   }
 
+  // The final bar, once.
+  void printDoneLine() {
+    if (doneLinePrinted_) return;
+    doneLinePrinted_ = true;
+    fmt::print(stdout, "{}{}{}\n", drawn_ ? "\r" : "", kPullDoneLine, drawn_ ? "\x1b[K" : "");
+    drawn_ = false;
+    undrawn_ = false;
+  }
+
+  // Finishes the live line (with the last state received) before other output.
+  void endLine() {
+    if (undrawn_) draw(std::chrono::steady_clock::now());
+    if (drawn_) std::fputs("\n", stdout);
+    drawn_ = false;
+  }
+
   void draw(std::chrono::steady_clock::time_point now) {
     double secs = std::chrono::duration<double>(now - start_).count();
     double rate = secs > 0 ? static_cast<double>(downloaded_) / secs : 0;
-    fmt::print(stdout, "\r{}\x1b[K", PullProgressLine(downloaded_, total_, rate));
+    if (serverRate_ >= 0) rate = static_cast<double>(serverRate_);
+    fmt::print(stdout, "\r{}\x1b[K", PullProgressLine(downloaded_, total_, rate, eta_));
     std::fflush(stdout);
     drawn_ = true;
     undrawn_ = false;
@@ -104,10 +147,51 @@ class PullProgress {
   RedrawPacer pacer_;
   int64_t downloaded_ = 0;
   int64_t total_ = -1;
+  int64_t serverRate_ = -1;  // -1: measured here
+  int64_t eta_ = -1;         // -1: not shown
+  std::string converting_;
+  bool doneLinePrinted_ = false;
   bool undrawn_ = false;  // an event arrived after the last redraw
   bool drawn_ = false;
   bool complete_ = false;
   std::string error_;
+};
+
+// Takes SIGINT away from its default action for as long as it lives: a thread waits for it and
+// calls `onInterrupt` with the number of interrupts so far. The signal is blocked in every
+// thread started while the watch lives (the calling thread's mask is inherited).
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(std::function<void(int count)> onInterrupt) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this, onInterrupt = std::move(onInterrupt)] {
+      const timespec tick{0, 100'000'000};
+      while (!done_.load()) {
+        if (sigtimedwait(&set_, nullptr, &tick) == SIGINT) onInterrupt(++count_);
+      }
+    });
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  ~InterruptWatch() { Stop(); }
+
+  // Ends the watch and gives the number of interrupts seen.
+  int Stop() {
+    if (thread_.joinable()) {
+      done_.store(true);
+      thread_.join();
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    return count_.load();
+  }
+
+ private:
+  sigset_t set_{}, old_{};
+  std::atomic<bool> done_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
 };
 
 std::string osAndArch() {
@@ -129,21 +213,49 @@ std::string osAndArch() {
 
 int cmdPull(const Words& args) {
   if (args.empty()) {
-    std::fputs("Usage: tw pull <model_tag>\n", stdout);
+    std::fputs("Usage: tw pull <model_tag> [url] | tw pull [name] hf.co/<org>/<repo>[:<type>]\n",
+               stdout);
     return 1;
   }
-  const std::string& name = args[0];
+  // The forms: NAME, NAME URL, hf.co/ORG/REPO[:TYPE], NAME hf.co/ORG/REPO[:TYPE].
+  std::string name = args[0];
+  std::string hubRef;
+  if (hub::IsHubReference(args[0])) {
+    hubRef = args[0];
+    name.clear();
+  } else if (args.size() > 1 && hub::IsHubReference(args[1])) {
+    hubRef = args[1];
+  }
   types::JsonWriter body;
   body.BeginObject();
-  body.Key("name");
-  body.String(name);
-  if (args.size() > 1 && !args[1].empty()) {
-    body.Key("url");
-    body.String(args[1]);
+  if (!hubRef.empty()) {
+    auto ref = hub::ParseHubReference(hubRef);
+    if (!ref) {
+      fmt::print(stdout, "Error pulling {}: {}\n", hubRef, ref.error().message());
+      return 1;
+    }
+    if (!name.empty()) {
+      body.Key("name");
+      body.String(name);
+    }
+    body.Key("repo");
+    body.String(hubRef);
+    name = hub::CatalogueName(name, ref->repo, ref->type);
+  } else {
+    body.Key("name");
+    body.String(name);
+    if (args.size() > 1 && !args[1].empty()) {
+      body.Key("url");
+      body.String(args[1]);
+    }
   }
   body.EndObject();
 
-  fmt::print(stdout, "Pulling manifest for {}...\n", name);
+  if (hubRef.empty()) {
+    fmt::print(stdout, "Pulling manifest for {}...\n", name);
+  } else {
+    fmt::print(stdout, "Pulling {} as {}...\n", hubRef, name);
+  }
   std::fflush(stdout);
 
   PullProgress progress(isatty(fileno(stdout)) == 1);
@@ -155,6 +267,7 @@ int cmdPull(const Words& args) {
   const std::string base = getServerURL();
   http::Request req =
       NewServerRequest("POST", base + "/v1/pull", body.Finish(), "application/json");
+  req.ctx = Context::WithCancel(Context::Background());
   req.on_head = [&](const http::Response& head) {
     headSeen = true;
     status = head.status;
@@ -168,8 +281,30 @@ int cmdPull(const Words& args) {
     }
     return true;
   };
+  // Ctrl-C asks the server to cancel the pull (a client that merely goes away does not stop
+  // it); the stream then ends with the pull's error. A second Ctrl-C, or a pull the server
+  // cannot cancel, stops waiting.
+  InterruptWatch interrupts([&](int count) {
+    bool cancelled = false;
+    if (count == 1) {
+      types::JsonWriter cancel;
+      cancel.BeginObject();
+      cancel.Key("name");
+      cancel.String(name);
+      cancel.EndObject();
+      auto r = http::Do(
+          NewServerRequest("POST", base + "/v1/pull/cancel", cancel.Finish(), "application/json"));
+      cancelled = r && r->status == 200;
+    }
+    if (!cancelled) req.ctx->Cancel();
+  });
   auto resp = http::Do(req);
+  const bool interrupted = interrupts.Stop() > 0;
   if (!resp && !headSeen) {
+    if (interrupted) {
+      fmt::print(stdout, "Pull of {} cancelled\n", name);
+      return 1;
+    }
     printContactError(base, resp.error());
     return 1;
   }
@@ -180,6 +315,10 @@ int cmdPull(const Words& args) {
   events.Finish();
   progress.Close();
   if (!progress.complete()) {
+    if (interrupted) {
+      fmt::print(stdout, "Pull of {} cancelled\n", name);
+      return 1;
+    }
     std::string why = progress.error();
     if (why.empty()) why = resp ? "the download did not complete" : resp.error().message();
     fmt::print(stdout, "Error pulling {}: {}\n", name, why);

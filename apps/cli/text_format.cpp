@@ -56,7 +56,8 @@ std::string HumanBytes(int64_t bytes) {
   return fmt::format("{:.1f} {}", v, units[u]);
 }
 
-std::string PullProgressLine(int64_t downloaded, int64_t total, double bytesPerSecond) {
+std::string PullProgressLine(int64_t downloaded, int64_t total, double bytesPerSecond,
+                             int64_t etaSeconds) {
   constexpr int kBar = 24;
   // Whole percent, rounded down in integers: a rounded or floating-point figure would show 100
   // while the last bytes are still missing.
@@ -75,8 +76,15 @@ std::string PullProgressLine(int64_t downloaded, int64_t total, double bytesPerS
   // The rate derives from the byte counts a server reports: it is held within what a byte count
   // can show (a NaN counts as 0).
   const double rate = std::isnan(bytesPerSecond) ? 0.0 : std::clamp(bytesPerSecond, 0.0, 9.2e18);
-  return fmt::format("Downloading weight shards [{}] {:3d}% {}  {}/s", bar, percent, amount,
-                     HumanBytes(static_cast<int64_t>(rate)));
+  std::string line = fmt::format("Downloading weight shards [{}] {:3d}% {}  {}/s", bar, percent,
+                                 amount, HumanBytes(static_cast<int64_t>(rate)));
+  if (etaSeconds >= 0) {
+    const int64_t h = etaSeconds / 3600, m = etaSeconds / 60 % 60, sec = etaSeconds % 60;
+    line += h > 0   ? fmt::format("  ETA {}h{:02d}m", h, m)
+            : m > 0 ? fmt::format("  ETA {}m{:02d}s", m, sec)
+                    : fmt::format("  ETA {}s", sec);
+  }
+  return line;
 }
 
 bool RedrawPacer::Due(Clock::time_point now) {

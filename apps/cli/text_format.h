@@ -37,7 +37,9 @@ inline constexpr std::string_view kPullDoneLine =
 // bytes so far, the total when known (total >= 0) and the rate. The percentage is whole percent
 // rounded down, so it reads 100 only once every byte of a known total has arrived; without a
 // known total it reads 0. The rate shown is held within 0..9.2e18 bytes per second.
-std::string PullProgressLine(int64_t downloaded, int64_t total, double bytesPerSecond);
+// With `etaSeconds` >= 0 the line ends with the time left, "  ETA 1m05s".
+std::string PullProgressLine(int64_t downloaded, int64_t total, double bytesPerSecond,
+                             int64_t etaSeconds = -1);
 
 // Paces the redraws of a live line: the first update is drawn at once, later ones at most once
 // per `interval`. Time is passed in, so the pacing does not depend on when it is asked.

@@ -39,6 +39,17 @@ TEST(TextFormatTest, EscapePathSegmentCannotClimbOut) {
   EXPECT_EQ(EscapePathSegment(""), "");
 }
 
+TEST(TextFormatTest, PullProgressLineTimeLeft) {
+  const struct {
+    int64_t eta;
+    std::string end;
+  } cases[] = {
+      {0, "  ETA 0s"}, {59, "  ETA 59s"}, {65, "  ETA 1m05s"}, {3600 * 2 + 60 * 7, "  ETA 2h07m"}};
+  for (const auto& c : cases)
+    EXPECT_TRUE(PullProgressLine(1, 2, 1, c.eta).ends_with(c.end)) << c.eta;
+  EXPECT_TRUE(PullProgressLine(1, 2, 1, -1).ends_with("/s"));
+}
+
 TEST(TextFormatTest, PullProgressLine) {
   EXPECT_EQ(PullProgressLine(32768, 65536, 1024),
             "Downloading weight shards [============>            ]  50% 32.0 KiB / 64.0 KiB  "

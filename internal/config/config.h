@@ -29,7 +29,10 @@ class Config {
   int64_t Port = 11434;
   std::string ModelDir;  // <home>/.tarnwick/models
   int64_t MaxVRAMAllocation = 0;
-  std::string DefaultModel = "tarnwick-llama3";
+  // The chat model that wins a routing tie or miss among the installed chat models: the
+  // catalogue name of the default chat model `make serve` fetches (hf.co/HuggingFaceTB/
+  // SmolLM2-135M-Instruct, converted to Q8_0).
+  std::string DefaultModel = "smollm2-135m-instruct";
   // The embedding model that answers when a request names none (or a name the catalogue does
   // not know): its catalogue name, as a pull of hf.co/<owner>/<repo> names it (the repository's
   // name lower-cased). Read from "embedding_model" and TW_EMBEDDING_MODEL; not part of the
@@ -56,6 +59,7 @@ class Config {
   int64_t MaxConcurrentPulls = 2;           // "max_concurrent_pulls"; 0 or less: no pulls
   int64_t PullStallTimeoutSeconds = 60;     // "pull_stall_timeout_seconds"
   int64_t PullMaxBytes = 0;                 // "pull_max_bytes"; 0 or less: no limit
+  int64_t ImportMaxBytes = 64ll << 30;      // "import_max_bytes"; 0 or less: no limit
 
   // Where LoadConfig read this configuration: the path it was given ("" for none) and the file's
   // modification time then (the zero instant when there was no file). Not part of the JSON form.

@@ -68,7 +68,7 @@ TEST_F(ConfigEnv, Precedence) {
          EXPECT_EQ(c.Port, 11434);
          EXPECT_EQ(c.ModelDir, dir + "/.tarnwick/models");
          EXPECT_EQ(c.MaxVRAMAllocation, 0);
-         EXPECT_EQ(c.DefaultModel, "tarnwick-llama3");
+         EXPECT_EQ(c.DefaultModel, "smollm2-135m-instruct");
          EXPECT_EQ(c.APIKeys, Keys{});
          EXPECT_EQ(c.JWTSecret, "");
          EXPECT_EQ(c.RateLimitRPS, 100);

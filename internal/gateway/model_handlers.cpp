@@ -140,26 +140,26 @@ Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools
   // (the queue is closed, so Send fails at once), and the model is still registered when the
   // download completes. A slow reader slows the download down (Send waits while 64 events are
   // queued). It holds its download slot until it ends, and waits its turn for one.
-  const auto ticket = AdmitPull(
-      store.Downloads(), pools, queue,
-      [&store, name = std::move(req->name), url = std::move(url),
-       queue](std::optional<storage::DownloadLimiter::Slot> slot) {
-        if (!slot) {
-          queue->Close();
-          return;
-        }
-        bool clientGone = false;
-        auto progress = [&](int64_t received, int64_t total) {
-          if (!clientGone) clientGone = !queue->Send(Piece{PullProgressEvent(received, total)});
-        };
-        auto kind = storage::ModelFileKind::Unknown;
-        const Status done = store.DownloadModel(name, url, progress, &kind);
-        if (!clientGone) clientGone = !queue->Send(Piece{PullFinalEvent(done)});
-        if (done && kind == storage::ModelFileKind::Unknown && !clientGone) {
-          queue->Send(Piece{PullNotAModelEvent()});
-        }
-        queue->Close();
-      });
+  auto job = [&store, name = std::move(req->name), url = std::move(url),
+              queue](std::optional<storage::DownloadLimiter::Slot> slot) {
+    if (!slot) {
+      queue->Close();
+      return;
+    }
+    bool clientGone = false;
+    auto progress = [&](int64_t received, int64_t total) {
+      if (!clientGone) clientGone = !queue->Send(Piece{PullProgressEvent(received, total)});
+    };
+    auto kind = storage::ModelFileKind::Unknown;
+    const Status done = store.DownloadModel(name, url, progress, &kind);
+    if (!clientGone) clientGone = !queue->Send(Piece{PullFinalEvent(done)});
+    if (done && kind == storage::ModelFileKind::Unknown && !clientGone) {
+      queue->Send(Piece{PullNotAModelEvent()});
+    }
+    slot.reset();
+    queue->Close();
+  };
+  const auto ticket = AdmitPull(store.Downloads(), pools, queue, std::move(job));
   if (ticket.position < 0) {
     return writeAPIError(ApiError::kPullLimit, store.Downloads().RefusalMessage());
   }

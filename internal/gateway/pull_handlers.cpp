@@ -49,16 +49,17 @@ Result<PullFields> decodePullFields(std::string_view body) {
   if (parsed->is_null()) return f;
   const boost::json::object* obj = parsed->if_object();
   if (obj == nullptr) return Fail("pull request is not a JSON object");
-  static constexpr std::array<std::string_view, 6> kKeys = {"name", "url",  "repo",
+  static constexpr std::array<std::string_view, 6> kKeys = {"name",     "url",  "repo",
                                                             "revision", "file", "quantization"};
-  std::array<std::string*, 6> slots = {&f.name, &f.url, &f.repo, &f.revision, &f.file,
-                                       &f.quantization};
+  std::array<std::string*, 6> slots = {&f.name,     &f.url,  &f.repo,
+                                       &f.revision, &f.file, &f.quantization};
   types::ReadErrors errs;
   for (const auto& member : *obj) {
     const std::string_view key(member.key().data(), member.key().size());
     const int i = types::MatchField(key, kKeys);
     if (i >= 0 && i < static_cast<int>(slots.size())) {
-      types::ReadValue(member.value(), *slots[static_cast<size_t>(i)], errs, kKeys[static_cast<size_t>(i)]);
+      types::ReadValue(member.value(), *slots[static_cast<size_t>(i)], errs,
+                       kKeys[static_cast<size_t>(i)]);
     }
   }
   if (!errs.ok()) return Fail(errs.first());
@@ -262,11 +263,67 @@ storage::DownloadLimiter::Ticket AdmitPull(storage::DownloadLimiter& limiter, Wo
   auto shared = std::make_shared<PullJob>(std::move(job));
   return limiter.Enqueue(
       [&pools, shared](std::optional<storage::DownloadLimiter::Slot> slot) {
-        auto held = std::make_shared<std::optional<storage::DownloadLimiter::Slot>>(std::move(slot));
+        auto held =
+            std::make_shared<std::optional<storage::DownloadLimiter::Slot>>(std::move(slot));
         pools.Post(Lane::kGeneral, [shared, held] { (*shared)(std::move(*held)); });
       },
       [&queue](int64_t position) { queue->Send(Piece{PullQueuedEvent(position)}); });
 }
+
+namespace {
+
+// Prepares a hub pull (network: on the pool) and starts it or queues it; the refusals are
+// replies, otherwise the event stream.
+Response startHubPull(hub::PullSpec spec, storage::ModelStore& store, WorkerPools& pools,
+                      PullBoard& board, const boost::asio::any_io_executor& executor) {
+  const ContextPtr ctx = Context::WithCancel(Context::Background());
+  const hub::HubClient client(hub::HubConfigFromEnv());
+  auto prepared = hub::PreparePull(client, std::move(spec), ctx);
+  if (!prepared) return pullRefusal(prepared.error());
+  const std::string name = prepared->catalogueName;
+
+  auto ticketId = std::make_shared<std::atomic<uint64_t>>(0);
+  storage::DownloadLimiter& limiter = store.Downloads();
+  // A waiting pull leaves the queue; a running one stops at its next step.
+  auto cancel = [ctx, ticketId, &limiter] {
+    if (!limiter.Withdraw(ticketId->load())) ctx->Cancel();
+  };
+  if (!board.Add(name, cancel)) {
+    return writeAPIError(409, fmt::format("a pull of {} is already in progress", name),
+                         "PullInProgress");
+  }
+
+  Stream stream;
+  stream.head->fields.set(http::field::content_type, "text/event-stream");
+  stream.head->fields.set(http::field::cache_control, "no-cache");
+  auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
+  stream.body = std::make_unique<PipeSource>(queue, executor);
+
+  // Like a URL pull, a hub pull is not tied to its request: a client that goes away stops
+  // receiving events, and only the cancel route stops the pull.
+  auto pull = std::make_shared<hub::PreparedPull>(std::move(*prepared));
+  auto job = [pull, ctx, queue, name, &store,
+              &board](std::optional<storage::DownloadLimiter::Slot> slot) {
+    if (slot) {
+      runHubPull(*pull, store, ctx, queue);
+    } else {
+      queue->Send(Piece{PullFinalEvent(Fail("pull cancelled"))});
+    }
+    // Slot and name are free before the stream ends, for whoever reacts to its end.
+    slot.reset();
+    board.Remove(name);
+    queue->Close();
+  };
+  const auto ticket = AdmitPull(limiter, pools, queue, std::move(job));
+  if (ticket.position < 0) {
+    board.Remove(name);
+    return writeAPIError(ApiError::kPullLimit, limiter.RefusalMessage());
+  }
+  ticketId->store(ticket.id);
+  return stream;
+}
+
+}  // namespace
 
 Response handleHubPull(Request& r, storage::ModelStore& store, WorkerPools& pools,
                        PullBoard& board) {
@@ -276,52 +333,10 @@ Response handleHubPull(Request& r, storage::ModelStore& store, WorkerPools& pool
                                    fields->quantization);
   if (!spec) return writeAPIError(ApiError::kInvalidPayload, spec.error().message());
   // Listing the repository and fetching config.json wait on the network: pool work.
-  return Deferred{
-      Lane::kGeneral, [&store, &pools, &board, spec = std::move(*spec),
-                       executor = r.executor]() mutable -> Response {
-        const ContextPtr ctx = Context::WithCancel(Context::Background());
-        const hub::HubClient client(hub::HubConfigFromEnv());
-        auto prepared = hub::PreparePull(client, std::move(spec), ctx);
-        if (!prepared) return pullRefusal(prepared.error());
-        const std::string name = prepared->catalogueName;
-
-        auto ticketId = std::make_shared<std::atomic<uint64_t>>(0);
-        storage::DownloadLimiter& limiter = store.Downloads();
-        if (!board.Add(name, [ctx, ticketId, &limiter] {
-              // A waiting pull leaves the queue; a running one stops at its next step.
-              if (!limiter.Withdraw(ticketId->load())) ctx->Cancel();
-            })) {
-          return writeAPIError(409, fmt::format("a pull of {} is already in progress", name),
-                               "PullInProgress");
-        }
-
-        Stream stream;
-        stream.head->fields.set(http::field::content_type, "text/event-stream");
-        stream.head->fields.set(http::field::cache_control, "no-cache");
-        auto queue = std::make_shared<PieceQueue>(kStreamQueueCapacity);
-        stream.body = std::make_unique<PipeSource>(queue, executor);
-
-        auto pull = std::make_shared<hub::PreparedPull>(std::move(*prepared));
-        // Like a URL pull, a hub pull is not tied to its request: a client that goes away stops
-        // receiving events, and only the cancel route stops the pull.
-        const auto ticket = AdmitPull(
-            limiter, pools, queue,
-            [pull, ctx, queue, name, &store, &board](std::optional<storage::DownloadLimiter::Slot> slot) {
-              if (slot) {
-                runHubPull(*pull, store, ctx, queue);
-              } else {
-                queue->Send(Piece{PullFinalEvent(Fail("pull cancelled"))});
-              }
-              board.Remove(name);
-              queue->Close();
-            });
-        if (ticket.position < 0) {
-          board.Remove(name);
-          return writeAPIError(ApiError::kPullLimit, limiter.RefusalMessage());
-        }
-        ticketId->store(ticket.id);
-        return stream;
-      }};
+  return Deferred{Lane::kGeneral,
+                  [&store, &pools, &board, spec = std::move(*spec), executor = r.executor]() {
+                    return startHubPull(spec, store, pools, board, executor);
+                  }};
 }
 
 Response handleV1PullCancel(Request& r, PullBoard& board) {

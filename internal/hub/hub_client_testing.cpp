@@ -89,6 +89,10 @@ void FakeHub::Stall(const std::string& path, size_t bytes) {
   std::lock_guard lock(mu_);
   stall_[path] = bytes;
 }
+void FakeHub::Unstall(const std::string& path) {
+  std::lock_guard lock(mu_);
+  stall_.erase(path);
+}
 void FakeHub::RedirectLFS(bool on) {
   std::lock_guard lock(mu_);
   redirectLFS_ = on;
@@ -120,7 +124,8 @@ void FakeHub::serve(ResponseWriter& w, Request& r, bool storage) {
   if (it == repos_.end()) return reply(w, 404, R"({"error":"Repository not found"})");
   if (auto g = gated_.find(repo); g != gated_.end()) {
     const std::string_view auth = r.Header("Authorization");
-    if (auth.empty()) return reply(w, 401, R"({"error":"Access to this repository is restricted"})");
+    if (auth.empty())
+      return reply(w, 401, R"({"error":"Access to this repository is restricted"})");
     if (auth != "Bearer " + g->second) return reply(w, 403, R"({"error":"forbidden"})");
   }
   const auto& filesOfRepo = it->second;
@@ -152,8 +157,7 @@ void FakeHub::serve(ResponseWriter& w, Request& r, bool storage) {
           jw.EndObject();
         }
       }
-      const std::string sha =
-          corrupt_.contains(path) ? std::string(64, 'a') : Sha256Hex(f.content);
+      const std::string sha = corrupt_.contains(path) ? std::string(64, 'a') : Sha256Hex(f.content);
       jw.BeginObject();
       if (kind == "tree") {
         jw.Key("type");
@@ -187,7 +191,8 @@ void FakeHub::serve(ResponseWriter& w, Request& r, bool storage) {
   if (f == filesOfRepo.end()) return reply(w, 404, R"({"error":"Entry not found"})");
   const File file = f->second;
   if (file.lfs) {
-    const std::string sha = corrupt_.contains(path) ? std::string(64, 'a') : Sha256Hex(file.content);
+    const std::string sha =
+        corrupt_.contains(path) ? std::string(64, 'a') : Sha256Hex(file.content);
     w.Header().Set("X-Linked-Etag", "\"" + sha + "\"");
     w.Header().Set("X-Linked-Size", std::to_string(file.content.size()));
     if (redirectLFS_) {

@@ -47,6 +47,8 @@ class FakeHub {
   void CutOnce(const std::string& path, size_t bytes);
   // Every GET of `path` sends `bytes` bytes and then waits until the client goes away.
   void Stall(const std::string& path, size_t bytes);
+  // Later GETs of `path` are served whole again (one already stalled stays so).
+  void Unstall(const std::string& path);
   // LFS files are served by a 302 to the storage server (like the hub's CDN).
   void RedirectLFS(bool on);
   // Ignore Range requests: always answer 200 with the whole file.

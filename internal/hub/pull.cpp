@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "internal/hub/convert.h"
 #include "internal/hub/hf_config.h"
 #include "internal/hub/hub_names.h"
+#include "internal/storage/model_file_facts.h"
 
 namespace tw::hub {
 namespace {
@@ -45,60 +45,26 @@ const RepoFile* FindPlanned(const FetchPlan& plan, std::string_view path) {
   return nullptr;
 }
 
-// Lower-case hexadecimal SHA-256 of the file at `path`.
-Result<std::string> HashFile(const std::string& path) {
-  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("sha256: digest failed");
-  }
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
-      return Fail("sha256: digest failed");
-    }
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) return Fail("sha256: digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
-
-// The entry of a published pull, from what the pull knows of the file.
+// The entry of a published pull: the fixed fields of a hub pull, and the rest read from the
+// file. `knownChecksum` is the SHA-256 the download was checked against, when there was one.
+// A file that is not a GGUF model the server can read fails the pull.
 Result<types::ModelManifest> EntryFor(const PreparedPull& pull, const std::string& path,
-                                      std::string quantization) {
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0) {
-    return Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
+                                      std::optional<std::string> knownChecksum) {
+  auto facts = storage::DescribeModelFile(path, std::move(knownChecksum));
+  if (!facts) return Fail(facts.error());
+  if (facts->kind != storage::ModelFileKind::GGUF || !facts->ggufError.empty()) {
+    return Fail(fmt::format("{} is not a GGUF model this server can run{}{}",
+                            pull.plan.files[0].path, facts->ggufError.empty() ? "" : ": ",
+                            facts->ggufError));
   }
-  auto checksum = HashFile(path);
-  if (!checksum) return Fail(checksum.error());
   types::ModelManifest m;
   m.Name = pull.catalogueName;
   m.Tag = "latest";
   m.Version = "1.0.0";
-  m.Size = sb.st_size;
-  m.VRAMRequiredMB = (sb.st_size + (int64_t{1} << 20) - 1) >> 20;
-  m.Quantization = std::move(quantization);
-  m.Architecture = pull.architecture;
   m.Backend = "llamacpp";
-  m.Capabilities.emplace(
-      std::vector<types::ModelCapability>{pull.embedding ? "embeddings" : "general"});
-  m.ContextWindow = pull.contextWindow;
-  m.ChecksumSHA256 = std::move(*checksum);
   m.CreatedAt = types::Timestamp::Now();
   m.UpdatedAt = types::Timestamp::Now();
+  storage::ApplyModelFileFacts(*facts, m);
   return m;
 }
 
@@ -180,9 +146,7 @@ std::expected<PreparedPull, PullError> PreparePull(const HubClient& client, Pull
   }
   auto cfg = ReadModelConfig(pull.cacheFolder);
   if (!cfg) return Refuse(PullFault::kInvalid, cfg.error());
-  pull.architecture = std::string(ArchName(cfg->family));
   pull.embedding = cfg->family == ModelFamily::Bert;
-  pull.contextWindow = static_cast<int64_t>(cfg->maxPositions);
 
   if (!spec.type.empty()) {
     pull.convertTo = *ConversionType(spec.type);  // PlanFetch accepted it as one
@@ -216,8 +180,9 @@ Status RunPull(const HubClient& client, const PreparedPull& pull, storage::Model
         !st) {
       return Fail(st.error());
     }
-    // The weight type is the file's; until the file is read it is the one asked for.
-    auto entry = EntryFor(pull, partPath, spec.type);
+    const RepoFile& file = pull.plan.files[0];
+    auto entry =
+        EntryFor(pull, partPath, file.sha256.empty() ? std::nullopt : std::optional(file.sha256));
     if (!entry) {
       ::unlink(partPath.c_str());
       return Fail(entry.error());
@@ -266,7 +231,7 @@ Status RunPull(const HubClient& client, const PreparedPull& pull, storage::Model
     ::unlink(partPath.c_str());
     return Fail(options.ctx->ErrText());
   }
-  auto entry = EntryFor(pull, partPath, std::string(gguf::LayoutOf(pull.convertTo).name));
+  auto entry = EntryFor(pull, partPath, std::nullopt);
   if (!entry) {
     ::unlink(partPath.c_str());
     return Fail(entry.error());

@@ -74,9 +74,7 @@ struct PreparedPull {
   std::string cacheFolder;  // kSafetensors: where the files are fetched
   // kSafetensors: the weight type the conversion writes.
   gguf::WeightType convertTo = gguf::WeightType::Q8_0;
-  bool embedding = false;     // an embedding model (bert)
-  std::string architecture;   // kSafetensors: the GGUF architecture name
-  int64_t contextWindow = 0;  // kSafetensors: max_position_embeddings
+  bool embedding = false;  // kSafetensors: an embedding model (bert)
 };
 
 // The largest model, in parameters, that converts to Q8_0 by default; larger ones get Q4_0.
@@ -104,9 +102,10 @@ struct RunPullOptions {
 };
 
 // Fetches, converts when needed, and publishes the model under pull.catalogueName (replacing an
-// entry of that name). The entry: tag "latest", version "1.0.0", backend "llamacpp", the file's
-// size and SHA-256, its architecture, weight type and context window, and the capability
-// "embeddings" for an embedding model, else "general". Errors name the step that failed.
+// entry of that name). The entry: tag "latest", version "1.0.0", backend "llamacpp", and the
+// fields the file gives (storage::ApplyModelFileFacts: size, SHA-256, GGUF metadata, weight
+// type, architecture, context window, VRAM estimate, capabilities). A GGUF file of the hub that
+// does not parse fails the pull. Errors name the step that failed.
 Status RunPull(const HubClient& client, const PreparedPull& pull, storage::ModelStore& store,
                const RunPullOptions& options);
 

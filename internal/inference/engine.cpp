@@ -172,6 +172,7 @@ std::variant<types::InferResponse, types::APIError, PreparedRequest> Engine::Beg
           resp.Usage.PromptTokens = cached->promptTokens;
           resp.Usage.CompletionTokens = cached->completionTokens;
           resp.Usage.TotalTokens = cached->promptTokens + cached->completionTokens;
+          resp.Usage.CachedTokens = 0;  // no KV entries were reused: nothing was evaluated
           resp.FinishReason = std::move(cached->finishReason);
           return resp;
         }

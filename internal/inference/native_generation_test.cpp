@@ -253,6 +253,34 @@ TEST_F(NativeGenerationTest, NextTurnReusesThePrefixAndGivesTheColdReply) {
              "second turn");
 }
 
+// TW_MAX_BATCH bounds the generations of a step and TW_PREFIX_CACHE_MB the bytes of KV prefixes
+// kept, here well below what the replies leave behind (about 1 KB a token).
+TEST_F(NativeGenerationTest, SettingsBoundTheBatchAndThePrefixCache) {
+  ::setenv("TW_MAX_BATCH", "2", 1);
+  ::setenv("TW_PREFIX_CACHE_MB", "1", 1);
+  std::vector<std::thread> threads;
+  std::vector<Outcome> got(16);
+  std::vector<types::InferRequest> requests;
+  for (int i = 0; i < 16; ++i) {
+    requests.push_back(requestOf({}, {"long " + std::to_string(i), 200, 1.0, i}));
+  }
+  for (int i = 0; i < 16; ++i) threads.emplace_back([&, i] { got[i] = plain(requests[i]); });
+  for (auto& t : threads) t.join();
+  ::unsetenv("TW_MAX_BATCH");
+  ::unsetenv("TW_PREFIX_CACHE_MB");
+  const std::string page = metricsPage();
+  const double tokens = seriesValue(page, "tarnwick_prompt_tokens_total") +
+                        seriesValue(page, "tarnwick_generated_tokens_total");
+  ASSERT_GT(tokens * 1024, double(1 << 20)) << "the generations leave too little to evict";
+  EXPECT_EQ(seriesValue(page, "tarnwick_batch_size_bucket{le=\"2\"}"),
+            seriesValue(page, "tarnwick_batch_size_count"));
+  EXPECT_GT(seriesValue(page, "tarnwick_batch_size_sum"),
+            seriesValue(page, "tarnwick_batch_size_count"));
+  const double kept = seriesValue(page, "tarnwick_prefix_cache_bytes");
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, double(1 << 20));
+}
+
 // The metrics page counts what the replies say (each request a different one, so none comes
 // from the response cache; all but the first share the ChatML head with an earlier one), and
 // promtool finds nothing wrong with the new series.

@@ -125,6 +125,9 @@ class BatchScheduler {
   void loop(std::stop_token stop);
   void admit(std::deque<Pending>& admitted);
   void step();
+  // A finished generation's summary; its cache goes to the prefix cache.
+  GenerationSummary summarize(Running& r);
+  // summarize, then its onDone.
   void retire(Running& r);
   // Ends a generation that never ran: its onDone, with `reason`.
   void finishQueued(Pending& p, FinishReason reason, std::optional<Error> error);

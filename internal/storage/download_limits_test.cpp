@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,38 @@ TEST(DownloadLimiterTest, SlotsUpToTheMaximum) {
     DownloadLimiter none(max);
     EXPECT_FALSE(none.TryAcquire()) << max;
   }
+}
+
+TEST(DownloadLimiterTest, WaitersGetSlotsInTurnAndTheQueueIsBounded) {
+  DownloadLimiter limiter(1, 2);
+  std::vector<std::string> log;
+  std::map<std::string, std::optional<DownloadLimiter::Slot>> held;
+  auto job = [&](std::string name) {
+    return [&, name](std::optional<DownloadLimiter::Slot> slot) {
+      log.push_back(name + (slot ? "+" : "-"));
+      held[name] = std::move(slot);
+    };
+  };
+  std::vector<int64_t> queuedAt;
+  auto queued = [&](int64_t position) { queuedAt.push_back(position); };
+  EXPECT_EQ(limiter.Enqueue(job("a"), queued).position, 0);
+  const auto b = limiter.Enqueue(job("b"), queued);
+  const auto c = limiter.Enqueue(job("c"), queued);
+  EXPECT_EQ(b.position, 1);
+  EXPECT_EQ(c.position, 2);
+  EXPECT_EQ(limiter.Enqueue(job("d"), queued).position, -1);  // the queue is full
+  EXPECT_FALSE(limiter.TryAcquire());                         // waiters come first
+  EXPECT_TRUE(limiter.Withdraw(b.id));
+  EXPECT_FALSE(limiter.Withdraw(b.id));
+  held["c"];  // made before a's slot passes to c, so no map insertion happens during a release
+  held["a"].reset();
+  EXPECT_EQ(limiter.InUse(), 1);
+  held["c"].reset();
+  EXPECT_EQ(limiter.InUse(), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"a+", "b-", "c+"}));
+  EXPECT_EQ(queuedAt, (std::vector<int64_t>{1, 2}));
+  DownloadLimiter none(0);
+  EXPECT_EQ(none.Enqueue(job("e")).position, -1);
 }
 
 class DownloadLimitsTest : public ::testing::Test {

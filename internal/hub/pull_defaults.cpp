@@ -1,0 +1,51 @@
+#include "internal/hub/pull_defaults.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "internal/hub/hub_names.h"
+#include "internal/hub/pull.h"
+
+namespace tw::hub {
+
+std::vector<EnsureOutcome> EnsureModels(const HubClient& client, storage::ModelStore& store,
+                                        const std::vector<std::string>& references,
+                                        const std::function<void(const std::string&)>& say) {
+  std::vector<EnsureOutcome> outcomes;
+  for (const std::string& reference : references) {
+    EnsureOutcome& out = outcomes.emplace_back();
+    out.reference = reference;
+    auto spec = ResolvePullSpec("", reference, "", "", "");
+    if (!spec) {
+      out.warning = spec.error().message();
+      say(fmt::format("warning: cannot fetch {}: {}", reference, out.warning));
+      continue;
+    }
+    out.name = CatalogueName("", spec->repo, spec->type);
+    const std::string file = store.ModelDir() + "/" + out.name + ".gguf";
+    if (store.GetModel(out.name) != nullptr && ::access(file.c_str(), R_OK) == 0) {
+      out.present = true;
+      say(fmt::format("{} is present", out.name));
+      continue;
+    }
+    say(fmt::format("fetching {} as {}", reference, out.name));
+    auto prepared = PreparePull(client, *spec, Context::Background());
+    Status done = prepared ? Status{} : Status{Fail(prepared.error().error)};
+    if (done) {
+      RunPullOptions options;
+      options.stallTimeout = store.Limits().stallTimeout;
+      options.maxBytes = store.Limits().maxBytes;
+      done = RunPull(client, *prepared, store, options);
+    }
+    if (!done) {
+      out.warning = done.error().message();
+      say(fmt::format("warning: could not fetch {}: {}", reference, out.warning));
+      continue;
+    }
+    out.pulled = true;
+    say(fmt::format("{} is ready", out.name));
+  }
+  return outcomes;
+}
+
+}  // namespace tw::hub
