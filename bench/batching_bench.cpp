@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,14 @@ const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // BENCH_SCENARIOS: any of "8 arrive 64 chat" (default all).
+  const std::string scenarios = std::getenv("BENCH_SCENARIOS") != nullptr
+                                    ? std::getenv("BENCH_SCENARIOS")
+                                    : std::string("8 arrive 64 chat");
+  const auto wanted = [&](std::string_view s) {
+    return (" " + scenarios + " ").find(" " + std::string(s) + " ") != std::string::npos;
+  };
   const std::string path = argc > 1 ? argv[1] : "/tmp/tw-bench-135m-q8_0.gguf";
   if (!std::filesystem::exists(path)) {
     fmt::print("writing {} ...\n", path);
@@ -256,16 +265,24 @@ int main(int argc, char** argv) {
   kernels::ComputePool pool(threads);
   const auto fileBytes = static_cast<int64_t>(std::filesystem::file_size(path));
   auto metrics = std::make_shared<inference::GenerationMetrics>();
-  auto loaded =
-      inference::LoadNativeModel("bench", inference::NativeTarget{path, {}}, pool, metrics);
+  models::SchedulerOptions schedulerOptions;
+  // BENCH_PROMPT_SLICE: prompt tokens per step, to compare slice sizes (default the scheduler's).
+  if (const char* slice = std::getenv("BENCH_PROMPT_SLICE")) {
+    schedulerOptions.promptSlice = std::max(1, std::atoi(slice));
+  }
+  auto loaded = inference::LoadNativeModel("bench", inference::NativeTarget{path, {}}, pool,
+                                           metrics, schedulerOptions);
   if (!loaded) {
     fmt::print(stderr, "loading failed: {}\n", loaded.error().message());
     return 1;
   }
   const inference::NativeModel& model = **loaded;
   const models::SchedulerOptions& opts = model.scheduler->options();
-  fmt::print("model {} ({:.1f} MB), {} compute threads, max batch {}, prefix cache {} MB\n", path,
-             double(fileBytes) / 1e6, threads, opts.maxBatch, opts.prefixCacheBytes >> 20);
+  fmt::print(
+      "model {} ({:.1f} MB), {} compute threads, max batch {}, prompt slice {}, prefix cache {} "
+      "MB\n",
+      path, double(fileBytes) / 1e6, threads, opts.maxBatch, opts.promptSlice,
+      opts.prefixCacheBytes >> 20);
   std::mt19937 rng(99);
   const auto user = [&] { return types::ChatMessage{"user", randomText(rng, 48), "", {}}; };
   const Clock::time_point t0 = Clock::now();
@@ -282,10 +299,11 @@ int main(int argc, char** argv) {
              loadAverage(), single.tokens, singleRate, single.ttft * 1e3);
 
   // 1. Eight concurrent streams.
-  {
+  if (wanted("8")) {
     std::vector<StreamResult> results(8);
     std::vector<types::InferRequest> requests;
     for (int i = 0; i < 8; ++i) requests.push_back(chat({user()}));
+    const models::SchedulerStats before = model.scheduler->Stats();
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i) {
@@ -293,6 +311,9 @@ int main(int argc, char** argv) {
     }
     for (auto& t : ts) t.join();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const models::SchedulerStats after = model.scheduler->Stats();
+    const double meanBatch = double(after.stepSequences - before.stepSequences) /
+                             double(std::max<uint64_t>(after.steps - before.steps, 1));
     int64_t tokens = 0;
     int completed = 0;
     for (const auto& r : results) {
@@ -302,13 +323,13 @@ int main(int argc, char** argv) {
     const double rate = double(tokens) / wall;
     fmt::print(
         "[load {}] 8 streams: {}/8 complete, {:.1f} tokens/s aggregate = {:.2f}x single "
-        "(limit >= 4x = {:.1f}) {}\n",
-        loadAverage(), completed, rate, rate / singleRate, 4 * singleRate,
+        "(limit >= 4x = {:.1f}), {:.2f} generations per step on average {}\n",
+        loadAverage(), completed, rate, rate / singleRate, 4 * singleRate, meanBatch,
         verdict(rate >= 4 * singleRate && completed == 8));
   }
 
   // 2. A request arriving while 7 decode.
-  {
+  if (wanted("arrive")) {
     const types::InferRequest probeAlone = chat({user()});
     const StreamResult alone = stream(model, probeAlone, t0);
     std::vector<StreamResult> results(7);
@@ -333,7 +354,7 @@ int main(int argc, char** argv) {
   }
 
   // 3. 64 concurrent streams.
-  {
+  if (wanted("64")) {
     std::vector<StreamResult> results(64);
     std::vector<types::InferRequest> requests;
     for (int i = 0; i < 64; ++i) requests.push_back(chat({user()}));
@@ -379,7 +400,7 @@ int main(int argc, char** argv) {
   }
 
   // 4. A 10-turn chat.
-  {
+  if (wanted("chat")) {
     std::vector<types::ChatMessage> history{{"system", "You are a helpful assistant.", "", {}}};
     std::vector<StreamResult> turns;
     for (int turn = 0; turn < 10; ++turn) {

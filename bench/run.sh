@@ -13,8 +13,10 @@
 #   SERVER=/path/to/other/tw-server bash bench/run.sh   # another build of the server
 #
 # Scenarios: native streams idle cached embeddings health startup unique metrics components
+# batching
 # (native: bench/native's tw_native_bench, inference against the machine's limits; it appends its
-# table to bench/RESULTS.md. NATIVE_THREADS picks its thread counts, default 1,2.)
+# table to bench/RESULTS.md. NATIVE_THREADS picks its thread counts, default 1,2. batching:
+# batching_bench, concurrent streamed chats against a single stream.)
 # Everything runs on 127.0.0.1; each wrk run is bounded by DURATION, each load client by its own
 # time bound, each wait by a fixed number of tries.
 set -euo pipefail
@@ -30,7 +32,7 @@ NGINX_PORT=${NGINX_PORT:-18435}
 STREAMS=${STREAMS:-1000}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 STARTS=${STARTS:-10}
-SCENARIOS=${SCENARIOS:-"native streams idle cached embeddings health startup unique metrics components"}
+SCENARIOS=${SCENARIOS:-"native streams idle cached embeddings health startup unique metrics components batching"}
 HERE=bench
 SERVER=${SERVER:-"./$BUILD_DIR/tw-server"}
 LOADER="./$BUILD_DIR/bench/stream_load"
@@ -389,4 +391,11 @@ wants startup && scenario_startup
 if wants components && [ -x "./$BUILD_DIR/bench/tw_bench_components" ]; then
   echo "== components"
   "./$BUILD_DIR/bench/tw_bench_components" --benchmark_min_time=0.2
+fi
+
+# Continuous batching of native generations on a random 135M-shaped Q8_0 model, 2 compute
+# threads (the model file is written once, outside the clone).
+if wants batching && [ -x "./$BUILD_DIR/bench/batching_bench" ]; then
+  echo "== batching"
+  TW_COMPUTE_THREADS=${TW_COMPUTE_THREADS:-2} "./$BUILD_DIR/bench/batching_bench"
 fi

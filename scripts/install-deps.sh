@@ -32,7 +32,7 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-# The browser tests run under Node.js with npm. A Node.js installed from another source (which
+# The web console is bundled, and the browser tests run, under Node.js with npm. A Node.js installed from another source (which
 # carries its own npm and conflicts with Debian's npm package) counts as present.
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi

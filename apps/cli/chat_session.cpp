@@ -24,8 +24,7 @@ namespace {
 
 constexpr std::string_view kPrompt = ">>> ";
 constexpr std::string_view kHelp =
-    "Commands: /clear starts a new conversation, /help shows this line, exit or quit (or Ctrl-D) "
-    "leaves; Ctrl-C stops a reply.\n";
+    "Commands: /clear (new conversation), /help, exit, quit; Ctrl-C stops a reply.\n";
 // A reply line longer than this is not an event stream this client can show.
 constexpr size_t kMaxEventLine = 1 << 20;
 constexpr size_t kMaxErrorBody = 64 * 1024;
@@ -200,7 +199,9 @@ int RunTerminalChat(const std::string& model) {
       model));
   TerminalMode terminal(STDIN_FILENO);
   InterruptWatch interrupts;
-  LineReader reader(STDIN_FILENO, STDOUT_FILENO, terminal);
+  // The prompt and the editing go to the terminal even when the replies are redirected.
+  LineReader reader(STDIN_FILENO, ::isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : STDIN_FILENO,
+                    terminal);
   std::vector<types::ChatMessage> conversation;
   bool interruptedAtEmptyPrompt = false;
   for (;;) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apps/cli/cli_test_support.h"
+#include "tests/support/server_process.h"
 
 namespace tw::cli::testing {
 namespace {
@@ -29,11 +30,14 @@ using Clock = std::chrono::steady_clock;
 // reads what it shows. Every wait is bounded; the child is killed when the object goes.
 class TerminalTw {
  public:
-  TerminalTw(const std::vector<std::string>& args, const std::string& host) {
+  TerminalTw(const std::vector<std::string>& args, const std::string& host,
+             const std::string& apiKey = "") {
     const TempDir& home = home_;
+    std::vector<std::pair<std::string, std::string>> set = {
+        {"TARNWICK_HOST", host}, {"HOME", home.Path()}, {"TERM", "xterm"}};
+    if (!apiKey.empty()) set.emplace_back("TARNWICK_API_KEY", apiKey);
     auto env = tw::testing::ChildEnvironment(
-        {{"TARNWICK_HOST", host}, {"HOME", home.Path()}, {"TERM", "xterm"}},
-        [](std::string_view name) { return name == "TARNWICK_API_KEY"; });
+        set, [&](std::string_view name) { return name == "TARNWICK_API_KEY" && apiKey.empty(); });
     std::vector<std::string> argv = {TwBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     winsize ws{.ws_row = 24, .ws_col = 100, .ws_xpixel = 0, .ws_ypixel = 0};
@@ -280,6 +284,23 @@ TEST(CliChatTest, FailuresStayInTheChatAndAPromptKeepsTheOneShot) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1].body, chatBody({userMessage("fine")}));
   EXPECT_EQ(reqs[2].body, R"({"model":"m","prompt":"hi there","stream":false})");
+}
+
+// Against the real server and its built-in models, with the key the server asks for.
+TEST(CliChatTest, TwoTurnsWithTheRealServer) {
+  auto srv = tw::testing::ServerProcess::Start({.env = {{"TW_API_KEYS", "chat-key"}}});
+  ASSERT_TRUE(srv) << srv.error().message();
+  TerminalTw tw({"run", "tarnwick-llama3"}, (*srv)->URL(), "chat-key");
+  ASSERT_TRUE(tw.WaitFor(">>> ")) << tw.Shown();
+  tw.Type("Hello there\r");
+  ASSERT_TRUE(tw.WaitFor("[tarnwick-llama3 | ")) << tw.Shown();
+  ASSERT_TRUE(tw.WaitFor(">>> ")) << tw.Shown();
+  tw.Type("And a second turn\r");
+  ASSERT_TRUE(tw.WaitFor("[tarnwick-llama3 | ")) << tw.Shown();
+  ASSERT_TRUE(tw.WaitFor(">>> ")) << tw.Shown();
+  tw.Type("exit\r");
+  EXPECT_EQ(tw.WaitExit(), 0) << tw.Shown();
+  EXPECT_EQ(tw.Shown().find("Server returned error"), std::string::npos) << tw.Shown();
 }
 
 }  // namespace

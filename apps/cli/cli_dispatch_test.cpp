@@ -61,8 +61,8 @@ TEST(CliDispatchTest, FixedTextCommands) {
       {{"quantize", "a", "b", "c"}, 0, "Quantized a -> b successfully.\n"},
       {{"export", "a"}, 1, "Usage: tw export <model_name> <output_file.twm>\n"},
       {{"export", "a", "b.twm"}, 0, "Exported model package a to b.twm\n"},
-      {{"import"}, 1, "Usage: tw import <input_file.twm>\n"},
-      {{"import", "../x.twm", "y"}, 0, "Imported model package from ../x.twm\n"},
+      {{"import"}, 1, "Usage: tw import <name> <model.gguf | hf_model_folder>\n"},
+      {{"import", "../x.twm"}, 1, "Usage: tw import <name> <model.gguf | hf_model_folder>\n"},
       {{"pull"},
        1,
        "Usage: tw pull <model_tag> [url] | tw pull [name] hf.co/<org>/<repo>[:<type>]\n"},
@@ -148,7 +148,6 @@ TEST(CliDispatchTest, ProjectCommandsWriteNoFiles) {
   opts.cwd = cwd.Path();
   for (const std::vector<std::string>& args : {std::vector<std::string>{"create", "../escape"},
                                                {"export", "m", "../out.twm"},
-                                               {"import", "in.twm"},
                                                {"init"},
                                                {"publish", "p.twm"}}) {
     EXPECT_EQ(RunTw(args, opts).exitStatus, 0);

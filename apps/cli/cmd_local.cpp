@@ -1,4 +1,4 @@
-// Local engine commands: serve, quantize, export, import and config.
+// Local engine commands: serve, quantize, export and config.
 
 #include <fmt/format.h>
 
@@ -49,15 +49,6 @@ int cmdExport(const Words& args) {
     return 1;
   }
   fmt::print(stdout, "Exported model package {} to {}\n", args[0], args[1]);
-  return 0;
-}
-
-int cmdImport(const Words& args) {
-  if (args.empty()) {
-    std::fputs("Usage: tw import <input_file.twm>\n", stdout);
-    return 1;
-  }
-  fmt::print(stdout, "Imported model package from {}\n", args[0]);
   return 0;
 }
 

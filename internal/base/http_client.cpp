@@ -1,14 +1,20 @@
 #include "internal/base/http_client.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "internal/base/ascii.h"
 #include "internal/base/curl_library.h"
+#include "internal/base/files.h"
 
 namespace tw::http {
 namespace {
@@ -148,6 +154,16 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
+// CURLOPT_READFUNCTION for Request::body_file: the next bytes of the file.
+static size_t readBodyFile(char* buffer, size_t size, size_t count, void* data) {
+  const int fd = static_cast<files::Fd*>(data)->get();
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size * count);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
+}
+
 Result<Response> Do(const Request& request) {
   auto loaded = Curl();
   if (!loaded) return Fail(loaded.error());
@@ -182,8 +198,20 @@ Result<Response> Do(const Request& request) {
   } else {
     api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-      request.method == "PATCH") {
+  files::Fd bodyFile;
+  if (!request.body_file.empty()) {
+    bodyFile = files::Fd(::open(request.body_file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!bodyFile.valid() || ::fstat(bodyFile.get(), &st) != 0) {
+      return Fail(fmt::format("{}: open {}: {}", what, request.body_file, std::strerror(errno)));
+    }
+    api.easy_setopt(c, CURLOPT_POST, 1L);
+    api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    api.easy_setopt(c, CURLOPT_READFUNCTION, readBodyFile);
+    api.easy_setopt(c, CURLOPT_READDATA, &bodyFile);
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+             request.method == "PATCH") {
     api.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }

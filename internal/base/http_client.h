@@ -35,6 +35,10 @@ struct Request {
   std::string url{};
   Headers headers{};
   std::string body{};  // sent when non-empty, or always for POST/PUT/PATCH
+  // When set, the body is this file's content instead of `body`, read as it is sent (never held
+  // whole in memory) and declared with its Content-Length. A file that cannot be opened fails the
+  // exchange before it starts ("... : open <path>: <reason>").
+  std::string body_file{};
   // Overall time limit of the exchange; zero means none.
   std::chrono::milliseconds timeout{0};
   // Optional: its deadline bounds the exchange and its cancellation aborts it.

@@ -59,6 +59,7 @@ class Config {
   int64_t MaxConcurrentPulls = 2;           // "max_concurrent_pulls"; 0 or less: no pulls
   int64_t PullStallTimeoutSeconds = 60;     // "pull_stall_timeout_seconds"
   int64_t PullMaxBytes = 0;                 // "pull_max_bytes"; 0 or less: no limit
+  int64_t ImportMaxBytes = 64ll << 30;      // "import_max_bytes"; 0 or less: no limit
 
   // Where LoadConfig read this configuration: the path it was given ("" for none) and the file's
   // modification time then (the zero instant when there was no file). Not part of the JSON form.

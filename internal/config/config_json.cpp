@@ -31,6 +31,7 @@ constexpr auto kConfigFields = types::JsonFields(
     Field("pull_stall_timeout_seconds",  &Config::PullStallTimeoutSeconds,  kReadOnly),
     Field("pull_max_bytes",              &Config::PullMaxBytes,             kReadOnly),
     Field("embedding_model",             &Config::EmbeddingModel,           kReadOnly),
+    Field("import_max_bytes",            &Config::ImportMaxBytes,           kReadOnly),
     Field("ollama_url",                  &Config::OllamaURL,                kReadOnly),
     Field("vllm_url",                    &Config::VLLMURL,                  kReadOnly));
 // clang-format on

@@ -62,6 +62,19 @@ Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools
 // "/v1/pull/cancel" ({"name"}): stops the hub pull of that catalogue name, running or waiting;
 // {"cancelled":true,"name":...}, or 404 "no pull of <name> is in progress".
 Response handleV1PullCancel(Request& r, PullBoard& board);
+// "/v1/import?name=<name>" (POST): the body is a GGUF model file, which becomes the entry
+// ModelStem(name) with its fields read from the file; the reply is the entry's record. 400 for a
+// missing or invalid name and for a body that is not a GGUF file the reader accepts ("invalid
+// model file: <what>"); 413 past the import bound (the connection's refusal). The body goes to
+// a temporary file as it arrives, through the upload router below, never into memory; without
+// it (or its sink) the route answers 500.
+Response handleV1Import(Request& r, storage::ModelStore& store);
+// The upload router of "/v1/import": a request whose key the middleware accepts and whose name is
+// valid has its body streamed into a new import of `store`, bounded by `maxBytes` (0 or less:
+// no bound).
+class Middleware;
+UploadRouter ImportUploads(storage::ModelStore& store, const Middleware& middleware,
+                           int64_t maxBytes);
 // "/api/models": the full catalogue records.
 Response handleNativeModels(Request& r, storage::ModelStore& store);
 

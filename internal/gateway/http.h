@@ -27,12 +27,35 @@
 #include <variant>
 
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 
 namespace tw::gateway {
 
 namespace http = boost::beast::http;
 
-// One request, read whole (body included, at most the body limit) before the handler runs.
+// Where a request body goes when it is not kept in memory (an upload of a model file). The
+// connection hands it the body piece by piece, in order, each call on the worker pool (a write
+// may block on the disk), and never two at once.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // An error stops the upload: the connection answers 500 with the error's text and closes.
+  virtual Status Write(std::string_view piece) = 0;
+};
+
+// An upload: the body's own size bound (instead of the server's body limit), and its sink.
+struct Upload {
+  uint64_t maxBytes = 0;
+  std::shared_ptr<BodySink> sink;
+};
+
+struct Request;
+// Decides, from a request whose header has arrived (its `body` empty, not yet read), whether the
+// body goes to a sink; nothing keeps it in memory under the server's body limit as usual.
+using UploadRouter = std::function<std::optional<Upload>(const Request& head)>;
+
+// One request, read whole (body included, at most the body limit) before the handler runs; an
+// upload's body went to its sink instead (`upload` set, `body` empty).
 struct Request {
   std::string method;  // "GET", "POST", ... as sent
   std::string target;  // the raw request target ("/v1/pull?x=1")
@@ -45,6 +68,7 @@ struct Request {
   ContextPtr ctx = Context::Background();
   // The connection's executor (its I/O thread's io_context): where stream sources wait.
   boost::asio::any_io_executor executor;
+  std::shared_ptr<BodySink> upload;  // the sink an upload's body went to, else nullptr
 
   // First value of a header (name matched ignoring case), or "".
   std::string_view Header(std::string_view name) const;

@@ -111,6 +111,39 @@ bool splitTarget(std::string_view target, Request& req) {
   return true;
 }
 
+// An upload's body is handed to its sink in pieces of about this size.
+constexpr size_t kUploadPiece = size_t{1} << 20;
+
+// The body type of an upload: the bytes received since the last hand-over to the sink. Unlike
+// a string body it never reserves the declared length, so a large upload holds one piece.
+struct UploadBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, error_code& ec) {
+      const size_t n = asio::buffer_size(buffers);
+      const size_t at = body_.size();
+      body_.resize(at + n);
+      asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+      ec = {};
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// Whether `target` names exactly `path` (before any query).
+bool TargetIs(std::string_view target, std::string_view path) {
+  return target.starts_with(path) && (target.size() == path.size() || target[path.size()] == '?');
+}
+
 // A response head is written as Beast's serializer writes it: the status line with the standard
 // reason phrase, each field as "Name: value", a blank line. Built directly, without a serializer.
 void appendStatusLine(std::string& out, unsigned version, unsigned status) {
@@ -168,6 +201,9 @@ struct HttpServer::Impl {
   Handler handler;
   ServerOptions opts;
   WorkerPools& pools;
+  // Set before serving (SetUploads), read only afterwards.
+  std::string uploadPath;
+  UploadRouter uploads;
   // Cancelled by Stop: ends every request's context.
   ContextPtr root = Context::WithCancel(Context::Background());
 
@@ -268,10 +304,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   using Parser = http::request_parser<http::string_body>;
+  using UploadParser = http::request_parser<UploadBody>;
 
   asio::awaitable<void> serve();
-  template <class Done>
-  asio::awaitable<error_code> feed(Parser& p, Done done, bool& sawBytes);
+  // Reads into `p` until `done()`. With `sliding`, the read deadline moves on with each read.
+  template <class P, class Done>
+  asio::awaitable<error_code> feed(P& p, Done done, bool& sawBytes, bool sliding = false);
+  // Reads an upload's body, handing it to the sink piece by piece. An error of the sink is put
+  // in `sinkError`, and ends the read with operation_aborted.
+  asio::awaitable<error_code> readUpload(UploadParser& p, BodySink& sink, bool& sawBytes,
+                                         std::optional<Status>& sinkError);
+  // The refusal for a body that could not be read (nothing for a timeout, a reset or an abort).
+  asio::awaitable<void> refuseBody(error_code ec);
   asio::awaitable<void> refuse(const Reply& reply);
   asio::awaitable<bool> send(Response response, const Request& req, bool keepAlive);
   asio::awaitable<bool> sendReply(Reply reply, const Request& req, bool keepAlive);
@@ -358,8 +402,8 @@ void Conn::onDeadlineTimer(const error_code& ec) {
   socket_.close(ignored);
 }
 
-template <class Done>
-asio::awaitable<error_code> Conn::feed(Parser& p, Done done, bool& sawBytes) {
+template <class P, class Done>
+asio::awaitable<error_code> Conn::feed(P& p, Done done, bool& sawBytes, bool sliding) {
   for (;;) {
     if (done()) co_return error_code{};
     if (buffer_.size() > 0) {
@@ -394,6 +438,7 @@ asio::awaitable<error_code> Conn::feed(Parser& p, Done done, bool& sawBytes) {
     }
     if (ec) co_return timedOut_ ? error_code(beast::error::timeout) : ec;
     buffer_.commit(n);
+    if (sliding) setDeadline(Clock::now() + srv_->opts.readTimeout);
     if (!sawBytes && n > 0) {
       sawBytes = true;
       if (!srv_->markBusy(*this)) co_return error_code(asio::error::operation_aborted);
@@ -408,7 +453,13 @@ asio::awaitable<void> Conn::serve() {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(opts.maxBodyBytes);
+    // With uploads the limit depends on the request, so it is set once the header is read.
+    const bool uploadsOn = srv_->uploads && !srv_->uploadPath.empty();
+    if (uploadsOn) {
+      parser.body_limit(boost::none);
+    } else {
+      parser.body_limit(opts.maxBodyBytes);
+    }
     setDeadline(Clock::now() + opts.readTimeout);
 
     bool sawBytes = buffer_.size() > 0;  // a pipelined request already waiting
@@ -430,6 +481,31 @@ asio::awaitable<void> Conn::serve() {
     }
     const auto headersEnd = Clock::now();
 
+    std::optional<Upload> upload;
+    uint64_t bodyLimit = opts.maxBodyBytes;
+    if (uploadsOn) {
+      const auto& h = parser.get();
+      if (h.method() == http::verb::post && TargetIs(h.target(), srv_->uploadPath)) {
+        Request head;
+        head.method = std::string(h.method_string());
+        head.target = std::string(h.target());
+        head.headers = h.base();
+        head.peer = peer_;
+        head.version = h.version();
+        head.executor = socket_.get_executor();
+        if (splitTarget(head.target, head)) upload = srv_->uploads(head);
+        if (upload && !upload->sink) upload.reset();
+        if (upload) bodyLimit = upload->maxBytes;
+      }
+      // As the parser would have refused it with the limit set from the start.
+      if (auto len = parser.content_length(); len && *len > bodyLimit) {
+        upload.reset();  // an upload refused leaves no file behind
+        co_await refuse(writeAPIError(ApiError::kPayloadTooLarge, "request body too large"));
+        co_return;
+      }
+      parser.body_limit(bodyLimit);
+    }
+
     // What Beast accepts but this server must not: anything but one final "chunked" coding (a
     // body the parser would not frame as the client meant), both framings at once, and an
     // HTTP/1.1 request that does not name exactly one host.
@@ -438,21 +514,25 @@ asio::awaitable<void> Conn::serve() {
       const size_t codings = h.count(http::field::transfer_encoding);
       if (codings > 0) {
         if (codings > 1 || !beast::iequals(trimmed(h[http::field::transfer_encoding]), "chunked")) {
+          upload.reset();  // an upload refused leaves no file behind
           co_await refuse(
               writeAPIError(ApiError::kNotImplemented, "unsupported transfer encoding"));
           co_return;
         }
         if (h.count(http::field::content_length) > 0) {
+          upload.reset();  // an upload refused leaves no file behind
           co_await refuse(writeAPIError(ApiError::kBadRequest,
                                         "both Content-Length and Transfer-Encoding are set"));
           co_return;
         }
       }
       if (h.version() == 11 && h.count(http::field::host) != 1) {
+        upload.reset();  // an upload refused leaves no file behind
         co_await refuse(writeAPIError(ApiError::kBadRequest, "missing or repeated Host header"));
         co_return;
       }
-      if (auto len = parser.content_length(); len && *len > opts.maxBodyBytes) {
+      if (auto len = parser.content_length(); len && *len > bodyLimit) {
+        upload.reset();  // an upload refused leaves no file behind
         co_await refuse(writeAPIError(ApiError::kPayloadTooLarge, "request body too large"));
         co_return;
       }
@@ -465,36 +545,52 @@ asio::awaitable<void> Conn::serve() {
       }
     }
 
-    ec = co_await feed(
-        parser, [&] { return parser.is_done(); }, sawBytes);
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        co_await refuse(writeAPIError(ApiError::kPayloadTooLarge, "request body too large"));
-      } else if (ec == http::error::header_limit) {
-        co_await refuse(
-            writeAPIError(ApiError::kHeadersTooLarge, "request header fields too large"));
-      } else if (ec != beast::error::timeout && ec != asio::error::operation_aborted &&
-                 ec != asio::error::connection_reset) {
-        // The body could not be read: a malformed chunk, or input that ended short of its
-        // length.
-        co_await refuse(writeAPIError(ApiError::kInvalidPayload, ec.message()));
-      }
-      co_return;
-    }
-
-    auto msg = parser.release();
-    const bool keepAlive = msg.keep_alive();
     auto ctx = Context::WithCancel(connCtx_);
-    Request req{.method = std::string(msg.method_string()),
-                .target = std::string(msg.target()),
-                .path = {},
-                .query = {},
-                .headers = std::move(msg.base()),
-                .body = std::move(msg.body()),
-                .peer = peer_,
-                .version = msg.version(),
-                .ctx = ctx,
-                .executor = socket_.get_executor()};
+    Request req;
+    bool keepAlive = false;
+    if (upload) {
+      UploadParser up(std::move(parser));
+      up.body_limit(bodyLimit);
+      std::optional<Status> sinkError;
+      ec = co_await readUpload(up, *upload->sink, sawBytes, sinkError);
+      if (sinkError) {
+        upload.reset();  // an upload refused leaves no file behind
+        co_await refuse(writeAPIError(500, sinkError->error().message(), "InternalError"));
+        co_return;
+      }
+      if (ec) {
+        upload.reset();  // an upload refused leaves no file behind
+        co_await refuseBody(ec);
+        co_return;
+      }
+      auto msg = up.release();
+      keepAlive = msg.keep_alive();
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      req.headers = std::move(msg.base());
+      req.peer = peer_;
+      req.version = msg.version();
+      req.ctx = ctx;
+      req.executor = socket_.get_executor();
+      req.upload = std::move(upload->sink);
+    } else {
+      ec = co_await feed(
+          parser, [&] { return parser.is_done(); }, sawBytes);
+      if (ec) {
+        co_await refuseBody(ec);
+        co_return;
+      }
+      auto msg = parser.release();
+      keepAlive = msg.keep_alive();
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      req.headers = std::move(msg.base());
+      req.body = std::move(msg.body());
+      req.peer = peer_;
+      req.version = msg.version();
+      req.ctx = ctx;
+      req.executor = socket_.get_executor();
+    }
     if (!splitTarget(req.target, req)) {
       co_await refuse(writeAPIError(ApiError::kBadRequest, "malformed request target"));
       co_return;
@@ -791,6 +887,48 @@ asio::awaitable<void> Conn::stopWatch() {
   while (watching_) co_await watchDone_->Wait();
 }
 
+asio::awaitable<void> Conn::refuseBody(error_code ec) {
+  if (ec == http::error::body_limit) {
+    co_await refuse(writeAPIError(ApiError::kPayloadTooLarge, "request body too large"));
+  } else if (ec == http::error::header_limit) {
+    co_await refuse(writeAPIError(ApiError::kHeadersTooLarge, "request header fields too large"));
+  } else if (ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+             ec != asio::error::connection_reset) {
+    // The body could not be read: a malformed chunk, or input that ended short of its length.
+    co_await refuse(writeAPIError(ApiError::kInvalidPayload, ec.message()));
+  }
+}
+
+asio::awaitable<error_code> Conn::readUpload(UploadParser& p, BodySink& sink, bool& sawBytes,
+                                             std::optional<Status>& sinkError) {
+  for (;;) {
+    const error_code ec = co_await feed(
+        p, [&] { return p.is_done() || p.get().body().size() >= kUploadPiece; }, sawBytes,
+        /*sliding=*/true);
+    if (ec) co_return ec;
+    std::string& held = p.get().body();
+    if (!held.empty()) {
+      // The write runs on the pool; the piece and the status travel with it, so the work owns
+      // what it touches even if this session ends first.
+      auto piece = std::make_shared<std::string>(std::move(held));
+      held.clear();
+      auto status = std::make_shared<Status>();
+      // Named, not a temporary inside the co_await: GCC mishandles the lifetime of such
+      // temporaries in coroutines.
+      Deferred write{Lane::kGeneral, [&sink, piece, status]() -> Response {
+                       *status = sink.Write(*piece);
+                       return Reply{};
+                     }};
+      co_await runDeferred(std::move(write));
+      if (!*status) {
+        sinkError = std::move(*status);
+        co_return error_code(asio::error::operation_aborted);
+      }
+    }
+    if (p.is_done()) co_return error_code{};
+  }
+}
+
 asio::awaitable<void> Conn::refuse(const Reply& reply) {
   co_await stopWatch();
   http::response<http::string_body> res(static_cast<http::status>(reply.status), 11);
@@ -986,6 +1124,11 @@ HttpServer::~HttpServer() {
 }
 
 const ServerOptions& HttpServer::options() const { return impl_->opts; }
+
+void HttpServer::SetUploads(std::string path, UploadRouter router) {
+  impl_->uploadPath = std::move(path);
+  impl_->uploads = std::move(router);
+}
 
 uint16_t HttpServer::Port() const { return impl_->port; }
 

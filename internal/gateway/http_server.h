@@ -78,6 +78,12 @@ class HttpServer {
   // from any thread, more than once.
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
+  // Uploads: a POST to exactly `path` (query aside) is first shown to `router`, which may take
+  // its body (see UploadRouter); its size bound then replaces `maxBodyBytes`, and its read
+  // deadline is `readTimeout` from the last bytes received rather than for the whole request.
+  // Call before Serve.
+  void SetUploads(std::string path, UploadRouter router);
+
   // Open connections right now (for tests and diagnostics).
   size_t ActiveConnections() const;
   // Of those, the ones waiting for a request (new or kept alive).

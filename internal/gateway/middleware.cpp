@@ -28,14 +28,7 @@ Handler Middleware::Wrap(Handler next) const {
   };
 }
 
-Middleware::Verdict Middleware::Admit(const Request& r) const {
-  if (r.method == "OPTIONS") return Verdict::kPreflight;
-  const auth::AuditRequest audit{r.path, r.peer, r.Header("X-Forwarded-For"),
-                                 r.Header("X-Tarnwick-Org")};
-  if (!rateLimiter_.Allow(r.peer)) {
-    authenticator_.AuditLog(audit, "RATE_LIMIT_EXCEEDED", 429);
-    return Verdict::kRateLimited;
-  }
+bool Middleware::KeyAccepted(const Request& r) const {
   std::string_view key = r.Header("Authorization");
   // Field values arrive without trailing white space, so "Bearer " with nothing after it reads
   // as "Bearer": the prefix with an empty key.
@@ -45,7 +38,18 @@ Middleware::Verdict Middleware::Admit(const Request& r) const {
     key.remove_prefix(7);
   }
   if (key.empty()) key = r.Header("X-Tarnwick-Key");
-  if (!authenticator_.ValidateKey(key).second) {
+  return authenticator_.ValidateKey(key).second;
+}
+
+Middleware::Verdict Middleware::Admit(const Request& r) const {
+  if (r.method == "OPTIONS") return Verdict::kPreflight;
+  const auth::AuditRequest audit{r.path, r.peer, r.Header("X-Forwarded-For"),
+                                 r.Header("X-Tarnwick-Org")};
+  if (!rateLimiter_.Allow(r.peer)) {
+    authenticator_.AuditLog(audit, "RATE_LIMIT_EXCEEDED", 429);
+    return Verdict::kRateLimited;
+  }
+  if (!KeyAccepted(r)) {
     authenticator_.AuditLog(audit, "UNAUTHORIZED", 401);
     return Verdict::kUnauthorized;
   }

@@ -30,6 +30,9 @@ class Middleware {
   // Runs the checks in the order above without answering, for a surface that writes its refusals
   // in its own error shape.
   Verdict Admit(const Request& r) const;
+  // Whether the request's API key is accepted, by the same reading as Admit, with no audit line
+  // and no rate-limit token (a look at an upload's header before its body is read).
+  bool KeyAccepted(const Request& r) const;
 
  private:
   Response check(Request& r, const Handler& next) const;

@@ -180,6 +180,20 @@ TEST(ModelServerForwarderTest, MethodAndBodyGoOutUnchanged) {
   }
 }
 
+// A HEAD of the forwarded GET route asks the model server for the GET, and the caller gets its
+// head with the declared length (the connection leaves the body out).
+TEST(ModelServerForwarderTest, HeadOfTheGetRouteAsksForTheGet) {
+  FakeUpstream up(FakeUpstream::Reply(200, R"({"data":[]})"));
+  Handler h = NewModelServerForwarder(std::to_string(up.Port()), "GET", kOwnPort, pools());
+  Request r = makeRequest("HEAD", "/v1/models");
+  ResponseRecorder w;
+  ServeInProcess(h, w, r);
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.HeaderMap().Get("Content-Length"), "11");
+  ASSERT_EQ(up.RequestCount(), 1u);
+  EXPECT_EQ(up.Requests()[0].method, "GET");
+}
+
 TEST(ModelServerForwarderTest, StreamedReplyIsFlushedPieceByPiece) {
   struct Case {
     std::string contentType;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <boost/json.hpp>
 #include <filesystem>
 
@@ -65,19 +64,20 @@ TEST_F(NativeSurfacesTest, TheSameExchangeHasTheSameReplyAndTokenCountsOnBothSur
       R"({"model":"tiny","messages":[{"role":"user","content":"hello there"}],"max_tokens":6,"temperature":0,"stream":true,"stream_options":{"include_usage":true}})");
   ASSERT_EQ(streamed.Code(), 200);
 
-  // The counts; a later request may also report the prompt tokens it reused.
-  const auto counts = [](const json::value& u) {
-    return std::array<int64_t, 3>{u.at("prompt_tokens").as_int64(),
-                                  u.at("completion_tokens").as_int64(),
-                                  u.at("total_tokens").as_int64()};
-  };
   const json::value& usage = v1Prompt.at("usage");
   // "<|im_start|>user\nhello there<|im_end|>\n<|im_start|>assistant\n": 1 + 3 ("u", "s", "er")
   // + 1 + 7 ("he", "ll", "o", "Ġt", "he", "r", "e") + 1 + 1 + 1 + 9 + 1 tokens.
   EXPECT_EQ(usage.at("prompt_tokens").as_int64(), 25);
   EXPECT_EQ(usage.at("completion_tokens").as_int64(), v1Prompt.at("eval_count").as_int64());
-  EXPECT_EQ(counts(v1Messages.at("usage")), counts(usage));
-  EXPECT_EQ(counts(openai.at("usage")), counts(usage));
+  EXPECT_EQ(v1Messages.at("usage"), usage);
+  // /openai/v1 adds how many prompt tokens reused KV entries of earlier generations.
+  const auto withoutDetails = [](json::value u) {
+    EXPECT_LE(u.at("prompt_tokens_details").at("cached_tokens").as_int64(),
+              u.at("prompt_tokens").as_int64());
+    u.as_object().erase("prompt_tokens_details");
+    return u;
+  };
+  EXPECT_EQ(withoutDetails(openai.at("usage")), usage);
   const std::string content(v1Prompt.at("choice").at("content").as_string());
   EXPECT_EQ(v1Messages.at("choice").at("content").as_string(), content);
   EXPECT_EQ(openai.at("choices").at(0).at("message").at("content").as_string(), content);
@@ -96,7 +96,7 @@ TEST_F(NativeSurfacesTest, TheSameExchangeHasTheSameReplyAndTokenCountsOnBothSur
       }
     }
   }
-  EXPECT_EQ(counts(streamedUsage), counts(usage));
+  EXPECT_EQ(withoutDetails(streamedUsage), usage);
   EXPECT_EQ(text, content);
 }
 

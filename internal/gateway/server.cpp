@@ -73,6 +73,9 @@ void Server::registerRoutes() {
       true);
   route(
       "/v1/pull/cancel", [this](Request& r) { return handleV1PullCancel(r, pulls); }, true);
+  route(
+      "/v1/import", [this](Request& r) { return handleV1Import(r, store); }, true);
+  http.SetUploads("/v1/import", ImportUploads(store, middleware, cfg.ImportMaxBytes));
   // "/v1/run" and "/v1/generate" stay on the local engine even while forwarding is configured.
   route("/v1/run", chat, true);
   route("/v1/generate", chat, true);

@@ -117,6 +117,7 @@ Result<ConvertSummary> ConvertModelFolder(const std::string& folder, gguf::Weigh
   }
   if (auto s = w.Begin(outPath); !s) return std::unexpected(s.error());
   for (size_t i = 0; i < plan->size(); ++i) {
+    if (options.ctx && options.ctx->Done()) return Fail(options.ctx->ErrText());
     auto bytes = convertTensor((*plan)[i]);
     if (!bytes) return std::unexpected(bytes.error());
     if (auto s = w.WriteTensorData(*bytes); !s) return std::unexpected(s.error());

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/gguf/weight_type.h"
 
@@ -27,6 +28,9 @@ struct ConvertOptions {
   std::string name;
   // Called after each tensor with the tensors written and their count.
   std::function<void(size_t done, size_t total)> progress{};
+  // Checked before each tensor: once done, the conversion stops with the context's error and
+  // leaves no file behind.
+  ContextPtr ctx{};
 };
 
 struct ConvertSummary {

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -720,6 +721,105 @@ TEST(Convert, ByteFallbackBpeBecomesTheLlamaTokenizer) {
   EXPECT_EQ((*tok)->Encode("hello", true, false), (std::vector<int32_t>{1, 268}));
   EXPECT_EQ((*tok)->Encode("h\xC3\xA9", false, false),
             (std::vector<int32_t>{264, 3 + 0xC3, 3 + 0xA9}));
+}
+
+}  // namespace
+}  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+TEST(Convert, CancelledConversionStopsAndLeavesNoFile) {
+  DecoderFolder folder;
+  const std::string out = folder.Out("cancelled.gguf");
+  auto ctx = Context::WithCancel(Context::Background());
+  ConvertOptions opts;
+  opts.ctx = ctx;
+  size_t seen = 0;
+  opts.progress = [&](size_t done, size_t) {
+    seen = done;
+    if (done == 3) ctx->Cancel();
+  };
+  auto r = ConvertModelFolder(folder.Path(), WeightType::F16, out, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), ctx->ErrText());
+  EXPECT_EQ(seen, 3u);
+  struct stat st {};
+  EXPECT_NE(::stat(out.c_str(), &st), 0);
+  // Nor a temporary file beside it.
+  size_t leftovers = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder.Path())) {
+    leftovers += e.path().filename().string().starts_with("cancelled.gguf") ? 1 : 0;
+  }
+  EXPECT_EQ(leftovers, 0u);
+}
+
+}  // namespace
+}  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+TEST(Convert, HostileTokenizerFilesFailCleanly) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const struct {
+    std::string file, text, want;
+  } cases[] = {
+      {"tokenizer.json", "not json", "tokenizer.json: not valid JSON"},
+      {"tokenizer.json", deep, "tokenizer.json: not valid JSON"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":99999},"merges":[]},"pre_tokenizer":{"type":"ByteLevel"}})",
+       "beyond the model's 272 embedding rows"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":-1},"merges":[]},"pre_tokenizer":{"type":"ByteLevel"}})",
+       "is not an integer"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":0,"b":0},"merges":["a b"]},"pre_tokenizer":{"type":"ByteLevel"}})",
+       "token id 0 occurs twice"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[7]},"pre_tokenizer":{"type":"ByteLevel"}})",
+       "a merge is neither"},
+      {"tokenizer.json", R"({"model":{"type":"Unigram","vocab":[["a",0]]}})",
+       "unsupported tokenizer model Unigram"},
+      {"tokenizer.json",
+       R"({"model":{"type":"BPE","vocab":{"a":0},"merges":["a a"]},"pre_tokenizer":{"type":"Whitespace"}})",
+       "unsupported tokenizer pre-split"},
+      {"tokenizer.json",
+       R"({"added_tokens":[{"id":"x","content":"<s>"}],"model":{"type":"BPE","vocab":{"a":0},"merges":["a a"],"byte_fallback":true}})",
+       "is not an integer"},
+      {"tokenizer_config.json", R"({"add_bos_token":"yes"})", "add_bos_token is not a boolean"},
+      {"config.json", R"({"architectures":["LlamaForCausalLM"],"hidden_size":1e300})",
+       "hidden_size is not a non-negative integer"},
+  };
+  for (const auto& c : cases) {
+    DecoderFolder folder;
+    folder.dir().WriteFile(c.file, c.text);
+    auto r = ConvertModelFolder(folder.Path(), WeightType::F16, folder.Out("x.gguf"));
+    ASSERT_FALSE(r) << c.file << ": " << c.text;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want)) << c.file << ": " << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+// Empty tensors are valid; reading one as floats succeeds for a float dtype and is refused for
+// another, like a non-empty one.
+TEST(Safetensors, EmptyTensorsReadByTheirDtype) {
+  const std::string bytes = RawSafetensors(
+      R"({"f":{"dtype":"F32","shape":[0,4],"data_offsets":[0,0]},"i":{"dtype":"I32","shape":[0],"data_offsets":[0,0]}})",
+      0);
+  auto file = SafetensorsFile::Parse(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(file) << file.error().message();
+  std::vector<float> none;
+  EXPECT_TRUE(ReadAsFloat(*(*file)->Find("f"), none));
+  auto refused = ReadAsFloat(*(*file)->Find("i"), none);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("has dtype I32"));
 }
 
 }  // namespace

@@ -428,11 +428,6 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
     return Fail(path + ": missing model object");
   const json::object& model = modelValue->as_object();
   const std::string type = stringOr(model, "type");
-  const json::value* vocabValue = field(model, "vocab");
-  if (vocabValue == nullptr || !vocabValue->is_object()) {
-    return Fail(path + ": model.vocab is not an object of token to id");
-  }
-
   HFTokenizer t;
   const bool byteFallback = model.contains("byte_fallback") &&
                             model.at("byte_fallback").is_bool() &&
@@ -450,6 +445,10 @@ Result<HFTokenizer> ReadTokenizer(const std::string& dir, const HFModelConfig& c
     t.pre = *pre;
   } else {
     return Fail(path + ": unsupported tokenizer model " + (type.empty() ? "(none)" : type));
+  }
+  const json::value* vocabValue = field(model, "vocab");
+  if (vocabValue == nullptr || !vocabValue->is_object()) {
+    return Fail(path + ": model.vocab is not an object of token to id");
   }
 
   // Ids: the vocabulary and the added tokens, within the embedding matrix's rows.

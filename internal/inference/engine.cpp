@@ -172,6 +172,7 @@ std::variant<types::InferResponse, types::APIError, PreparedRequest> Engine::Beg
           resp.Usage.PromptTokens = cached->promptTokens;
           resp.Usage.CompletionTokens = cached->completionTokens;
           resp.Usage.TotalTokens = cached->promptTokens + cached->completionTokens;
+          resp.Usage.CachedTokens = 0;  // no KV entries were reused: nothing was evaluated
           resp.FinishReason = std::move(cached->finishReason);
           return resp;
         }
@@ -243,6 +244,8 @@ std::expected<types::InferResponse, types::APIError> Engine::Finish(
     return std::unexpected(apiError(500, "Inference Failure", generated.error().message()));
   }
   types::InferResponse resp = std::move(*generated);
+  // The model that answered, also when the request left the choice to the router.
+  resp.Model = modelName;
 
   const std::string& reason = prepared.routed.Reason;
   if (!memCtx.Workspace.empty()) {
@@ -271,7 +274,10 @@ Result<OpenedStream> Engine::OpenStream(const types::InferRequest& request) {
   if (probeNative(*routed->Manifest)) return OpenedStream{};
   BackendPtr backend = chooseBackend(*routed->Manifest);
   if (!backend) return Fail("no backend driver registered");
-  return OpenedStream{backend->OpenPacedStream(request)};
+  // A paced source names the model of the request it is given: the one that answers.
+  types::InferRequest answered = request;
+  answered.Model = routed->ModelName;
+  return OpenedStream{backend->OpenPacedStream(answered)};
 }
 
 Status Engine::StreamExecute(const ContextPtr& callerCtx, const types::InferRequest& request,
@@ -309,6 +315,7 @@ Status Engine::StreamExecute(const ContextPtr& callerCtx, const types::InferRequ
       totalInferences_.fetch_add(1, std::memory_order_relaxed);
       return {};
     }
+    chunk->Model = routed->ModelName;  // the model that answers, whatever the request named
     if (!out || !out->Send(std::move(*chunk), ctx)) {
       if (ctx->Done()) return Fail(ctx->ErrText());
       // The caller closed its queue: nobody reads any more.
@@ -380,7 +387,7 @@ std::expected<types::InferResponse, types::APIError> Engine::finishNative(
   resp.ID = IDAt("chatcmpl-tw-", nowNs);
   resp.Object = "chat.completion";
   resp.Created = nowNs / 1000000000;
-  resp.Model = request.Model;
+  resp.Model = prepared.routed.ModelName;
   resp.Choice.Role = "assistant";
   resp.Choice.Content = std::move(reply->text);
   resp.Done = true;
@@ -448,7 +455,7 @@ Status Engine::streamNative(const ContextPtr& callerCtx, const types::InferReque
   auto reply = GenerateNative(ctx, **model, prompt, settings, [&](std::string_view piece) {
     types::StreamChunk chunk;
     chunk.ID = id;
-    chunk.Model = request.Model;
+    chunk.Model = routed.ModelName;
     chunk.Delta.Role = "assistant";
     chunk.Delta.Content = std::string(piece);
     return send(std::move(chunk));
@@ -459,7 +466,7 @@ Status Engine::streamNative(const ContextPtr& callerCtx, const types::InferReque
   }
   types::StreamChunk last;
   last.ID = id;
-  last.Model = request.Model;
+  last.Model = routed.ModelName;
   last.Done = true;
   last.TokensPerSec = perSecondOf(reply->completionTokens, reply->evalNanos);
   last.PromptCachedCount = reply->reusedTokens;

@@ -270,6 +270,44 @@ TEST_F(EngineTest, StreamForwardsChunksClosesQueueAndCounts) {
   EXPECT_EQ(engine_->TotalInferences(), 1);
 }
 
+// A request that leaves the choice to the router learns which model answered, plain and
+// streamed, from the built-in driver (paced) and from one that streams through a queue.
+TEST_F(EngineTest, RepliesNameTheModelThatAnswered) {
+  addFakeModel("queued-model", "fakequeued", 0);
+  struct Case {
+    const char* asked;
+    std::string answered;  // empty: the router's choice
+  };
+  for (Case c : {Case{"auto", ""}, Case{"", ""}, Case{"llama3", "tarnwick-llama3"},
+                 Case{"queued-model", "queued-model"}}) {
+    if (c.answered.empty()) {
+      auto routed =
+          router_->SelectModel(request(c.asked, "hello there"), routing::kEngineVRAMBudgetMB);
+      ASSERT_TRUE(routed);
+      c.answered = routed->ModelName;
+      ASSERT_NE(c.answered, c.asked);
+    }
+    auto plain = engine_->Execute(Context::Background(), request(c.asked, "hello there"));
+    ASSERT_TRUE(plain) << c.asked << ": " << plain.error().Message;
+    EXPECT_EQ(plain->Model, c.answered) << c.asked;
+
+    auto req = request(c.asked, "hello there");
+    req.Stream = true;
+    auto opened = engine_->OpenStream(req);
+    ASSERT_TRUE(opened) << c.asked;
+    std::vector<std::string> models;
+    if (opened->paced) {
+      while (auto next = opened->paced->Next()) models.push_back(next->chunk.Model);
+    } else {
+      auto out = std::make_shared<types::ChunkQueue>(types::kChunkQueueCapacity);
+      ASSERT_TRUE(engine_->StreamExecute(Context::Background(), req, out)) << c.asked;
+      while (auto chunk = out->Receive()) models.push_back(chunk->Model);
+    }
+    ASSERT_FALSE(models.empty()) << c.asked;
+    for (const std::string& m : models) EXPECT_EQ(m, c.answered) << c.asked;
+  }
+}
+
 TEST_F(EngineTest, StreamEndsWithTheContextErrorWhenCancelled) {
   // The built-in llama.cpp driver paces words 15 ms apart, so cancellation lands mid-stream.
   auto res = NewEngine(*router_, *sched_, *memory_, *cache_);

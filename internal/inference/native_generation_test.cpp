@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +226,55 @@ TEST_F(NativeGenerationTest, CancelMidBatchLeavesTheOthersIntact) {
   expectSame(gotB, alone(b), "second");
 }
 
+// Past its deadline a generation ends with what it has and finish reason "length", whether the
+// deadline comes while it runs or while it waits for a place in a full batch. The model here has
+// no end ids, so only the deadline (or the far token limit) ends a generation.
+TEST_F(NativeGenerationTest, DeadlineEndsTheReplyAsLength) {
+  const auto path = graph_->dir / "long.gguf";
+  ASSERT_NO_FATAL_FAILURE(testing::WriteTinyChatModel(path, 12, 4096));
+  models::SchedulerOptions options;
+  options.maxBatch = 1;
+  auto loaded = LoadNativeModel("long", NativeTarget{path.string(), {}},
+                                kernels::SharedComputePool(), nullptr, options);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  (*loaded)->endIds.clear();
+  const NativeModel& model = **loaded;
+  const types::InferRequest r = requestOf({}, {"go on", 4000});
+  const NativePrompt prompt = BuildNativePrompt(model, r, "");
+  const GenerationSettings settings = ResolveGenerationSettings(r);
+
+  // Running: cut by its deadline long before 4000 tokens.
+  auto running = GenerateNative(Context::WithTimeout(Context::Background(), 30ms), model, prompt,
+                                settings, {});
+  ASSERT_TRUE(running) << running.error().Message;
+  EXPECT_EQ(running->finishReason, "length");
+  EXPECT_LT(running->completionTokens, 4000);
+
+  // Queued behind a generation that holds the batch's one place until it is cancelled.
+  auto holderCtx = Context::WithCancel(Context::Background());
+  std::atomic<bool> holding{false};
+  std::expected<NativeReply, types::APIError> held;
+  std::thread holder([&] {
+    held = GenerateNative(holderCtx, model, prompt, settings, [&](std::string_view) {
+      holding = true;
+      return true;
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  auto queued = GenerateNative(Context::WithTimeout(Context::Background(), 20ms), model, prompt,
+                               settings, {});
+  const bool holderStillRunning = model.scheduler->Stats().active == 1;
+  holderCtx->Cancel();
+  holder.join();
+  ASSERT_TRUE(queued) << queued.error().Message;
+  EXPECT_TRUE(holderStillRunning);
+  EXPECT_EQ(queued->finishReason, "length");
+  EXPECT_EQ(queued->completionTokens, 0);
+  EXPECT_EQ(queued->text, "");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().Code, 499);
+}
+
 // The next turn of a chat repeats the conversation: it reuses the KV entries of the first
 // turn's prompt and reply, reports how many, and gives the tokens of a cold run.
 TEST_F(NativeGenerationTest, NextTurnReusesThePrefixAndGivesTheColdReply) {
@@ -251,6 +301,34 @@ TEST_F(NativeGenerationTest, NextTurnReusesThePrefixAndGivesTheColdReply) {
   EXPECT_EQ(second->Usage.CachedTokens, second->PromptCachedCount);
   expectSame(Outcome{second->Choice.Content, second->EvalCount, second->FinishReason}, alone(turn2),
              "second turn");
+}
+
+// TW_MAX_BATCH bounds the generations of a step and TW_PREFIX_CACHE_MB the bytes of KV prefixes
+// kept, here well below what the replies leave behind (about 1 KB a token).
+TEST_F(NativeGenerationTest, SettingsBoundTheBatchAndThePrefixCache) {
+  ::setenv("TW_MAX_BATCH", "2", 1);
+  ::setenv("TW_PREFIX_CACHE_MB", "1", 1);
+  std::vector<std::thread> threads;
+  std::vector<Outcome> got(16);
+  std::vector<types::InferRequest> requests;
+  for (int i = 0; i < 16; ++i) {
+    requests.push_back(requestOf({}, {"long " + std::to_string(i), 200, 1.0, i}));
+  }
+  for (int i = 0; i < 16; ++i) threads.emplace_back([&, i] { got[i] = plain(requests[i]); });
+  for (auto& t : threads) t.join();
+  ::unsetenv("TW_MAX_BATCH");
+  ::unsetenv("TW_PREFIX_CACHE_MB");
+  const std::string page = metricsPage();
+  const double tokens = seriesValue(page, "tarnwick_prompt_tokens_total") +
+                        seriesValue(page, "tarnwick_generated_tokens_total");
+  ASSERT_GT(tokens * 1024, double(1 << 20)) << "the generations leave too little to evict";
+  EXPECT_EQ(seriesValue(page, "tarnwick_batch_size_bucket{le=\"2\"}"),
+            seriesValue(page, "tarnwick_batch_size_count"));
+  EXPECT_GT(seriesValue(page, "tarnwick_batch_size_sum"),
+            seriesValue(page, "tarnwick_batch_size_count"));
+  const double kept = seriesValue(page, "tarnwick_prefix_cache_bytes");
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, double(1 << 20));
 }
 
 // The metrics page counts what the replies say (each request a different one, so none comes

@@ -22,7 +22,7 @@ SimdLevel DetectBest() {
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && HasF16C();
   if (!avx2) return SimdLevel::Scalar;
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl")) {
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni")) {
     return SimdLevel::AVX512;
   }
   return SimdLevel::AVX2;

@@ -38,7 +38,7 @@ const uint8_t* PrepareActivations(ComputePool* pool, const TypeKernels& k, const
   const size_t stride = *rowBytes;
   auto quantise = [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
-      act.quantize(x + b * cols, out + static_cast<size_t>(b) * stride, cols);
+      act.quantizeFast(x + b * cols, out + static_cast<size_t>(b) * stride, cols);
     }
   };
   if (pool != nullptr && batch > 1) {
@@ -49,10 +49,29 @@ const uint8_t* PrepareActivations(ComputePool* pool, const TypeKernels& k, const
   return out;
 }
 
-// Rows [r0, r1) of y for every batch row, with the vector tiles.
-void RunTiles(const detail::Avx2Tiles& tiles, const WeightView& w, size_t wRowBytes,
-              const uint8_t* act, size_t aRowBytes, int64_t batch, float* y, int64_t r0,
-              int64_t r1) {
+// The activation rows in pairs, each packed by the tiles' `pack` (an odd last row is paired
+// with itself), into `buffer`; sets the bytes of one pair.
+const uint8_t* PackPairs(ComputePool& pool, const detail::VectorTiles& tiles, const uint8_t* act,
+                         size_t aRowBytes, int64_t batch, int64_t cols,
+                         std::vector<uint8_t>& buffer, size_t* pairBytes) {
+  *pairBytes = tiles.packedBytes(cols);
+  const int64_t pairs = (batch + 1) / 2;
+  buffer.resize(*pairBytes * static_cast<size_t>(pairs));
+  pool.ParallelFor(pairs, 1, [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) {
+      const uint8_t* first = act + static_cast<size_t>(2 * p) * aRowBytes;
+      const uint8_t* second = act + static_cast<size_t>(std::min(2 * p + 1, batch - 1)) * aRowBytes;
+      tiles.pack(first, second, cols, buffer.data() + static_cast<size_t>(p) * *pairBytes);
+    }
+  });
+  return buffer.data();
+}
+
+// Rows [r0, r1) of y for every batch row, with the vector tiles. `packed` holds the activation
+// rows in pairs (PackPairs) when the tiles' matrix form reads them so.
+void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRowBytes,
+              const uint8_t* act, size_t aRowBytes, const uint8_t* packed, size_t pairBytes,
+              int64_t batch, float* y, int64_t r0, int64_t r1) {
   const uint8_t* wbase = static_cast<const uint8_t*>(w.data);
   const uint8_t* wp[8];
   const uint8_t* ap[8];
@@ -77,7 +96,14 @@ void RunTiles(const detail::Avx2Tiles& tiles, const WeightView& w, size_t wRowBy
   for (int64_t rb = r0; rb < r1; rb += kRowBlock) {
     const int64_t rbEnd = std::min(rb + kRowBlock, r1);
     for (int64_t b = 0; b < batch; b += t.ra) {
-      for (int j = 0; j < t.ra; ++j) ap[j] = actRow(std::min(b + j, batch - 1));
+      if (packed != nullptr) {
+        const int64_t lastPair = (batch - 1) / 2;
+        for (int j = 0; j < t.ra / 2; ++j) {
+          ap[j] = packed + static_cast<size_t>(std::min(b / 2 + j, lastPair)) * pairBytes;
+        }
+      } else {
+        for (int j = 0; j < t.ra; ++j) ap[j] = actRow(std::min(b + j, batch - 1));
+      }
       for (int64_t r = rb; r < rbEnd; r += t.rw) {
         for (int i = 0; i < t.rw; ++i) wp[i] = weightRow(std::min(r + i, rbEnd - 1));
         t.fn(w.cols, wp, ap, out);
@@ -111,27 +137,97 @@ void FillNaN(float* y, int64_t count) {
 bool MatMulSupports(const WeightView& w) { return Valid(w, KernelsFor(w.type)); }
 
 void MatMul(ComputePool& pool, const WeightView& w, const float* x, int64_t batch, float* y) {
-  if (batch <= 0) return;
-  const TypeKernels* k = KernelsFor(w.type);
-  if (!Valid(w, k)) {
-    FillNaN(y, batch * std::max<int64_t>(w.rows, 0));
+  MatMulMany(pool, {&w, 1}, x, batch, {&y, 1});
+}
+
+void MatMulMany(ComputePool& pool, std::span<const WeightView> ws, const float* x, int64_t batch,
+                std::span<float* const> ys) {
+  if (batch <= 0 || ws.empty() || ys.size() != ws.size()) return;
+  if (ws.size() > kMaxProducts) {
+    MatMulMany(pool, ws.first(kMaxProducts), x, batch, ys.first(kMaxProducts));
+    MatMulMany(pool, ws.subspan(kMaxProducts), x, batch, ys.subspan(kMaxProducts));
     return;
   }
-  thread_local std::vector<uint8_t> buffer;
-  size_t aRowBytes = 0;
-  const uint8_t* act = PrepareActivations(&pool, *k, x, batch, w.cols, buffer, &aRowBytes);
-  const size_t wRowBytes =
-      static_cast<size_t>(gguf::RowBytes(w.type, static_cast<uint64_t>(w.cols)));
-  const detail::Avx2Tiles* tiles =
-      ActiveSimd() != SimdLevel::Scalar ? detail::Avx2TilesFor(w.type) : nullptr;
+  // One product's part, prepared before the pool runs. Products whose activations have the same
+  // form share them: one quantisation per activation type, one packing per packing function.
+  struct Part {
+    const WeightView* w;
+    const TypeKernels* k;
+    const detail::VectorTiles* tiles;
+    const uint8_t* act;
+    size_t aRowBytes;
+    const uint8_t* packed;
+    size_t pairBytes;
+    size_t wRowBytes;
+    float* y;
+    int64_t first;  // its first row in the rows of all the products together
+  };
+  thread_local std::vector<uint8_t> actBuffers[kMaxProducts], pairBuffers[kMaxProducts];
+  Part parts[kMaxProducts];
+  size_t count = 0;
+  int64_t rows = 0, grain = 1;
+  for (size_t i = 0; i < ws.size(); ++i) {
+    const WeightView& w = ws[i];
+    const TypeKernels* k = KernelsFor(w.type);
+    if (!Valid(w, k) || (count > 0 && w.cols != parts[0].w->cols)) {
+      FillNaN(ys[i], batch * std::max<int64_t>(w.rows, 0));
+      continue;
+    }
+    Part& p = parts[count];
+    p = Part{
+        .w = &w,
+        .k = k,
+        .tiles = detail::BestTilesFor(w.type),
+        .act = nullptr,
+        .aRowBytes = 0,
+        .packed = nullptr,
+        .pairBytes = 0,
+        .wRowBytes = static_cast<size_t>(gguf::RowBytes(w.type, static_cast<uint64_t>(w.cols))),
+        .y = ys[i],
+        .first = rows};
+    for (size_t j = 0; j < count && p.act == nullptr; ++j) {
+      if (parts[j].k->activationType == k->activationType) {
+        p.act = parts[j].act;
+        p.aRowBytes = parts[j].aRowBytes;
+      }
+    }
+    if (p.act == nullptr) {
+      p.act = PrepareActivations(&pool, *k, x, batch, w.cols, actBuffers[count], &p.aRowBytes);
+    }
+    if (p.tiles != nullptr && p.tiles->pack != nullptr && batch > 1) {
+      for (size_t j = 0; j < count && p.packed == nullptr; ++j) {
+        if (parts[j].act == p.act && parts[j].tiles->pack == p.tiles->pack) {
+          p.packed = parts[j].packed;
+          p.pairBytes = parts[j].pairBytes;
+        }
+      }
+      if (p.packed == nullptr) {
+        p.packed = PackPairs(pool, *p.tiles, p.act, p.aRowBytes, batch, w.cols, pairBuffers[count],
+                             &p.pairBytes);
+      }
+    }
+    if (p.tiles != nullptr) {
+      grain = std::max<int64_t>(grain, batch == 1 ? p.tiles->vector.rw : p.tiles->matrix.rw);
+    }
+    rows += w.rows;
+    ++count;
+  }
+  if (count == 0) return;
 
-  // Rows are split in whole tiles so that each thread's range starts on a tile boundary.
-  const int64_t grain = tiles ? (batch == 1 ? tiles->vector.rw : tiles->matrix.rw) : 1;
-  pool.ParallelFor(w.rows, grain, [&](int64_t r0, int64_t r1) {
-    if (tiles) {
-      RunTiles(*tiles, w, wRowBytes, act, aRowBytes, batch, y, r0, r1);
-    } else {
-      RunDots(k->dot, w, wRowBytes, act, aRowBytes, batch, y, r0, r1);
+  // The rows of all the products form one range, split across the pool; a thread's share may
+  // span several products. Any split gives the same bits: every element is computed alone.
+  pool.ParallelFor(rows, grain, [&](int64_t g0, int64_t g1) {
+    for (size_t i = 0; i < count; ++i) {
+      const Part& p = parts[i];
+      const int64_t r0 = std::max(g0, p.first) - p.first;
+      const int64_t r1 = std::min(g1, p.first + p.w->rows) - p.first;
+      if (r0 >= r1) continue;
+      if (p.tiles != nullptr) {
+        RunTiles(*p.tiles, *p.w, p.wRowBytes, p.act, p.aRowBytes, p.packed, p.pairBytes, batch, p.y,
+                 r0, r1);
+      } else {
+        RunDots(p.k->dot, *p.w, p.wRowBytes, p.act, p.aRowBytes, batch, p.y, r0, r1);
+      }
     }
   });
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace tw::kernels {
@@ -45,46 +46,50 @@ Matrix MakeMatrix(WeightType t, int64_t rows, int64_t cols, uint32_t seed) {
 // Each output is the type's dot product: the same bits for every batch size (1..17) and every
 // thread count (1..4), equal to the dot computed on its own, and within float rounding of the
 // scalar reference.
+// Rows of 512, of 544 (an odd number of 32-element blocks; the 256-element types skip it) and of
+// 100 (the float types only: elements past the last multiple of 8).
 TEST(MatMul, BitIdenticalAcrossBatchAndThreadsAndCloseToReference) {
-  const int64_t rows = 37, cols = 512, maxBatch = 17;
+  const int64_t rows = 37, maxBatch = 17;
   std::vector<std::unique_ptr<ComputePool>> pools;
   for (int t = 1; t <= 4; ++t) pools.push_back(std::make_unique<ComputePool>(t));
-  const auto x = Gaussian(static_cast<size_t>(maxBatch * cols), 77);
 
-  for (WeightType t : kTypes) {
-    SCOPED_TRACE(gguf::LayoutOf(t).name);
-    const Matrix m = MakeMatrix(t, rows, cols, 5);
-    const TypeKernels& k = *KernelsFor(t);
-    ASSERT_TRUE(MatMulSupports(m.view));
+  for (const int64_t cols : {int64_t{512}, int64_t{544}, int64_t{100}})
+    for (WeightType t : kTypes) {
+      if (cols % gguf::LayoutOf(t).blockElements != 0) continue;
+      SCOPED_TRACE(std::string(gguf::LayoutOf(t).name) + " x " + std::to_string(cols));
+      const auto x = Gaussian(static_cast<size_t>(maxBatch * cols), 77);
+      const Matrix m = MakeMatrix(t, rows, cols, 5);
+      const TypeKernels& k = *KernelsFor(t);
+      ASSERT_TRUE(MatMulSupports(m.view));
 
-    // The expected bits: each row's dot with each activation row, one at a time.
-    const size_t aBytes = ActivationRowBytes(t, cols);
-    const size_t wBytes = gguf::RowBytes(t, cols);
-    std::vector<float> expected(static_cast<size_t>(maxBatch * rows));
-    std::vector<uint8_t> qa(aBytes);
-    for (int64_t b = 0; b < maxBatch; ++b) {
-      QuantizeActivations(t, x.data() + b * cols, qa.data(), cols);
-      for (int64_t r = 0; r < rows; ++r) {
-        expected[b * rows + r] = k.dot(cols, m.bytes.data() + r * wBytes, qa.data());
+      // The expected bits: each row's dot with each activation row, one at a time.
+      const size_t aBytes = ActivationRowBytes(t, cols);
+      const size_t wBytes = gguf::RowBytes(t, cols);
+      std::vector<float> expected(static_cast<size_t>(maxBatch * rows));
+      std::vector<uint8_t> qa(aBytes);
+      for (int64_t b = 0; b < maxBatch; ++b) {
+        QuantizeActivations(t, x.data() + b * cols, qa.data(), cols);
+        for (int64_t r = 0; r < rows; ++r) {
+          expected[b * rows + r] = k.dot(cols, m.bytes.data() + r * wBytes, qa.data());
+        }
+      }
+
+      std::vector<float> ref(expected.size());
+      MatMulReference(m.view, x.data(), maxBatch, ref.data());
+      for (size_t i = 0; i < ref.size(); ++i) {
+        // Products of Gaussian rows: a sum of |terms| of about cols * 0.64.
+        EXPECT_NEAR(expected[i], ref[i], 1e-5 * 0.64 * cols * 4) << i;
+      }
+
+      for (int64_t batch = 1; batch <= maxBatch; ++batch) {
+        for (auto& pool : pools) {
+          std::vector<float> y(static_cast<size_t>(batch * rows), -1.0f);
+          MatMul(*pool, m.view, x.data(), batch, y.data());
+          ASSERT_EQ(0, std::memcmp(y.data(), expected.data(), y.size() * sizeof(float)))
+              << "batch " << batch << ", threads " << pool->threads();
+        }
       }
     }
-
-    std::vector<float> ref(expected.size());
-    MatMulReference(m.view, x.data(), maxBatch, ref.data());
-    for (size_t i = 0; i < ref.size(); ++i) {
-      // Products of Gaussian rows: a sum of |terms| of about cols * 0.64.
-      EXPECT_NEAR(expected[i], ref[i], 1e-5 * 0.64 * cols * 4) << i;
-    }
-
-    for (int64_t batch = 1; batch <= maxBatch; ++batch) {
-      for (auto& pool : pools) {
-        std::vector<float> y(static_cast<size_t>(batch * rows), -1.0f);
-        MatMul(*pool, m.view, x.data(), batch, y.data());
-        ASSERT_EQ(0, std::memcmp(y.data(), expected.data(), y.size() * sizeof(float)))
-            << "batch " << batch << ", threads " << pool->threads();
-      }
-    }
-  }
 }
 
 // A batch larger than one pass of the row blocks and the tiles, on a wider matrix.
@@ -123,6 +128,42 @@ TEST(MatMul, UnsupportedViewsGiveNaNNotACrash) {
     y.assign(2, 0.0f);
     MatMulReference(w, x.data(), 1, y.data());
     for (float v : y) EXPECT_TRUE(std::isnan(v));
+  }
+}
+
+
+// Products of one input taken together give each product's own bits, whatever mix of types
+// (and so of activation forms) they hold; a view of other cols gets NaN, the rest are unharmed.
+TEST(MatMul, ManyProductsMatchSingleProducts) {
+  ComputePool pool(3);
+  const int64_t cols = 512;
+  const auto x = Gaussian(static_cast<size_t>(9 * cols), 21);
+  const Matrix a = MakeMatrix(WeightType::Q5_0, 37, cols, 1);
+  const Matrix b = MakeMatrix(WeightType::Q8_0, 12, cols, 2);
+  const Matrix c = MakeMatrix(WeightType::Q4_K, 20, cols, 3);
+  const Matrix d = MakeMatrix(WeightType::F16, 8, cols, 4);
+  const Matrix e = MakeMatrix(WeightType::Q5_0, 16, cols, 5);
+  const Matrix narrow = MakeMatrix(WeightType::Q8_0, 5, cols / 2, 6);
+  const std::vector<WeightView> views = {a.view, b.view, narrow.view, c.view, d.view, e.view};
+  for (const int64_t batch : {int64_t{1}, int64_t{5}, int64_t{9}}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    std::vector<std::vector<float>> many(views.size()), one(views.size());
+    std::vector<float*> outs;
+    for (size_t i = 0; i < views.size(); ++i) {
+      many[i].assign(static_cast<size_t>(batch * views[i].rows), -1.0f);
+      one[i].assign(many[i].size(), -1.0f);
+      outs.push_back(many[i].data());
+      MatMul(pool, views[i], x.data(), batch, one[i].data());
+    }
+    MatMulMany(pool, views, x.data(), batch, outs);
+    for (size_t i = 0; i < views.size(); ++i) {
+      if (i == 2) {
+        for (float v : many[i]) EXPECT_TRUE(std::isnan(v));
+        continue;
+      }
+      ASSERT_EQ(0, std::memcmp(one[i].data(), many[i].data(), one[i].size() * sizeof(float)))
+          << "product " << i;
+    }
   }
 }
 

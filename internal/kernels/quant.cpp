@@ -637,9 +637,10 @@ namespace {
 
 using namespace detail;
 
-#define TW_ENTRY(T, A)                                                                       \
-  TypeKernels {                                                                              \
-    WeightType::T, WeightType::A, Quantize##T, Dequantize##T, Dot##T##Scalar, Dot##T##Scalar \
+#define TW_ENTRY(T, A)                                                                        \
+  TypeKernels {                                                                               \
+    WeightType::T, WeightType::A, Quantize##T, Dequantize##T, Dot##T##Scalar, Dot##T##Scalar, \
+        Quantize##T                                                                           \
   }
 
 struct Table {
@@ -663,6 +664,9 @@ Table MakeTable() {
   }};
   if (ActiveSimd() != SimdLevel::Scalar) {
     for (TypeKernels& k : t.entries) k.dot = Avx2DotFor(k.type);
+    for (TypeKernels& k : t.entries) {
+      if (k.type == WeightType::Q8_0) k.quantizeFast = QuantizeQ8_0Avx2;
+    }
   }
   return t;
 }
@@ -675,6 +679,23 @@ const Table& TheTable() {
 }
 
 }  // namespace
+
+namespace detail {
+
+const VectorTiles* BestTilesFor(WeightType t) {
+  switch (ActiveSimd()) {
+    case SimdLevel::Scalar:
+      return nullptr;
+    case SimdLevel::AVX2:
+      return Avx2TilesFor(t);
+    case SimdLevel::AVX512:
+      if (const VectorTiles* tiles = Avx512TilesFor(t)) return tiles;
+      return Avx2TilesFor(t);
+  }
+  return nullptr;
+}
+
+}  // namespace detail
 
 const TypeKernels* KernelsFor(WeightType t) {
   for (const TypeKernels& k : TheTable().entries) {
@@ -692,7 +713,7 @@ size_t ActivationRowBytes(WeightType t, int64_t n) {
 void QuantizeActivations(WeightType t, const float* src, void* dst, int64_t n) {
   const TypeKernels* k = KernelsFor(t);
   if (k == nullptr) return;
-  KernelsFor(k->activationType)->quantize(src, dst, n);
+  KernelsFor(k->activationType)->quantizeFast(src, dst, n);
 }
 
 }  // namespace tw::kernels

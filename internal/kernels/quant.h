@@ -33,6 +33,9 @@ struct TypeKernels {
   DequantizeFn dequantize;
   DotFn dotScalar;  // the plain reference
   DotFn dot;        // the best version this CPU runs (chosen once at start)
+  // The best quantiser this CPU runs, writing exactly the bytes of `quantize` (the activations
+  // of every product go through it).
+  QuantizeFn quantizeFast;
 };
 
 // The kernels of a supported weight type (LayoutOf(t).supported, plus Q8_K as an activation

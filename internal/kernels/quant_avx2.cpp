@@ -216,17 +216,29 @@ struct KW {
   float d;
   float dmin;
 };
+// UnpackScalesK on whole words: bytes 0..3 hold scales 0..3 (low 6 bits) and the top bits of
+// scales 4..7, bytes 4..7 the same for the mins, bytes 8..11 the low nibbles of scales 4..7 and
+// (high nibbles) of mins 4..7.
 inline void DecodeKScales(const uint8_t* p, KW& w) {
-  int sc[8], m[8];
-  UnpackScalesK(p + 4, sc, m);
-  for (int j = 0; j < 8; ++j) w.scale[j] = _mm256_set1_epi16(static_cast<int16_t>(sc[j]));
-  w.mins = _mm256_setr_epi16(
-      static_cast<int16_t>(m[0]), static_cast<int16_t>(m[0]), static_cast<int16_t>(m[1]),
-      static_cast<int16_t>(m[1]), static_cast<int16_t>(m[2]), static_cast<int16_t>(m[2]),
-      static_cast<int16_t>(m[3]), static_cast<int16_t>(m[3]), static_cast<int16_t>(m[4]),
-      static_cast<int16_t>(m[4]), static_cast<int16_t>(m[5]), static_cast<int16_t>(m[5]),
-      static_cast<int16_t>(m[6]), static_cast<int16_t>(m[6]), static_cast<int16_t>(m[7]),
-      static_cast<int16_t>(m[7]));
+  uint64_t lo;
+  std::memcpy(&lo, p + 4, sizeof lo);
+  const uint64_t hi = LoadU32(p + 12);
+  const uint64_t low6 = 0x3F3F3F3Full, nib = 0x0F0F0F0Full, top = 0x30303030ull;
+  const uint64_t scales = (lo & low6) | (((hi & nib) | ((lo >> 2) & top)) << 32);
+  const uint64_t mins = ((lo >> 32) & low6) | ((((hi >> 4) & nib) | ((lo >> 34) & top)) << 32);
+  // Scale j as int16 in every lane: the 8 scales widened, in both halves, then word j spread.
+  const __m256i sc16 = _mm256_broadcastsi128_si256(
+      _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<int64_t>(scales))));
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    const char b0 = static_cast<char>(2 * j), b1 = static_cast<char>(2 * j + 1);
+    w.scale[j] = _mm256_shuffle_epi8(
+        sc16, _mm256_setr_epi8(b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0,
+                               b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1));
+  }
+  // Min j in lanes 2j and 2j + 1.
+  const __m128i m8 = _mm_cvtsi64_si128(static_cast<int64_t>(mins));
+  w.mins = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(m8, m8));
   w.d = HalfAt(p);
   w.dmin = HalfAt(p + 2);
 }
@@ -320,11 +332,18 @@ struct Q6_KT {
     }
     const __m128i sc8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 192));
     w.scales16 = _mm256_cvtepi8_epi16(sc8);
+    // Chunk t takes scale 2t in its low 8 lanes and 2t + 1 in its high 8: words of the low half
+    // of scales16 for t < 4, of its high half after.
+    const __m256i lowTwice = _mm256_permute4x64_epi64(w.scales16, 0x44);
+    const __m256i highTwice = _mm256_permute4x64_epi64(w.scales16, 0xEE);
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
-      const int16_t s0 = static_cast<int8_t>(p[192 + 2 * t]);
-      const int16_t s1 = static_cast<int8_t>(p[193 + 2 * t]);
-      w.scale[t] = _mm256_set_m128i(_mm_set1_epi16(s1), _mm_set1_epi16(s0));
+      const char a0 = static_cast<char>(4 * (t % 4)), a1 = static_cast<char>(a0 + 1);
+      const char b0 = static_cast<char>(a0 + 2), b1 = static_cast<char>(a0 + 3);
+      const __m256i spread =
+          _mm256_setr_epi8(a0, a1, a0, a1, a0, a1, a0, a1, a0, a1, a0, a1, a0, a1, a0, a1, b0, b1,
+                           b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1);
+      w.scale[t] = _mm256_shuffle_epi8(t < 4 ? lowTwice : highTwice, spread);
     }
     w.d = HalfAt(p + 208);
   }
@@ -382,15 +401,28 @@ void TileOf(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* 
 #pragma GCC unroll 16
   for (int k = 0; k < RW * RA; ++k) acc[k] = _mm256_setzero_ps();
   for (int64_t b = 0; b < blocks; ++b) {
-    typename T::W wd[RW];
-#pragma GCC unroll 4
-    for (int i = 0; i < RW; ++i) T::Decode(w[i] + b * T::kW, wd[i]);
-#pragma GCC unroll 4
-    for (int j = 0; j < RA; ++j) {
+    if constexpr (RA == 1) {
+      // One activation row: each weight block is paired as soon as it is decoded, so only one
+      // decoded block is live at a time.
       typename T::A ad;
-      T::Load(a[j] + b * T::kA, ad);
+      T::Load(a[0] + b * T::kA, ad);
 #pragma GCC unroll 4
-      for (int i = 0; i < RW; ++i) T::Pair(wd[i], ad, acc[i * RA + j]);
+      for (int i = 0; i < RW; ++i) {
+        typename T::W wd;
+        T::Decode(w[i] + b * T::kW, wd);
+        T::Pair(wd, ad, acc[i]);
+      }
+    } else {
+      typename T::W wd[RW];
+#pragma GCC unroll 4
+      for (int i = 0; i < RW; ++i) T::Decode(w[i] + b * T::kW, wd[i]);
+#pragma GCC unroll 4
+      for (int j = 0; j < RA; ++j) {
+        typename T::A ad;
+        T::Load(a[j] + b * T::kA, ad);
+#pragma GCC unroll 4
+        for (int i = 0; i < RW; ++i) T::Pair(wd[i], ad, acc[i * RA + j]);
+      }
     }
   }
   for (int i = 0; i < RW; ++i) {
@@ -415,7 +447,7 @@ float DotOf(int64_t n, const void* w, const void* a) {
 }
 
 template <class T>
-constexpr Avx2Tiles kTiles = {
+constexpr VectorTiles kTiles = {
     .vector = {.rw = 4, .ra = 1, .fn = TileOf<T, 4, 1>},
     .matrix = {.rw = 2, .ra = 4, .fn = TileOf<T, 2, 4>},
 };
@@ -434,6 +466,49 @@ float DotQ4_KAvx2(int64_t n, const void* w, const void* a) { return DotOf<Q4_KT>
 float DotQ5_KAvx2(int64_t n, const void* w, const void* a) { return DotOf<Q5_KT>(n, w, a); }
 float DotQ6_KAvx2(int64_t n, const void* w, const void* a) { return DotOf<Q6_KT>(n, w, a); }
 float DotQ8_KAvx2(int64_t n, const void* w, const void* a) { return DotOf<Q8_KT>(n, w, a); }
+
+// QuantizeQ8_0Block's arithmetic in 8 lanes: the same largest |x| (NaN ignored: max returns its
+// second operand when the first is NaN), the same scalar scale and reciprocal, the same products
+// x * inv, and round-half-away-from-zero done exactly as truncation plus a step of one where the
+// (exact) remainder is at least a half; NaN gives 0 and the codes are clamped to [-127, 127].
+void QuantizeQ8_0Avx2(const float* src, void* dst, int64_t n) {
+  const __m256 signBit = _mm256_set1_ps(-0.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 lo = _mm256_set1_ps(-127.0f), hi = _mm256_set1_ps(127.0f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  uint8_t* out = static_cast<uint8_t*>(dst);
+  for (int64_t b = 0; b < n / 32; ++b) {
+    const float* x = src + b * 32;
+    __m256 v[4];
+    __m256 amax = _mm256_setzero_ps();
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm256_loadu_ps(x + 8 * k);
+      amax = _mm256_max_ps(_mm256_andnot_ps(signBit, v[k]), amax);
+    }
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    const uint16_t dh = ScaleToHalf(_mm_cvtss_f32(m) / 127.0f);
+    const __m256 inv = _mm256_set1_ps(Inverse(HalfToFloatBits(dh)));
+    __m256i q[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256 s = _mm256_mul_ps(v[k], inv);
+      const __m256 t = _mm256_round_ps(s, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      const __m256 rest = _mm256_andnot_ps(signBit, _mm256_sub_ps(s, t));
+      const __m256 step = _mm256_and_ps(_mm256_cmp_ps(rest, half, _CMP_GE_OQ),
+                                        _mm256_or_ps(one, _mm256_and_ps(signBit, s)));
+      __m256 r = _mm256_and_ps(_mm256_add_ps(t, step), _mm256_cmp_ps(s, s, _CMP_ORD_Q));
+      r = _mm256_min_ps(_mm256_max_ps(r, lo), hi);
+      q[k] = _mm256_cvttps_epi32(r);
+    }
+    const __m256i q16 =
+        _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    uint8_t* o = out + b * 34;
+    StoreU16(o, dh);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 2), _mm256_permutevar8x32_epi32(q16, order));
+  }
+}
 
 DotFn Avx2DotFor(WeightType t) {
   switch (t) {
@@ -466,7 +541,7 @@ DotFn Avx2DotFor(WeightType t) {
   }
 }
 
-const Avx2Tiles* Avx2TilesFor(WeightType t) {
+const VectorTiles* Avx2TilesFor(WeightType t) {
   switch (t) {
     case WeightType::F32:
       return &kTiles<F32T>;

@@ -178,10 +178,13 @@ TW_DECLARE_TYPE(Q8_K)
 // The 8 six-bit scales and mins of a Q4_K / Q5_K super-block from its 12 packed bytes.
 void UnpackScalesK(const uint8_t* packed, int* scales, int* mins);
 
+// The AVX2 quantiser of Q8_0 activation rows: the bytes of QuantizeQ8_0.
+void QuantizeQ8_0Avx2(const float* src, void* dst, int64_t n);
+
 // The AVX2 dot product of type t (t has a table entry).
 DotFn Avx2DotFor(WeightType t);
 
-// A tile of the AVX2 matrix product: out[i * ra + j] = dot(n, w[i], a[j]) for i < rw, j < ra.
+// A tile of a vector matrix product: out[i * ra + j] = dot(n, w[i], a[j]) for i < rw, j < ra.
 // Every element goes through the same operations, in the same order, as the type's AVX2 dot, so
 // it is bit-identical to it whatever the tile's shape.
 struct Tile {
@@ -189,11 +192,25 @@ struct Tile {
   int ra = 0;
   void (*fn)(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) = nullptr;
 };
-struct Avx2Tiles {
+struct VectorTiles {
   Tile vector;  // for one activation row: several weight rows at once
   Tile matrix;  // for a batch: weight blocks reused across activation rows
+  // Set when the matrix tile reads the activation rows in pairs, each pair first packed by
+  // `pack` (rows `first` and `second`, n elements each in the activation type, into
+  // packedBytes(n) bytes): the matrix tile's a[j] then points to packed pair j, which holds its
+  // rows 2j and 2j + 1, and matrix.ra (even) still counts rows.
+  void (*pack)(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* out) = nullptr;
+  size_t (*packedBytes)(int64_t n) = nullptr;
 };
-// The tiles of type t, or nullptr when it has none.
-const Avx2Tiles* Avx2TilesFor(WeightType t);
+// The AVX2 tiles of type t, or nullptr when it has none.
+const VectorTiles* Avx2TilesFor(WeightType t);
+
+// The AVX-512 (VNNI) tiles of type t (Q4_0, Q5_0, Q8_0 and the float types), or nullptr for a type without them,
+// which then uses its AVX2 ones. They give the same bits as the AVX2 tiles and dot products.
+// Called only when ActiveSimd() is AVX512.
+const VectorTiles* Avx512TilesFor(WeightType t);
+
+// The best tiles of type t on this CPU (ActiveSimd()), or nullptr for the scalar dots.
+const VectorTiles* BestTilesFor(WeightType t);
 
 }  // namespace tw::kernels::detail

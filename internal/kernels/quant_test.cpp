@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -93,6 +94,40 @@ TEST(Quant, AwkwardBlocksStayFinite) {
     huge[300] = -1e30f;
     huge[7] = std::nanf("");
     for (float v : Dequantize(c.type, Quantize(c.type, huge), n)) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+// The fast quantiser writes the reference's bytes: Gaussian rows of several scales, exact ties
+// (a block whose scale is 1 rounds halves away from zero), NaN, infinities, zeros and subnormals.
+TEST(Quant, FastQuantiserWritesTheReferenceBytes) {
+  const size_t n = 256;
+  std::vector<std::vector<float>> rows;
+  for (const float scale : {1.0f, 1e-3f, 1e4f}) {
+    auto g = Gaussian(n, 11);
+    for (float& v : g) v *= scale;
+    rows.push_back(g);
+  }
+  std::vector<float> ties(n);
+  for (size_t i = 0; i < n; ++i) ties[i] = static_cast<float>(i % 64) * 0.5f - 16.0f;
+  for (size_t b = 0; b < n; b += 32) ties[b] = 127.0f;  // scale 1 in every block
+  rows.push_back(ties);
+  std::vector<float> odd = Gaussian(n, 12);
+  odd[1] = std::nanf("");
+  odd[40] = std::numeric_limits<float>::infinity();
+  odd[41] = -std::numeric_limits<float>::infinity();
+  for (size_t i = 64; i < 96; ++i) odd[i] = 0.0f;
+  for (size_t i = 96; i < 128; ++i) odd[i] = 1e-40f * static_cast<float>(i - 100);
+  for (size_t i = 128; i < 160; ++i) odd[i] = std::nanf("");
+  rows.push_back(odd);
+  for (const TypeKernels* k :
+       {KernelsFor(WeightType::Q8_0), KernelsFor(WeightType::Q8_K), KernelsFor(WeightType::F32)}) {
+    SCOPED_TRACE(LayoutOf(k->type).name);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      std::vector<uint8_t> ref(gguf::RowBytes(k->type, n)), fast(ref.size(), 0xAA);
+      k->quantize(rows[r].data(), ref.data(), static_cast<int64_t>(n));
+      k->quantizeFast(rows[r].data(), fast.data(), static_cast<int64_t>(n));
+      EXPECT_EQ(ref, fast) << "row " << r;
+    }
   }
 }
 

@@ -207,14 +207,13 @@ void BatchScheduler::step() {
       }
     }
   }
-  // Finished generations leave now, their caches going to the prefix cache.
-  uint64_t finished = 0;
+  // Finished generations leave now, their caches going to the prefix cache; they hear of it once
+  // the figures below count them.
+  std::vector<std::pair<std::function<void(const GenerationSummary&)>, GenerationSummary>> ended;
   for (Running& r : running_) {
-    if (r.gen.finished()) {
-      retire(r);
-      ++finished;
-    }
+    if (r.gen.finished()) ended.emplace_back(std::move(r.onDone), summarize(r));
   }
+  const uint64_t finished = ended.size();
   std::erase_if(running_, [](const Running& r) { return r.gen.finished(); });
   uint64_t kvBytes = 0;
   for (const Running& r : running_) kvBytes += r.gen.cache().bytes();
@@ -241,9 +240,17 @@ void BatchScheduler::step() {
     onStep_(StepInfo{static_cast<int>(batch_.size()), tokens, promptTokens,
                      std::chrono::duration_cast<std::chrono::nanoseconds>(duration)});
   }
+  for (auto& [onDone, summary] : ended) {
+    if (onDone) onDone(summary);
+  }
 }
 
 void BatchScheduler::retire(Running& r) {
+  GenerationSummary s = summarize(r);
+  if (r.onDone) r.onDone(s);
+}
+
+GenerationSummary BatchScheduler::summarize(Running& r) {
   const Clock::time_point now = Clock::now();
   GenerationSummary s;
   s.finish = r.gen.finishReason();
@@ -258,7 +265,7 @@ void BatchScheduler::retire(Running& r) {
   if (s.finish != FinishReason::Failed) {
     prefix_.Insert(std::vector<int32_t>(tokens.begin(), tokens.end()), r.gen.TakeCache());
   }
-  if (r.onDone) r.onDone(s);
+  return s;
 }
 
 }  // namespace tw::models

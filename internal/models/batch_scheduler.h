@@ -13,7 +13,9 @@
 // them.
 //
 // Callbacks run on the scheduler's thread, never under its lock, and must be short; they may call
-// GenerationHandle::Cancel and Submit. Destroying the scheduler stops its thread after the step in
+// GenerationHandle::Cancel and Submit. A generation's onDone comes after Stats() counts its end
+// (its tokens, its step, its cache gone from the running ones). A generation cancelled while it
+// is queued leaves the queue at the next step. Destroying the scheduler stops its thread after the step in
 // progress; generations still queued or running finish as Cancelled (their onDone is called).
 
 #include <atomic>
@@ -125,6 +127,9 @@ class BatchScheduler {
   void loop(std::stop_token stop);
   void admit(std::deque<Pending>& admitted);
   void step();
+  // A finished generation's summary; its cache goes to the prefix cache.
+  GenerationSummary summarize(Running& r);
+  // summarize, then its onDone.
   void retire(Running& r);
   // Ends a generation that never ran: its onDone, with `reason`.
   void finishQueued(Pending& p, FinishReason reason, std::optional<Error> error);

@@ -15,23 +15,6 @@
 namespace tw::models {
 namespace {
 
-// Fixed-order dot product (eight running sums, then a fixed tree), so the result depends only on
-// the two rows.
-float Dot(const float* a, const float* b, int64_t n) {
-  float acc[8] = {};
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (int l = 0; l < 8; ++l) acc[l] += a[i + l] * b[i + l];
-  }
-  float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
-
-void Axpy(float a, const float* x, float* y, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
-}
-
 // Adds row `r` of `table` to `y` (n elements), dequantising it into `row` first.
 void AddTableRow(const EmbeddingTable& table, int64_t r, float* row, float* y, int64_t n) {
   const kernels::TypeKernels* k = kernels::KernelsFor(table.type);
@@ -64,9 +47,7 @@ class EncodePass {
     }
     const auto rowsOf = [&](int64_t width) { return static_cast<size_t>(p_.rows * width); };
     x_.resize(rowsOf(c_.embedding));
-    q_.resize(rowsOf(c_.embedding));
-    k_.resize(rowsOf(c_.embedding));
-    v_.resize(rowsOf(c_.embedding));
+    qkv_.resize(rowsOf(3 * c_.embedding));
     ctx_.resize(rowsOf(c_.embedding));
     tmp_.resize(rowsOf(c_.embedding));
     ff_.resize(rowsOf(c_.feedForward));
@@ -112,24 +93,18 @@ class EncodePass {
   void layer(const BertLayerWeights& l) {
     const int64_t e = c_.embedding;
     const int64_t ff = c_.feedForward;
-    kernels::MatMul(pool_, l.q, x_.data(), p_.rows, q_.data());
-    kernels::MatMul(pool_, l.k, x_.data(), p_.rows, k_.data());
-    kernels::MatMul(pool_, l.v, x_.data(), p_.rows, v_.data());
-    eachRow([&](int64_t r) {
-      kernels::Add(row(q_, r, e), l.qBias, e);
-      kernels::Add(row(k_, r, e), l.kBias, e);
-      kernels::Add(row(v_, r, e), l.vBias, e);
-    });
+    kernels::PackedMatMul(pool_, l.qkv, x_.data(), p_.rows, qkv_.data());
+    eachRow([&](int64_t r) { kernels::Add(row(qkv_, r, 3 * e), l.qkvBias.data(), 3 * e); });
     attention();
-    kernels::MatMul(pool_, l.o, ctx_.data(), p_.rows, tmp_.data());
+    kernels::PackedMatMul(pool_, l.oPacked, ctx_.data(), p_.rows, tmp_.data());
     residualNorm(l.oBias, l.attnNormW, l.attnNormB);
-    kernels::MatMul(pool_, l.up, x_.data(), p_.rows, ff_.data());
+    kernels::PackedMatMul(pool_, l.upPacked, x_.data(), p_.rows, ff_.data());
     eachRow([&](int64_t r) {
       float* h = row(ff_, r, ff);
       kernels::Add(h, l.upBias, ff);
       kernels::GELU(h, ff);
     });
-    kernels::MatMul(pool_, l.down, ff_.data(), p_.rows, tmp_.data());
+    kernels::PackedMatMul(pool_, l.downPacked, ff_.data(), p_.rows, tmp_.data());
     residualNorm(l.downBias, l.outNormW, l.outNormB);
   }
 
@@ -144,32 +119,33 @@ class EncodePass {
     });
   }
 
-  // Scaled dot-product attention of each sentence and head over the sentence's own rows.
+  // Scaled dot-product attention of each sentence and head over the sentence's own rows: the
+  // scores are Q K^T with K packed as a matrix, the output P V with V^T packed.
   void attention() {
     const int64_t e = c_.embedding;
     const int64_t d = c_.headDim;
+    const int64_t stride = 3 * e;  // a row of qkv_: q, then k, then v
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     const int64_t tasks = static_cast<int64_t>(sentences_.size()) * c_.heads;
     std::atomic<int64_t> next{0};
     pool_.Run([&](int, int) {
-      std::vector<float> scores(static_cast<size_t>(p_.longest));
+      std::vector<float> scores(static_cast<size_t>(p_.longest * p_.longest));
+      kernels::PackedMatrix keys, values;
       for (int64_t task = next++; task < tasks; task = next++) {
         const auto s = static_cast<size_t>(task / c_.heads);
         const int64_t h = task % c_.heads;
-        const int64_t first = p_.first[s];
         const int64_t n = p_.length[s];
+        const float* base = row(qkv_, p_.first[s], stride) + h * d;
+        keys.Pack(base + e, n, d, stride, 1);
+        values.Pack(base + 2 * e, d, n, 1, stride);
+        kernels::PackedMatMulSerial(keys, base, stride, n, scores.data(), n);
         for (int64_t i = 0; i < n; ++i) {
-          const float* q = row(q_, first + i, e) + h * d;
-          for (int64_t j = 0; j < n; ++j) {
-            scores[static_cast<size_t>(j)] = Dot(q, row(k_, first + j, e) + h * d, d) * scale;
-          }
-          kernels::Softmax(scores.data(), n);
-          float* o = row(ctx_, first + i, e) + h * d;
-          std::fill(o, o + d, 0.0f);
-          for (int64_t j = 0; j < n; ++j) {
-            Axpy(scores[static_cast<size_t>(j)], row(v_, first + j, e) + h * d, o, d);
-          }
+          float* sc = scores.data() + i * n;
+          for (int64_t j = 0; j < n; ++j) sc[j] *= scale;
+          kernels::Softmax(sc, n);
         }
+        kernels::PackedMatMulSerial(values, scores.data(), n, n, row(ctx_, p_.first[s], e) + h * d,
+                                    e);
       }
     });
   }
@@ -202,7 +178,7 @@ class EncodePass {
   kernels::ComputePool& pool_;
   std::span<const std::span<const int32_t>> sentences_;
   Packing p_;
-  std::vector<float> x_, q_, k_, v_, ctx_, tmp_, ff_;
+  std::vector<float> x_, qkv_, ctx_, tmp_, ff_;
 };
 
 }  // namespace

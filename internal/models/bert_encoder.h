@@ -14,8 +14,9 @@
 // padding rows. Every reduction sums in a fixed order over one sentence's own data, so a
 // sentence's vector is the same bits alone or beside others, whatever the pool's thread count.
 //
-// A loaded encoder is immutable and may be shared by threads; Encode keeps its working memory
-// per call.
+// Loading packs every matrix once into panels of floats (packed_matmul.h), which the products
+// read; the packed copies take about as much memory as the file's matrices at F32. A loaded
+// encoder is immutable and may be shared by threads; Encode keeps its working memory per call.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "internal/gguf/gguf.h"
 #include "internal/kernels/compute_pool.h"
 #include "internal/kernels/matmul.h"
+#include "internal/kernels/packed_matmul.h"
 
 namespace tw::models {
 
@@ -62,6 +64,10 @@ struct BertConfig {
 Result<BertConfig> ReadBertConfig(const gguf::File& file);
 
 struct BertLayerWeights {
+  // The products as the encoder runs them: q, k and v as one matrix of 3 x embedding rows, each
+  // matrix packed once at load (packed_matmul.h).
+  kernels::PackedMatrix qkv, oPacked, upPacked, downPacked;
+  std::vector<float> qkvBias;      // q, k, v biases one after the other
   kernels::WeightView q, k, v, o;  // {embedding -> embedding}
   const float *qBias = nullptr, *kBias = nullptr, *vBias = nullptr, *oBias = nullptr;
   const float *attnNormW = nullptr, *attnNormB = nullptr;  // attn_output_norm
@@ -84,7 +90,8 @@ struct BertWeights {
   EmbeddingTable tokens, positions, tokenTypes;
   const float *embedNormW = nullptr, *embedNormB = nullptr;  // token_embd_norm
   std::vector<BertLayerWeights> layers;
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;        // of the file's tensors
+  uint64_t packedBytes = 0;  // of the packed copies
 };
 
 class BertEncoder {

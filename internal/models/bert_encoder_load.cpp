@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/kernels/quant.h"
 #include "internal/models/assign_or_return.h"
 #include "internal/models/bert_encoder.h"
 #include "internal/models/model_keys.h"
@@ -81,6 +82,29 @@ Result<BertWeights> BindBertWeights(const gguf::File& file, BertConfig& c) {
   return w;
 }
 
+// The packed copies of the matrices, and the q, k, v biases side by side.
+void PackLayers(BertWeights& w, int64_t e) {
+  for (BertLayerWeights& l : w.layers) {
+    std::vector<float> rows(static_cast<size_t>(3 * e * e));
+    for (const auto& [view, at] : {std::pair{&l.q, int64_t{0}}, {&l.k, e * e}, {&l.v, 2 * e * e}}) {
+      const kernels::TypeKernels* k = kernels::KernelsFor(view->type);
+      const uint64_t rowBytes = gguf::RowBytes(view->type, static_cast<uint64_t>(e));
+      for (int64_t r = 0; r < e; ++r) {
+        k->dequantize(static_cast<const uint8_t*>(view->data) + static_cast<uint64_t>(r) * rowBytes,
+                      rows.data() + at + r * e, e);
+      }
+    }
+    l.qkv = kernels::PackedMatrix::FromFloats(rows.data(), 3 * e, e, e, 1);
+    l.qkvBias.assign(l.qBias, l.qBias + e);
+    l.qkvBias.insert(l.qkvBias.end(), l.kBias, l.kBias + e);
+    l.qkvBias.insert(l.qkvBias.end(), l.vBias, l.vBias + e);
+    l.oPacked = kernels::PackedMatrix::FromWeights(l.o);
+    l.upPacked = kernels::PackedMatrix::FromWeights(l.up);
+    l.downPacked = kernels::PackedMatrix::FromWeights(l.down);
+    w.packedBytes += l.qkv.bytes() + l.oPacked.bytes() + l.upPacked.bytes() + l.downPacked.bytes();
+  }
+}
+
 }  // namespace
 
 Result<BertConfig> ReadBertConfig(const gguf::File& file) {
@@ -141,6 +165,7 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::Load(
   std::shared_ptr<BertEncoder> enc(new BertEncoder());
   TW_ASSIGN_OR_RETURN(enc->config_, ReadBertConfig(*file));
   TW_ASSIGN_OR_RETURN(enc->weights_, BindBertWeights(*file, enc->config_));
+  PackLayers(enc->weights_, enc->config_.embedding);
   enc->file_ = std::move(file);
   return std::shared_ptr<const BertEncoder>(std::move(enc));
 }

@@ -15,6 +15,15 @@ namespace {
 // end) spread evenly over the workers, large enough that handing out a task costs nothing.
 constexpr int32_t kAttentionRowsPerTask = 16;
 
+// Attention work (positions attended, summed over the tasks, times the head size) below which a
+// step's attention runs on the calling thread.
+constexpr int64_t kInlineAttentionWork = int64_t{1} << 17;
+
+// Rows the feed-forward takes at a time: its {rows, feedForward} buffers are the largest of a
+// long prompt's working memory, and 128 rows still reuse each weight block enough to keep the
+// products compute-bound. Rows are independent, so the chunking changes no result.
+constexpr int64_t kFeedForwardRows = 128;
+
 template <class T>
 void Grow(std::vector<T>& v, int64_t n) {
   if (v.size() < static_cast<size_t>(n)) v.resize(static_cast<size_t>(n));
@@ -63,8 +72,8 @@ ForwardPass::ForwardPass(const DecoderConfig& config, const DecoderWeights& weig
   Grow(s_.attn, rows_ * c_.QueryDim());
   Grow(s_.k, rows_ * c_.KVDim());
   Grow(s_.v, rows_ * c_.KVDim());
-  Grow(s_.gate, rows_ * c_.feedForward);
-  Grow(s_.up, rows_ * c_.feedForward);
+  Grow(s_.gate, std::min(rows_, kFeedForwardRows) * c_.feedForward);
+  Grow(s_.up, std::min(rows_, kFeedForwardRows) * c_.feedForward);
   const auto logitRows = static_cast<int64_t>(s_.logitRows.size());
   Grow(s_.head, logitRows * e);
   Grow(s_.logits, logitRows * c_.vocab);
@@ -104,17 +113,21 @@ void ForwardPass::Norm(const float* w) {
   }
 }
 
-void ForwardPass::linear(const kernels::WeightView& w, const float* in, float* out,
-                         const float* bias) {
+void ForwardPass::linear(const kernels::WeightView& w, const float* in, float* out) {
   kernels::MatMul(pool_, w, in, rows_, out);
+}
+
+void ForwardPass::addBias(int64_t width, float* out, const float* bias) {
   if (bias == nullptr) return;
-  for (int64_t r = 0; r < rows_; ++r) kernels::Add(out + r * w.rows, bias, w.rows);
+  for (int64_t r = 0; r < rows_; ++r) kernels::Add(out + r * width, bias, width);
 }
 
 void ForwardPass::ProjectQKV(const LayerWeights& w) {
-  linear(w.q, s_.xn.data(), s_.q.data(), w.qBias);
-  linear(w.k, s_.xn.data(), s_.k.data(), w.kBias);
-  linear(w.v, s_.xn.data(), s_.v.data(), w.vBias);
+  const kernels::WeightView views[] = {w.q, w.k, w.v};
+  float* const outs[] = {s_.q.data(), s_.k.data(), s_.v.data()};
+  const float* const biases[] = {w.qBias, w.kBias, w.vBias};
+  kernels::MatMulMany(pool_, views, s_.xn.data(), rows_, outs);
+  for (int i = 0; i < 3; ++i) addBias(views[i].rows, outs[i], biases[i]);
 }
 
 void ForwardPass::Rope(kernels::RopeStyle style) {
@@ -180,6 +193,16 @@ void ForwardPass::attendRows(int64_t layer, const AttentionTask& task, float* sc
 void ForwardPass::Attend(int64_t layer) {
   storeKV(layer);
   std::atomic<size_t> next{0};
+  // Little work (decoding over a short context) runs on this thread: waking the pool would cost
+  // more than it saves.
+  int64_t work = 0;
+  for (const AttentionTask& t : s_.tasks) {
+    for (int32_t r = t.first; r < t.end; ++r) work += s_.rowPos[static_cast<size_t>(r)] + 1;
+  }
+  if (work * c_.headDim < kInlineAttentionWork) {
+    for (const AttentionTask& t : s_.tasks) attendRows(layer, t, s_.scores.data());
+    return;
+  }
   pool_.Run([&](int worker, int) {
     float* scores = s_.scores.data() + static_cast<int64_t>(worker) * longest_;
     for (size_t i = next.fetch_add(1); i < s_.tasks.size(); i = next.fetch_add(1)) {
@@ -189,16 +212,21 @@ void ForwardPass::Attend(int64_t layer) {
 }
 
 void ForwardPass::AttentionOutput(const LayerWeights& w) {
-  linear(w.o, s_.attn.data(), s_.out.data(), nullptr);
+  linear(w.o, s_.attn.data(), s_.out.data());
   kernels::Add(s_.x.data(), s_.out.data(), rows_ * c_.embedding);
 }
 
 void ForwardPass::FeedForward(const LayerWeights& w) {
-  linear(w.gate, s_.xn.data(), s_.gate.data(), nullptr);
-  linear(w.up, s_.xn.data(), s_.up.data(), nullptr);
-  kernels::SwiGLU(s_.gate.data(), s_.up.data(), rows_ * c_.feedForward);
-  linear(w.down, s_.gate.data(), s_.out.data(), nullptr);
-  kernels::Add(s_.x.data(), s_.out.data(), rows_ * c_.embedding);
+  const kernels::WeightView views[] = {w.gate, w.up};
+  float* const outs[] = {s_.gate.data(), s_.up.data()};
+  const int64_t e = c_.embedding;
+  for (int64_t r = 0; r < rows_; r += kFeedForwardRows) {
+    const int64_t n = std::min(kFeedForwardRows, rows_ - r);
+    kernels::MatMulMany(pool_, views, s_.xn.data() + r * e, n, outs);
+    kernels::SwiGLU(s_.gate.data(), s_.up.data(), n * c_.feedForward);
+    kernels::MatMul(pool_, w.down, s_.gate.data(), n, s_.out.data() + r * e);
+  }
+  kernels::Add(s_.x.data(), s_.out.data(), rows_ * e);
 }
 
 void ForwardPass::Logits() {

@@ -50,7 +50,9 @@ class ForwardPass {
   void Finish();
 
  private:
-  void linear(const kernels::WeightView& w, const float* in, float* out, const float* bias);
+  void linear(const kernels::WeightView& w, const float* in, float* out);
+  // Adds `bias` (when not null) to each of the step's rows of `width` floats at `out`.
+  void addBias(int64_t width, float* out, const float* bias);
   void storeKV(int64_t layer);
   void attendRows(int64_t layer, const AttentionTask& task, float* scores);
 

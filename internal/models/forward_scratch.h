@@ -25,8 +25,8 @@ struct ForwardScratch {
   std::vector<float> v;     // {tokens, KVDim}
   std::vector<float> attn;  // attention output {tokens, QueryDim}
   std::vector<float> out;   // a block's output before the residual add {tokens, embedding}
-  std::vector<float> gate;  // {tokens, feedForward}
-  std::vector<float> up;    // {tokens, feedForward}
+  std::vector<float> gate;  // {at most 128 tokens, feedForward}: the feed-forward goes in chunks
+  std::vector<float> up;    // {at most 128 tokens, feedForward}
   // The rows whose logits are wanted, normalised, and their logits.
   std::vector<float> head;    // {logitRows, embedding}
   std::vector<float> logits;  // {logitRows, vocab}

@@ -22,6 +22,7 @@
 #include "internal/base/http_client.h"
 #include "internal/storage/model_file_facts.h"
 #include "internal/storage/model_store.h"
+#include "internal/storage/part_file.h"
 #include "internal/storage/sha256.h"
 
 namespace tw::storage {
@@ -30,72 +31,6 @@ namespace {
 // Size of the one read buffer of a download, and so the most bytes one progress report covers.
 constexpr size_t kReadBufferSize = 32768;
 constexpr int kMaxRedirects = 10;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-// The temporary file a download writes. Removed by the destructor unless Publish succeeded, so a
-// failed download leaves nothing behind.
-class PartFile {
- public:
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    fd_.Close();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  // Creates `<dir>/.<file>.part-<random>` exclusively (mode 0666 narrowed by the umask).
-  Status Create(const std::string& dir, const std::string& file) {
-    thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())
-                                                                  << 32};
-    int lastErr = 0;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string candidate = fmt::format("{}/.{}.part-{:016x}", dir, file, rng());
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = files::Fd(fd);
-        path_ = std::move(candidate);
-        return {};
-      }
-      lastErr = errno;
-      if (lastErr != EEXIST) {
-        return Fail(fmt::format("open {}: {}", candidate, ErrnoText(lastErr)));
-      }
-    }
-    return Fail(fmt::format("open {}/.{}.part-*: {}", dir, file, ErrnoText(lastErr)));
-  }
-
-  Status Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_.get(), data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(fmt::format("write {}: {}", path_, ErrnoText(errno)));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
-  // Makes the content durable and closes the file.
-  Status SyncAndClose() {
-    if (::fsync(fd_.get()) != 0) return Fail(fmt::format("sync {}: {}", path_, ErrnoText(errno)));
-    if (const int err = fd_.Close(); err != 0) {
-      return Fail(fmt::format("close {}: {}", path_, ErrnoText(err)));
-    }
-    return {};
-  }
-
-  const std::string& Path() const { return path_; }
-
-  // Hands the (closed) file over: the destructor leaves it alone.
-  void Release() { path_.clear(); }
-
- private:
-  files::Fd fd_;
-  std::string path_;
-};
 
 // The state of one transfer. The HTTP client hands over the body in slices (one network receive
 // may come as several), so the slices are gathered into one 32768-byte buffer, which is written,
@@ -148,8 +83,9 @@ struct Transfer {
   }
 };
 
-// The fixed fields of a downloaded file's entry; ApplyModelFileFacts adds what the file tells.
-types::ModelManifest DownloadedEntry(std::string stem) {
+}  // namespace
+
+types::ModelManifest TransferredEntry(std::string stem) {
   types::ModelManifest m;
   m.Name = std::move(stem);
   m.Tag = "latest";
@@ -163,8 +99,6 @@ types::ModelManifest DownloadedEntry(std::string stem) {
   m.UpdatedAt = types::Timestamp::Now();
   return m;
 }
-
-}  // namespace
 
 Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
                                  std::function<void(int64_t received, int64_t total)> progress,
@@ -232,11 +166,17 @@ Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
   auto facts = DescribeModelFile(t.file.Path(), std::move(*checksum));
   if (!facts) return Fail(Error::Wrap("error during download stream", facts.error()));
   if (kind != nullptr) *kind = facts->kind;
-  types::ModelManifest entry = DownloadedEntry(*stem);
+  types::ModelManifest entry = TransferredEntry(*stem);
   ApplyModelFileFacts(*facts, entry);
-  const std::string partPath = t.file.Path();
+  return publish(fileName, t.file, std::move(entry));
+}
 
-  t.file.Release();
+Status ModelStore::publish(const std::string& fileName, PartFile& part,
+                           types::ModelManifest entry) {
+  // PublishModelFile names the target after the entry and removes the file on failure.
+  (void)fileName;
+  const std::string partPath = part.Path();
+  part.Release();
   return PublishModelFile(partPath, std::move(entry));
 }
 

@@ -32,11 +32,39 @@
 #include "internal/base/error.h"
 #include "internal/storage/download_limiter.h"
 #include "internal/storage/model_file_facts.h"
+#include "internal/storage/sha256.h"
 #include "pkg/types/records.h"
 
 namespace tw::storage {
 
 using ModelPtr = std::shared_ptr<const types::ModelManifest>;
+class PartFile;
+
+// FinishImport's error for a file that does not start with the GGUF magic.
+inline constexpr std::string_view kNotAGGUFFile = "the file is not a GGUF model file";
+
+// An import in progress (ModelStore::BeginImport): the temporary file and the digest of the
+// bytes so far. Destroying it before FinishImport removes the file. Not thread-safe: one writer.
+class ModelImport {
+ public:
+  ~ModelImport();
+  ModelImport(const ModelImport&) = delete;
+  ModelImport& operator=(const ModelImport&) = delete;
+
+  // Appends `piece`. Errors: "the file exceeds the import limit of <n> bytes" once the bytes
+  // pass the limit, or the write's error.
+  Status Write(std::string_view piece);
+  int64_t Received() const { return received_; }
+
+ private:
+  friend class ModelStore;
+  ModelImport();
+  std::string stem_;
+  int64_t maxBytes_ = 0;
+  int64_t received_ = 0;
+  std::unique_ptr<PartFile> file_;
+  std::unique_ptr<Sha256> digest_;
+};
 
 // Limits of model downloads.
 struct DownloadLimits {
@@ -139,6 +167,19 @@ class ModelStore {
   // The limiter of concurrent downloads, sized by DownloadLimits::maxConcurrent.
   DownloadLimiter& Downloads() { return downloads_; }
 
+  // Starts an import of a model file whose bytes a client sends: they go through Write straight
+  // into a temporary file in the model directory (never into memory), at most `maxBytes` of
+  // them (0 or less: no limit). Errors: ModelStem's for the name, or "failed creating target
+  // model file <path>: <cause>".
+  Result<std::unique_ptr<ModelImport>> BeginImport(std::string_view name, int64_t maxBytes);
+  // Ends an import: the file must be a GGUF model file the reader accepts (kNotAGGUFFile, or
+  // the reader's "invalid model file: <what>"; any other error is the disk's or the save's). It is
+  // then synced, published as `<stem>.gguf` (atomically, replacing an earlier file of that name)
+  // and registered like a downloaded file, its entry filled from the file. An error before the
+  // rename leaves nothing behind (no file, no entry); a failed catalogue save after it is
+  // completed at the next start, as for a download. Returns the registered entry.
+  Result<ModelPtr> FinishImport(std::unique_ptr<ModelImport> import);
+
  private:
   friend Result<std::unique_ptr<ModelStore>> NewModelStore(std::string_view dir,
                                                            DownloadLimits limits);
@@ -162,6 +203,10 @@ class ModelStore {
   void recoverInterruptedWork();
   // Writes `content` to a new `manifests.json.bad-<unix time>[-<n>]` file; returns its path.
   Result<std::string> keepUndecodableCopy(std::string_view content);
+  // Renames the synced `part` over `<modelDir>/<fileName>` and registers `entry` with it (the
+  // publish intent makes the pair survive a crash in between). Errors: "failed creating target
+  // model file <path>: <cause>", or AddModel's save error.
+  Status publish(const std::string& fileName, PartFile& part, types::ModelManifest entry);
   // Puts `entry` under its name and points its aliases at it. Caller holds mu_ exclusively (or
   // the store is not yet shared).
   void putUnlocked(ModelPtr entry);
@@ -194,6 +239,11 @@ class ModelStore {
   // downloads of one name leave the file and the entry describing the same bytes.
   std::mutex publishMu_;
 };
+
+// The entry of a file that arrived by a pull or an import, before what the file itself tells
+// (ApplyModelFileFacts): name `stem`, tag "latest", version "1.0.0", 5000 MB, llama on
+// llamacpp, capability "general", created and updated now.
+types::ModelManifest TransferredEntry(std::string stem);
 
 // Cleans `dir`, creates it and its missing parents (mode 0755), seeds the built-in models,
 // loads manifests.json and recovers what a crash interrupted: a download whose weights file was

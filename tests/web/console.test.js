@@ -3,6 +3,8 @@
 // tree (TW_SCREENSHOT_DIR).
 'use strict';
 
+const fs = require('node:fs');
+const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const {
@@ -11,6 +13,8 @@ const {
 } = require('./harness');
 
 const BUILTINS = ['tarnwick-coder', 'tarnwick-llama3', 'tarnwick-reasoner', 'tarnwick-vision'];
+// A tiny llama model with 8-bit weights (9472 bytes), from the model-file fuzzing seeds.
+const TINY_MODEL = path.resolve(__dirname, '../../fuzz/corpus/gguf_model/llama_spm_q8_0.gguf');
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const HOSTILE_REPLY = '<img src=x onerror=window.__pwned=1>';
 
@@ -35,6 +39,10 @@ async function apiModels(server, headers = {}) {
   assert.equal(res.status, 200);
   return ((await res.json()) || []).map((m) => m.name).sort();
 }
+
+// The Weights cell of each catalogue row: model name -> text.
+const weightsShown = (page) => page.$$eval('#models tbody tr[data-model]', (rows) =>
+  Object.fromEntries(rows.map((r) => [r.dataset.model, r.querySelector('td.weights').textContent])));
 
 // Presses a named button inside the catalogue row of `model`.
 async function clickInRow(page, model, label) {
@@ -88,11 +96,25 @@ describe('web console without keys', () => {
 
   before(async () => {
     const weights = Buffer.alloc(65536, 7);
+    const tinyModel = fs.readFileSync(TINY_MODEL);
     downloads = await startFakeDownloads({
       '/weights.gguf': (req, res) => {
         res.writeHead(200, { 'Content-Length': String(weights.length) });
         res.write(weights.subarray(0, 32768));
         res.end(weights.subarray(32768));
+      },
+      // A small GGUF model in pieces 150 ms apart, so that the page has a rate to show.
+      '/slow.gguf': (req, res) => {
+        res.writeHead(200, { 'Content-Length': String(tinyModel.length) });
+        let sent = 0;
+        const next = () => {
+          if (res.destroyed) return;
+          const piece = tinyModel.subarray(sent, sent + 1024);
+          sent += piece.length;
+          if (sent >= tinyModel.length) res.end(piece);
+          else { res.write(piece); setTimeout(next, 150); }
+        };
+        next();
       },
     });
     server = await startServer();
@@ -131,6 +153,8 @@ describe('web console without keys', () => {
       (r) => [...r.cells].slice(0, 7).map((c) => c.textContent));
     assert.deepEqual(llama, ['tarnwick-llama3llama3, default', 'llama', '8b-instruct', 'Q4_K_M',
       '4.7 GB', 'llamacpp', 'general, coding, fast']);
+    // The built-in entries name no file.
+    assert.deepEqual(await weightsShown(page), Object.fromEntries(BUILTINS.map((n) => [n, 'Catalogue only'])));
     await screenshot(page, 'models');
     await assertClean(page);
   });
@@ -194,8 +218,15 @@ describe('web console without keys', () => {
     const partial = snapshots.filter((s) => s.state === 'streaming' && s.text.length > 0 && s.text.length < shown.length);
     assert.ok(partial.length >= 2, 'saw the reply grow while streaming: ' + JSON.stringify(snapshots.slice(0, 5)));
     for (const s of partial) assert.ok(engine.startsWith(s.text), 'partial text is a prefix of the answer');
-    const stats = await page.$eval('#transcript .turn .stats', (d) => d.textContent);
-    assert.match(stats, /tok\/s/);
+    const [turn] = await turnsShown(page);
+    assert.match(turn.stats.Speed, /^[\d.]+ tok\/s$/);
+    // Routed automatically: the reply names the model that answered, which the page shows.
+    const answered = JSON.parse((await readEvents(await fetch(server.url + '/v1/chat/completions', {
+      method: 'POST',
+      body: JSON.stringify({ model: 'auto', messages: [{ role: 'user', content: 'write some\nwords please' }], stream: true }),
+    })))[0]).model;
+    assert.ok(BUILTINS.includes(answered), answered);
+    assert.equal(turn.stats.Model, answered);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'chat-prompt');
     await assertClean(page);
   });
@@ -270,12 +301,16 @@ describe('web console without keys', () => {
     await page.keyboard.press('Enter');
     await page.waitForSelector('#models tr[data-model="tiny-test"]', { timeout: 15000 });
     assert.equal(await page.$eval('#pull-message', (p) => p.textContent), 'Pulled tiny-test: model pull complete.');
+    assert.equal(await page.$eval('#pull-warning', (p) => (p.hidden ? '' : p.textContent)),
+      'Warning: the pulled file is not a model this server can run');
     assert.equal(await page.$eval('#pull-bar', (b) => b.getAttribute('aria-valuenow')), '100');
     assert.match(await page.$eval('#pull-text', (t) => t.textContent), /^100% · 65\.5 kB of 65\.5 kB$/);
     const seen = (await page.evaluate(() => window.__progress)).map(Number);
     assert.equal(seen.at(-1), 100);
     for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1], 'progress went back: ' + seen);
     await screenshot(page, 'models-pulled');
+    // Not a GGUF file: nothing this server can run.
+    assert.equal((await weightsShown(page))['tiny-test'], 'Catalogue only');
 
     // Cancel keeps the model; confirming deletes it.
     await clickInRow(page, 'tiny-test', 'Delete…');
@@ -286,6 +321,33 @@ describe('web console without keys', () => {
     await clickInRow(page, 'tiny-test', 'Delete');
     await page.waitForFunction(() => !document.querySelector('#models tr[data-model="tiny-test"]'), { timeout: 10000 });
     assert.deepEqual(await apiModels(server), BUILTINS);
+    await assertClean(page);
+  });
+
+  it('shows the speed and the time left while a pull runs, and the weights it put on disk', async () => {
+    await page.evaluate(() => {
+      window.__pullTexts = [];
+      const text = document.getElementById('pull-text');
+      new MutationObserver(() => window.__pullTexts.push(text.textContent))
+        .observe(text, { childList: true, characterData: true, subtree: true });
+    });
+    await page.$eval('#pull-name', (i) => { i.value = ''; });
+    await page.$eval('#pull-url', (i) => { i.value = ''; });
+    await page.type('#pull-name', 'slow-test');
+    await page.type('#pull-url', downloads.url('/slow.gguf'));
+    await page.click('#pull-submit');
+    await page.waitForSelector('#models tr[data-model="slow-test"]', { timeout: 15000 });
+    const texts = await page.evaluate(() => window.__pullTexts);
+    const running = texts.filter((t) => / of 9\.5 kB · [\d.]+ (B|kB)\/s · \d+s left$/.test(t));
+    assert.ok(running.length >= 2, 'speed and time left while running: ' + JSON.stringify(texts));
+    // The time left counts down as the bytes arrive.
+    const left = running.map((t) => Number(/(\d+)s left$/.exec(t)[1]));
+    assert.ok(left.at(-1) <= left[0], 'time left: ' + left);
+    assert.equal(texts.at(-1), '100% · 9.5 kB of 9.5 kB');
+    // A GGUF file: the entry comes from the file, and its weights are on disk.
+    assert.equal((await weightsShown(page))['slow-test'], 'On disk · Q8_0 · 9.5 kB');
+    assert.equal(await page.$eval('#pull-warning', (p) => p.hidden), true);
+    await fetch(server.url + '/v1/models/slow-test', { method: 'DELETE' });
     await assertClean(page);
   });
 
@@ -321,7 +383,7 @@ describe('web console without keys', () => {
     await assertClean(page);
   });
 
-  it('fits every view into a 390 px wide viewport', async () => {
+  it('fits every view into a 390 px and a 1280 px wide viewport', async () => {
     // A long name and a code reply, so that the catalogue and the playground have something wide.
     const long = 'a-model-with-a-rather-long-name-for-a-phone-screen';
     const pulled = await fetch(server.url + '/v1/pull', {
@@ -337,6 +399,8 @@ describe('web console without keys', () => {
       await page.click('#tab-' + view);
       if (view === 'models') await page.waitForSelector(`#models tr[data-model="${long}"]`, { timeout: 10000 });
       if (view === 'status') await page.waitForSelector('#st-gpus .gpu', { timeout: 10000 });
+      if (view === 'playground') await page.$eval('#chat-settings', (d) => { d.open = true; });
+      assert.deepEqual(await overflowAt(page, 1280), [], view + ' at 1280 px');
       assert.deepEqual(await overflowAt(page, 390), [], view + ' at 390 px');
       await screenshot(page, view + '-390');
     }
@@ -534,6 +598,14 @@ describe('web console with an upstream model server', () => {
     const manifest = [{
       name: 'remote-writer', tag: 'latest', backend: 'vllm', capabilities: ['general'], vram_required_mb: 100,
       created_at: '2025-01-01T00:00:00Z', updated_at: '2025-01-01T00:00:00Z',
+    }, {
+      // An entry described from its file, as the server writes one for a GGUF model it holds.
+      name: 'local-q8', tag: 'latest', version: '1.0.0', size: 144_811_872, vram_required_mb: 230,
+      quantization: 'Q8_0', architecture: 'llama', backend: 'llamacpp', capabilities: ['general'],
+      context_window: 8192, checksum_sha256: 'ab'.repeat(32),
+      gguf: { magic: 'GGUF', version: 3, tensor_count: 272, metadata_kv_count: 30, architecture: 'llama',
+        context_length: 8192, embedding_length: 576, block_count: 30, vocab_size: 49152 },
+      created_at: '2025-01-01T00:00:00Z', updated_at: '2025-01-01T00:00:00Z',
     }];
     server = await startServer({
       env: { TW_VLLM_URL: upstream.url('') },
@@ -545,6 +617,18 @@ describe('web console with an upstream model server', () => {
     if (page) await page.close();
     if (server) await server.stop();
     if (upstream) await upstream.close();
+  });
+
+  it('tells entries with weights on disk from catalogue-only ones', async () => {
+    await page.goto(server.url + '/#models', { waitUntil: 'load' });
+    await page.waitForSelector('#models tr[data-model="local-q8"]', { timeout: 10000 });
+    assert.deepEqual(await weightsShown(page), {
+      ...Object.fromEntries(BUILTINS.map((n) => [n, 'Catalogue only'])),
+      'local-q8': 'On disk · Q8_0 · 145 MB',
+      'remote-writer': 'Catalogue only',
+    });
+    await screenshot(page, 'models-weights');
+    await assertClean(page);
   });
 
   it('holds a conversation of two streamed turns, shows code in a box that copies, and starts anew', async () => {
@@ -624,6 +708,97 @@ describe('web console with an upstream model server', () => {
       pwned: window.__pwned ?? null,
     }));
     assert.deepEqual(injected, { imgs: ['/ui/icon.svg'], handlers: 0, scripts: 0, pwned: null });
+    await assertClean(page);
+  });
+});
+
+// Pulls from a model hub: a fake one on 127.0.0.1 that lists one repository holding one GGUF
+// file and serves it slowly, or holds it after its first piece until the client goes away.
+describe('web console pulling from a hub', () => {
+  let server;
+  let hub;
+  let page;
+  const model = fs.readFileSync(TINY_MODEL);
+  const sha = require('node:crypto').createHash('sha256').update(model).digest('hex');
+  let hold = false; // send the first piece, then nothing more
+
+  before(async () => {
+    const listing = JSON.stringify([{ type: 'file', path: 'tiny-q8_0.gguf', size: model.length,
+      lfs: { oid: sha, size: model.length } }]);
+    hub = await startFakeDownloads({
+      '/api/models/org/tiny-gguf/tree/main?recursive=true': (req, res) => {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(listing);
+      },
+      '/org/tiny-gguf/resolve/main/tiny-q8_0.gguf': (req, res) => {
+        res.writeHead(200, { 'Content-Length': String(model.length), 'X-Linked-Etag': `"${sha}"` });
+        if (req.method === 'HEAD') return res.end();
+        let sent = 0;
+        const next = () => {
+          if (res.destroyed) return;
+          const piece = model.subarray(sent, sent + 1024);
+          sent += piece.length;
+          if (sent >= model.length) return res.end(piece);
+          res.write(piece);
+          if (!hold) setTimeout(next, 150);
+        };
+        next();
+      },
+    });
+    server = await startServer({ env: { TW_HUB_URL: hub.url('') } });
+    page = await openPage(chromium.browser);
+    await page.goto(server.url + '/#models', { waitUntil: 'load' });
+    await page.waitForSelector('#models tr[data-model="tarnwick-llama3"]', { timeout: 10000 });
+  });
+  after(async () => {
+    if (page) await page.close();
+    if (server) await server.stop();
+    if (hub) await hub.close();
+  });
+
+  async function startPull(name, source) {
+    await page.$eval('#pull-name', (i) => { i.value = ''; });
+    await page.$eval('#pull-url', (i) => { i.value = ''; });
+    await page.type('#pull-name', name);
+    if (source) await page.type('#pull-url', source);
+    await page.click('#pull-submit');
+  }
+
+  it('pulls a GGUF file of a hub repository under the given name, with its speed and time left', async () => {
+    hold = false;
+    await page.evaluate(() => {
+      window.__pullTexts = [];
+      const text = document.getElementById('pull-text');
+      new MutationObserver(() => window.__pullTexts.push(text.textContent))
+        .observe(text, { childList: true, characterData: true, subtree: true });
+    });
+    await startPull('tiny', 'hf.co/org/tiny-gguf');
+    assert.equal(await page.$eval('#pull-cancel', (b) => b.hidden), false, 'a hub pull can be cancelled');
+    await page.waitForSelector('#models tr[data-model="tiny"]', { timeout: 15000 });
+    assert.equal(await page.$eval('#pull-message', (p) => p.textContent), 'Pulled tiny: model pull complete.');
+    assert.equal(await page.$eval('#pull-cancel', (b) => b.hidden), true);
+    const texts = await page.evaluate(() => window.__pullTexts);
+    assert.ok(texts.some((t) => / of 9\.5 kB · [\d.]+ (B|kB)\/s · \d+s left$/.test(t)), JSON.stringify(texts));
+    await assertClean(page);
+  });
+
+  it('cancels a hub pull from its button, leaving no entry', async () => {
+    hold = true;
+    const cancels = [];
+    page.on('request', (req) => {
+      if (req.url().endsWith('/v1/pull/cancel')) cancels.push(JSON.parse(req.postData()));
+    });
+    await startPull('hf.co/org/tiny-gguf');
+    await page.waitForFunction(() => /^\d+% · 1\.0 kB of 9\.5 kB/.test(document.getElementById('pull-text').textContent),
+      { timeout: 10000 });
+    await screenshot(page, 'models-pull-cancel');
+    await page.click('#pull-cancel');
+    await page.waitForFunction(() => document.getElementById('pull-message').textContent.endsWith('cancelled.'),
+      { timeout: 10000 });
+    assert.equal(await page.$eval('#pull-message', (p) => p.textContent), 'Pull of hf.co/org/tiny-gguf cancelled.');
+    // The name the server gives the pull: the repository's, in lower case.
+    assert.deepEqual(cancels, [{ name: 'tiny-gguf' }]);
+    assert.ok(!(await apiModels(server)).includes('tiny-gguf'));
     await assertClean(page);
   });
 });

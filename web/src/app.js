@@ -290,6 +290,14 @@ import { renderMarkdown } from './markdown.js';
     return `${fmtNum(b.tokens_per_second, 1)} tok/s · ${fmtNum(b.average_latency_ms, 1)} ms avg`;
   }
 
+  // Whether an entry's weights are on disk: the server describes each model file it holds from
+  // the file's GGUF header. Every other entry (the built-in ones, and a pulled file that is no
+  // model this server can run) is catalogue-only.
+  function weightsOf(m) {
+    if (m.gguf) return { state: 'disk', text: `On disk · ${m.quantization || 'unknown type'} · ${fmtBytes(m.size)}` };
+    return { state: 'catalogue', text: 'Catalogue only' };
+  }
+
   function renderModels() {
     const rows = [];
     for (const m of models) {
@@ -318,16 +326,17 @@ import { renderMarkdown } from './markdown.js';
         el('td', { text: m.backend || 'llamacpp' }),
         el('td', { text: (m.capabilities || []).join(', ') || '–' }),
         el('td', { text: lastBenchmark(m) }),
+        el('td', { class: 'weights', 'data-weights': weightsOf(m).state, text: weightsOf(m).text }),
         actions));
       const note = rowNotes.get(m.name);
       if (note) {
         rows.push(el('tr', { class: 'note' },
-          el('td', { colspan: '9', class: note.error ? 'error' : 'result', role: note.error ? 'alert' : 'status', text: note.text })));
+          el('td', { colspan: '10', class: note.error ? 'error' : 'result', role: note.error ? 'alert' : 'status', text: note.text })));
       }
     }
     if (rows.length === 0) {
       const text = modelsLoaded ? 'The catalogue is empty.' : 'The catalogue could not be loaded.';
-      rows.push(el('tr', null, el('td', { colspan: '9', class: 'muted', text })));
+      rows.push(el('tr', null, el('td', { colspan: '10', class: 'muted', text })));
     }
     $('models').tBodies[0].replaceChildren(...rows);
     labelCells($('models'));
@@ -365,6 +374,38 @@ import { renderMarkdown } from './markdown.js';
 
   // ---- pull ---------------------------------------------------------------------------------
 
+  // A hub reference, as the server takes it in a pull's name or repo: hf.co/<org>/<repo>[:<type>].
+  const HUB_REF = /^hf\.co\/([^/\s:]+)\/([^/\s:]+)(?::([^/\s:]+))?$/i;
+
+  // The catalogue name the server gives a hub pull that names no model: the repository's name,
+  // then "-<type>" when a type is given, in lower case.
+  function hubCatalogueName(ref) {
+    const m = HUB_REF.exec(ref);
+    return m ? (m[2] + (m[3] ? '-' + m[3] : '')).toLowerCase() : '';
+  }
+
+  // The request body of a pull from the form's two fields, and the catalogue name under which
+  // the cancel route knows it (only hub pulls can be cancelled).
+  function pullRequest(name, source) {
+    if (HUB_REF.test(source)) return { body: { name, repo: source }, cancelName: name };
+    if (!source && HUB_REF.test(name)) return { body: { name }, cancelName: hubCatalogueName(name) };
+    return { body: source ? { name, url: source } : { name }, cancelName: '' };
+  }
+
+  // The pull's rate over its last few seconds, from the progress events as they arrive; used
+  // when the server's events carry no rate of their own.
+  const RATE_WINDOW_MS = 3000;
+  let pullSamples = [];
+
+  function pullRate(downloaded) {
+    const now = performance.now();
+    pullSamples.push([now, downloaded]);
+    while (pullSamples.length > 2 && pullSamples[0][0] < now - RATE_WINDOW_MS) pullSamples.shift();
+    const [t0, b0] = pullSamples[0];
+    const seconds = (now - t0) / 1000;
+    return seconds >= 0.2 && downloaded > b0 ? (downloaded - b0) / seconds : 0;
+  }
+
   function setPullProgress(ev) {
     const bar = $('pull-bar');
     const known = ev.total > 0;
@@ -373,41 +414,96 @@ import { renderMarkdown } from './markdown.js';
     bar.firstElementChild.style.width = (known ? pct : 100) + '%';
     if (known) bar.setAttribute('aria-valuenow', pct.toFixed(0));
     else bar.removeAttribute('aria-valuenow');
-    $('pull-text').textContent = known
+    const parts = [known
       ? `${pct.toFixed(0)}% · ${fmtBytes(ev.downloaded)} of ${fmtBytes(ev.total)}`
-      : fmtBytes(ev.downloaded) + ' received';
+      : fmtBytes(ev.downloaded) + ' received'];
+    const reported = typeof ev.bytes_per_second === 'number';
+    const rate = reported ? ev.bytes_per_second : pullRate(ev.downloaded);
+    if (rate > 0 && !(known && ev.downloaded >= ev.total)) {
+      parts.push(fmtBytes(Math.round(rate)) + '/s');
+      const left = reported ? ev.eta_seconds : known ? Math.ceil((ev.total - ev.downloaded) / rate) : -1;
+      if (typeof left === 'number' && left >= 0) parts.push(fmtDuration(left) + ' left');
+    }
+    $('pull-text').textContent = parts.join(' · ');
   }
+
+  // The text of a pull event that is neither progress nor the outcome, or '' for none.
+  function pullStep(ev) {
+    if (ev.status === 'queued') return `Waiting for a download slot${ev.position > 0 ? ' (number ' + ev.position + ' in line)' : ''}…`;
+    if (typeof ev.status === 'string' && ev.status.startsWith('converting')) {
+      const text = ev.status.charAt(0).toUpperCase() + ev.status.slice(1);
+      return ev.tensors_total > 0 ? `${text} · ${ev.tensors_done} of ${ev.tensors_total} tensors` : text + '…';
+    }
+    return typeof ev.status === 'string' ? ev.message || ev.status : '';
+  }
+
+  let cancelName = '';
+  let cancelAsked = false;
+
+  $('pull-cancel').addEventListener('click', async () => {
+    const button = $('pull-cancel');
+    button.disabled = true;
+    button.textContent = 'Cancelling…';
+    try {
+      await call('/v1/pull/cancel', { method: 'POST', body: { name: cancelName } });
+      cancelAsked = true;
+    } catch (err) {
+      say($('pull-message'), 'Cancel failed: ' + err.message, true);
+      button.disabled = false;
+      button.textContent = 'Cancel pull';
+    }
+  });
 
   $('pull-form').addEventListener('submit', async (e) => {
     e.preventDefault();
     const name = $('pull-name').value.trim();
-    const url = $('pull-url').value.trim();
+    const source = $('pull-url').value.trim();
     if (!name) return;
+    const request = pullRequest(name, source);
     const submit = $('pull-submit');
+    const cancel = $('pull-cancel');
     submit.disabled = true;
+    cancelName = request.cancelName;
+    cancelAsked = false;
+    cancel.disabled = false;
+    cancel.textContent = 'Cancel pull';
+    cancel.hidden = !cancelName;
     $('pull-progress').hidden = false;
+    $('pull-warning').hidden = true;
+    pullSamples = [];
     setPullProgress({ downloaded: 0, total: 1, percent: 0 });
     say($('pull-message'), 'Pulling ' + name + '…');
     let outcome = null;
+    const warnings = [];
     try {
-      const res = await call('/v1/pull', { method: 'POST', body: url ? { name, url } : { name } });
+      const res = await call('/v1/pull', { method: 'POST', body: request.body });
       for await (const data of events(res)) {
         const ev = parseEvent(data);
         if (!ev) continue;
         if (ev.status === 'success' || ev.status === 'error') outcome = ev;
+        else if (ev.status === 'warning') warnings.push(ev.message || 'warning');
         else if ('downloaded' in ev) setPullProgress(ev);
+        else if (pullStep(ev)) $('pull-text').textContent = pullStep(ev);
       }
       if (!outcome) say($('pull-message'), 'The pull of ' + name + ' ended without a result.', true);
-      else if (outcome.status === 'error') say($('pull-message'), 'Pull failed: ' + (outcome.error || outcome.message || 'unknown error'), true);
-      else {
+      else if (outcome.status === 'error') {
+        say($('pull-message'), cancelAsked ? 'Pull of ' + name + ' cancelled.'
+          : 'Pull failed: ' + (outcome.error || outcome.message || 'unknown error'), !cancelAsked);
+      } else {
         say($('pull-message'), 'Pulled ' + name + ': ' + (outcome.message || 'done') + '.');
         $('pull-name').value = '';
         $('pull-url').value = '';
+      }
+      if (warnings.length) {
+        $('pull-warning').textContent = 'Warning: ' + warnings.join('; ');
+        $('pull-warning').hidden = false;
       }
     } catch (err) {
       say($('pull-message'), 'Pull failed: ' + err.message, true);
     } finally {
       submit.disabled = false;
+      cancel.hidden = true;
+      cancelName = '';
       if (!outcome || outcome.status !== 'success') $('pull-progress').hidden = true;
     }
     loadModels();

@@ -1,0 +1,83 @@
+#pragma once
+// Matrix products for long batches (encoders, where every input token is one activation row):
+// the weight matrix is repacked once, at load, into panels of 16 rows interleaved by column, as
+// floats, and each product multiplies blocks of activation rows (6 with AVX2, 8 rows by two panels
+// with AVX-512) by one panel, in registers.
+//
+//   y[b * yStride + r] = sum over c of x[b * xStride + c] * W[r][c]
+//
+// Each output element is one fused multiply-add chain over c = 0, 1, ... in order, starting from
+// zero, whatever the batch size, the thread count or the vector level: the scalar reference
+// (std::fma in the same order) gives the same bits.
+
+#include <cstdint>
+#include <vector>
+
+#include "internal/kernels/compute_pool.h"
+#include "internal/kernels/cpu.h"
+#include "internal/kernels/matmul.h"
+
+namespace tw::kernels {
+
+inline constexpr int64_t kPanelRows = 16;
+
+class PackedMatrix {
+ public:
+  PackedMatrix() = default;
+  // Dequantises `w` (any type with kernels; MatMulSupports(w) must hold) and packs it.
+  static PackedMatrix FromWeights(const WeightView& w);
+  // Packs `rows` x `cols` floats where element (r, c) is src[r * rowStride + c * colStride]
+  // (a transposed source has rowStride 1).
+  static PackedMatrix FromFloats(const float* src, int64_t rows, int64_t cols, int64_t rowStride,
+                                 int64_t colStride);
+  // The same into this matrix's storage, reusing it (attention packs one per head).
+  void Pack(const float* src, int64_t rows, int64_t cols, int64_t rowStride, int64_t colStride);
+
+  int64_t rows() const { return rows_; }
+  int64_t cols() const { return cols_; }
+  int64_t panels() const { return (rows_ + kPanelRows - 1) / kPanelRows; }
+  // Panel p: cols() groups of 16 floats, element (r, c) at [c * 16 + (r - 16p)]; rows past the
+  // matrix are zero.
+  const float* panel(int64_t p) const { return data_.data() + p * kPanelRows * cols_; }
+  uint64_t bytes() const { return data_.size() * sizeof(float); }
+
+ private:
+  std::vector<float> data_;
+  int64_t rows_ = 0;
+  int64_t cols_ = 0;
+};
+
+// The product over the pool's threads (x and y dense: strides cols() and rows()).
+void PackedMatMul(ComputePool& pool, const PackedMatrix& w, const float* x, int64_t batch,
+                  float* y);
+// The product on the calling thread, with row strides (for use inside a pool job).
+void PackedMatMulSerial(const PackedMatrix& w, const float* x, int64_t xStride, int64_t batch,
+                        float* y, int64_t yStride);
+// The scalar reference.
+void PackedMatMulReference(const PackedMatrix& w, const float* x, int64_t xStride, int64_t batch,
+                           float* y, int64_t yStride);
+
+namespace detail {
+// out[i * ldc + j] = the chain over k < cols of block[k * rows + i] * W column j, for i < mr <=
+// rows and j < nr <= width (the kernel's): columns 0-15 from `panel`, 16-31 (a width of 32) from
+// the panel after it. `block` is `rows` activation rows interleaved by column (PackRows).
+using PanelKernel = void (*)(int64_t cols, const float* block, int mr, const float* panel, float* c,
+                             int64_t ldc, int nr);
+void PanelKernelScalar(int64_t cols, const float* block, int mr, const float* panel, float* c,
+                       int64_t ldc, int nr);  // 6 rows
+void PanelKernelAvx2(int64_t cols, const float* block, int mr, const float* panel, float* c,
+                     int64_t ldc, int nr);  // 6 rows
+void PanelKernelAvx512(int64_t cols, const float* block, int mr, const float* panel, float* c,
+                       int64_t ldc, int nr);  // 8 rows, 32 columns
+struct PanelKernelOf {
+  PanelKernel fn;
+  int rows;        // activation rows per call
+  int width = 16;  // columns per call: one panel or two
+};
+// The kernel of `level`.
+PanelKernelOf PanelKernelFor(SimdLevel level);
+// Interleaves `mr` rows of `x` (stride xStride) into out[k * rows + i]; rows mr..rows-1 are zero.
+void PackRows(const float* x, int64_t xStride, int mr, int rows, int64_t cols, float* out);
+}  // namespace detail
+
+}  // namespace tw::kernels

@@ -1,0 +1,55 @@
+// The AVX2 panel kernel: 6 activation rows x 16 panel columns in 12 registers, one broadcast and
+// two loads per column step. Compiled with AVX2 and FMA; entered only when the CPU has them.
+
+#include <immintrin.h>
+
+#include "internal/kernels/packed_matmul.h"
+
+namespace tw::kernels::detail {
+
+void PanelKernelAvx2(int64_t cols, const float* block, int mr, const float* panel, float* c,
+                     int64_t ldc, int nr) {
+  __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
+  __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+  __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
+  __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
+  __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
+  __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
+  for (int64_t k = 0; k < cols; ++k) {
+    const __m256 b0 = _mm256_loadu_ps(panel + k * 16);
+    const __m256 b1 = _mm256_loadu_ps(panel + k * 16 + 8);
+    __m256 x = _mm256_broadcast_ss(block + k * 6 + 0);
+    c00 = _mm256_fmadd_ps(x, b0, c00);
+    c01 = _mm256_fmadd_ps(x, b1, c01);
+    x = _mm256_broadcast_ss(block + k * 6 + 1);
+    c10 = _mm256_fmadd_ps(x, b0, c10);
+    c11 = _mm256_fmadd_ps(x, b1, c11);
+    x = _mm256_broadcast_ss(block + k * 6 + 2);
+    c20 = _mm256_fmadd_ps(x, b0, c20);
+    c21 = _mm256_fmadd_ps(x, b1, c21);
+    x = _mm256_broadcast_ss(block + k * 6 + 3);
+    c30 = _mm256_fmadd_ps(x, b0, c30);
+    c31 = _mm256_fmadd_ps(x, b1, c31);
+    x = _mm256_broadcast_ss(block + k * 6 + 4);
+    c40 = _mm256_fmadd_ps(x, b0, c40);
+    c41 = _mm256_fmadd_ps(x, b1, c41);
+    x = _mm256_broadcast_ss(block + k * 6 + 5);
+    c50 = _mm256_fmadd_ps(x, b0, c50);
+    c51 = _mm256_fmadd_ps(x, b1, c51);
+  }
+  const __m256 acc[6][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
+  for (int i = 0; i < mr; ++i) {
+    float* out = c + i * ldc;
+    if (nr == 16) {
+      _mm256_storeu_ps(out, acc[i][0]);
+      _mm256_storeu_ps(out + 8, acc[i][1]);
+    } else {
+      alignas(32) float tmp[16];
+      _mm256_store_ps(tmp, acc[i][0]);
+      _mm256_store_ps(tmp + 8, acc[i][1]);
+      for (int j = 0; j < nr; ++j) out[j] = tmp[j];
+    }
+  }
+}
+
+}  // namespace tw::kernels::detail

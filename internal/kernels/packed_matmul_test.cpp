@@ -1,0 +1,106 @@
+#include "internal/kernels/packed_matmul.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "internal/kernels/ops.h"
+#include "internal/kernels/quant.h"
+
+namespace tw::kernels {
+namespace {
+
+std::vector<float> Random(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+// Shapes around the panel (16) and block (6) edges: every batch gives the reference's bits at
+// every thread count, and the products are the products (against double sums).
+TEST(PackedMatMul, EqualsTheScalarChainAndTheProduct) {
+  struct Shape {
+    int64_t rows, cols;
+  };
+  for (const Shape s : {Shape{1, 1}, Shape{16, 32}, Shape{17, 5}, Shape{40, 384}, Shape{33, 67}}) {
+    const auto w = Random(static_cast<size_t>(s.rows * s.cols), 1);
+    const PackedMatrix packed = PackedMatrix::FromFloats(w.data(), s.rows, s.cols, s.cols, 1);
+    for (const int64_t batch : {1, 5, 6, 7, 13, 49, 100}) {
+      const auto x = Random(static_cast<size_t>(batch * s.cols), 2);
+      std::vector<float> want(static_cast<size_t>(batch * s.rows));
+      PackedMatMulReference(packed, x.data(), s.cols, batch, want.data(), s.rows);
+      double err = 0;
+      for (int64_t b = 0; b < batch; ++b) {
+        for (int64_t r = 0; r < s.rows; ++r) {
+          double sum = 0;
+          for (int64_t c = 0; c < s.cols; ++c) sum += double(w[r * s.cols + c]) * x[b * s.cols + c];
+          err = std::max(err, std::abs(sum - want[b * s.rows + r]));
+        }
+      }
+      EXPECT_LT(err, 1e-4) << s.rows << "x" << s.cols;
+      for (const int threads : {1, 3}) {
+        ComputePool pool(threads);
+        std::vector<float> got(want.size(), -7.0f);
+        PackedMatMul(pool, packed, x.data(), batch, got.data());
+        EXPECT_EQ(got, want) << s.rows << "x" << s.cols << " batch " << batch << " threads "
+                             << threads;
+      }
+      std::vector<float> serial(want.size());
+      PackedMatMulSerial(packed, x.data(), s.cols, batch, serial.data(), s.rows);
+      EXPECT_EQ(serial, want);
+      // Every vector kernel this CPU runs, whatever the active level.
+      for (const SimdLevel level : {SimdLevel::AVX2, SimdLevel::AVX512}) {
+        if (level > ActiveSimd()) continue;
+        const detail::PanelKernelOf k = detail::PanelKernelFor(level);
+        std::vector<float> got(want.size());
+        std::vector<float> block(static_cast<size_t>(k.rows * s.cols));
+        for (int64_t r = 0; r < batch; r += k.rows) {
+          const int mr = static_cast<int>(std::min<int64_t>(k.rows, batch - r));
+          detail::PackRows(x.data() + r * s.cols, s.cols, mr, k.rows, s.cols, block.data());
+          for (int64_t p = 0; p < packed.panels(); p += k.width / 16) {
+            k.fn(s.cols, block.data(), mr, packed.panel(p), got.data() + r * s.rows + p * 16,
+                 s.rows, static_cast<int>(std::min<int64_t>(k.width, s.rows - p * 16)));
+          }
+        }
+        EXPECT_EQ(got, want) << SimdName(level);
+      }
+    }
+  }
+}
+
+// Packing from weights dequantises them; a transposed source packs its transpose; strided rows
+// in and out leave the gaps alone.
+TEST(PackedMatMul, PackingSources) {
+  const int64_t rows = 20, cols = 32;
+  const auto w = Random(static_cast<size_t>(rows * cols), 3);
+  std::vector<uint16_t> halves(w.size());
+  for (size_t i = 0; i < w.size(); ++i) halves[i] = FloatToHalfScalar(w[i]);
+  std::vector<float> back(w.size());
+  for (size_t i = 0; i < w.size(); ++i) back[i] = HalfToFloat(halves[i]);
+  const PackedMatrix fromHalves =
+      PackedMatrix::FromWeights({WeightType::F16, halves.data(), rows, cols});
+  const PackedMatrix fromFloats = PackedMatrix::FromFloats(back.data(), rows, cols, cols, 1);
+  std::vector<float> t(w.size());  // back, transposed: cols x rows
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < cols; ++c) t[c * rows + r] = back[r * cols + c];
+  }
+  const PackedMatrix fromTransposed = PackedMatrix::FromFloats(t.data(), rows, cols, 1, rows);
+
+  const int64_t batch = 9, xStride = cols + 3, yStride = rows + 5;
+  const auto x = Random(static_cast<size_t>(batch * xStride), 4);
+  std::vector<float> a(static_cast<size_t>(batch * yStride), 5.0f), b = a, c = a;
+  PackedMatMulSerial(fromHalves, x.data(), xStride, batch, a.data(), yStride);
+  PackedMatMulSerial(fromFloats, x.data(), xStride, batch, b.data(), yStride);
+  PackedMatMulReference(fromTransposed, x.data(), xStride, batch, c.data(), yStride);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  for (int64_t i = 0; i < batch; ++i) {
+    for (int64_t j = rows; j < yStride; ++j) EXPECT_EQ(a[i * yStride + j], 5.0f);
+  }
+}
+
+}  // namespace
+}  // namespace tw::kernels
