@@ -8,12 +8,16 @@ namespace tw::gateway {
 namespace {
 
 // The part that may touch files: list the folder if it changed, choose, load, check, encode.
-Reply Answer(inference::EmbeddingRuntime& runtime, const std::string& model,
-             std::span<const std::string> inputs, const ContextPtr& ctx,
-             const EmbeddingReplies& replies) {
+Response Answer(inference::EmbeddingRuntime& runtime, const std::string& model,
+                std::span<const std::string> inputs, const ContextPtr& ctx,
+                const EmbeddingReplies& replies) {
   inference::EmbeddingChoice choice = runtime.Choose(model);
   if (choice.refusal) return replies.refused(choice.refusal->message());
-  if (choice.model.empty()) return replies.placeholder();
+  if (choice.model.empty()) {
+    Response placeholder = replies.placeholder();
+    if (auto* deferred = std::get_if<Deferred>(&placeholder)) return deferred->work();
+    return placeholder;
+  }
   auto loaded = runtime.Acquire(choice.model);
   if (!loaded) return replies.failed(loaded.error().message());
   if (auto refusal = replies.check((*loaded)->encoder->Dimension())) return std::move(*refusal);

@@ -21,8 +21,9 @@
 namespace tw::gateway {
 
 struct EmbeddingReplies {
-  // No embedding model is installed: the route's reply as it was before models existed.
-  std::function<Reply()> placeholder;
+  // No embedding model is installed: the route's response as it was before models existed (it
+  // may defer work of its own; from deferred work it is then run in place).
+  std::function<Response()> placeholder;
   // The request named a model that does not produce embeddings (the message says so), or the
   // model could not be loaded or run (`failed`).
   std::function<Reply(std::string_view message)> refused;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/gateway/gateway_stack_test_base.h"
 #include "internal/gateway/in_process.h"
@@ -213,6 +214,42 @@ TEST_F(EmbeddingRoutesTest, PlaceholderUntilAModelIsInstalled) {
   auto removed = Post("/openai/v1/embeddings", R"({"input":"cat"})");
   ASSERT_EQ(removed.Code(), 200);
   EXPECT_EQ(Vectors(removed.Body())[0].size(), 384u);
+}
+
+// Calls at the same time share batches; each still gets its own inputs' vectors, in its order.
+TEST_F(EmbeddingRoutesTest, ConcurrentCallsShareBatchesAndKeepTheirVectors) {
+  Install("all-minilm-l6-v2", 1);
+  Install("other-embedder", 2);
+  kernels::ComputePool pool(2);
+  inference::EmbeddingRuntime rt(cfg_->ModelDir, "", nullptr, pool);
+  auto a = rt.Acquire("all-minilm-l6-v2");
+  auto b = rt.Acquire("other-embedder");
+  ASSERT_TRUE(a && b);
+  const std::vector<std::vector<std::string>> requests = {{"cat"},
+                                                          {"hello world", "dog"},
+                                                          {"the big cats !"},
+                                                          {"a", "big", "world , hello"},
+                                                          {"dog dog dog dog dog"},
+                                                          {"hello"},
+                                                          {"the world"},
+                                                          {"cats , dogs"}};
+  std::vector<std::vector<std::vector<float>>> alone, together(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    auto r = rt.Embed(i % 3 == 0 ? **b : **a, requests[i], nullptr);
+    ASSERT_TRUE(r);
+    alone.push_back(r->vectors);
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto r = rt.Embed(i % 3 == 0 ? **b : **a, requests[i], nullptr);
+        if (r) together[i] = r->vectors;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(together, alone) << "round " << round;
+  }
 }
 
 }  // namespace

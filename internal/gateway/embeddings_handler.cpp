@@ -152,7 +152,7 @@ Response handleEmbeddings(Request& r, inference::EmbeddingRuntime* models) {
   }
   if (models == nullptr) return placeholderReply(*request);
   EmbeddingReplies replies{
-      .placeholder = [request] { return placeholderReply(*request); },
+      .placeholder = [request]() -> Response { return placeholderReply(*request); },
       .refused =
           [](std::string_view message) {
             return writeAPIError(ApiError::kInvalidRequest, message);

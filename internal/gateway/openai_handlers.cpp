@@ -324,7 +324,7 @@ Response embeddingsList(Request& r, const Components& c) {
   if (c.embeddings == nullptr) return placeholderList(std::move(*read));
   auto request = std::make_shared<openai::EmbeddingRequest>(std::move(*read));
   EmbeddingReplies replies{
-      .placeholder = [request] { return embeddingList(*request); },
+      .placeholder = [request] { return placeholderList(*request); },
       .refused =
           [](std::string_view message) {
             return errorReply(openai::InvalidRequest(std::string(message), "model"));

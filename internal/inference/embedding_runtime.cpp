@@ -198,13 +198,76 @@ Result<Embeddings> EmbeddingRuntime::Embed(const EmbeddingModel& model,
       ++next;
     }
     vectors.resize(batch.size() * dim);
-    if (auto st = enc.Encode(pool_, batch, vectors.data()); !st) return Fail(st.error());
+    if (auto st = encodeShared(model, batch, vectors.data()); !st) return Fail(st.error());
     for (size_t j = 0; j < batch.size(); ++j) {
       out.vectors[order[start + j]].assign(vectors.begin() + static_cast<ptrdiff_t>(j * dim),
                                            vectors.begin() + static_cast<ptrdiff_t>((j + 1) * dim));
     }
   }
   return out;
+}
+
+struct EmbeddingRuntime::Job {
+  const EmbeddingModel* model;
+  std::span<const std::span<const int32_t>> sentences;
+  size_t tokens = 0;
+  float* out;
+  bool done = false;
+  Status status;
+};
+
+Status EmbeddingRuntime::encodeShared(const EmbeddingModel& model,
+                                      std::span<const std::span<const int32_t>> batch, float* out) {
+  Job job{
+      .model = &model, .sentences = batch, .tokens = 0, .out = out, .done = false, .status = {}};
+  for (const auto& s : batch) job.tokens += s.size();
+  std::unique_lock lock(batchMu_);
+  queue_.push_back(&job);
+  while (!job.done) {
+    if (encoding_) {
+      batchCv_.wait(lock);
+      continue;
+    }
+    // Lead: take the queued batches of the first one's model that fit the budget together.
+    encoding_ = true;
+    const EmbeddingModel* m = queue_.front()->model;
+    std::vector<Job*> taken;
+    size_t sentences = 0, tokens = 0;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      Job* j = *it;
+      const bool fits = sentences + j->sentences.size() <= kEmbeddingBatchSentences &&
+                        tokens + j->tokens <= kEmbeddingBatchTokens;
+      if (j->model == m && (taken.empty() || fits)) {
+        taken.push_back(j);
+        sentences += j->sentences.size();
+        tokens += j->tokens;
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+    std::vector<std::span<const int32_t>> all;
+    for (const Job* j : taken) all.insert(all.end(), j->sentences.begin(), j->sentences.end());
+    const auto dim = static_cast<size_t>(m->encoder->Dimension());
+    std::vector<float> vectors(all.size() * dim);
+    Status st = m->encoder->Encode(pool_, all, vectors.data());
+    size_t at = 0;
+    for (Job* j : taken) {
+      if (st)
+        std::copy_n(vectors.begin() + static_cast<ptrdiff_t>(at * dim), j->sentences.size() * dim,
+                    j->out);
+      at += j->sentences.size();
+    }
+    lock.lock();
+    for (Job* j : taken) {
+      j->status = st;
+      j->done = true;
+    }
+    encoding_ = false;
+    batchCv_.notify_all();
+  }
+  return job.status;
 }
 
 std::vector<float> ShortenEmbedding(std::span<const float> vector, size_t dimensions) {

@@ -19,11 +19,16 @@
 // Acquire loads a model once (mapping, encoder, tokeniser) and hands out shared references; a file
 // replaced by a new pull is loaded again. Embed tokenises every input (truncated to the model's
 // input limit as sentence-transformers does), encodes them in batches of similar lengths on the
-// compute pool, and returns the vectors in input order with the real token count.
+// compute pool, and returns the vectors in input order with the real token count. Concurrent
+// calls share batches: a call queues its batch, and whichever call finds no encode running takes
+// every queued batch of the same model that fits the budget and encodes them as one, so many
+// small requests at once cost one pass over the weights rather than one each.
 //
 // Thread-safe: Choose, Acquire and Embed may be called from any thread.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,6 +121,15 @@ class EmbeddingRuntime {
   std::map<std::string, FileVerdict, std::less<>> files_;
   std::map<std::string, EmbeddingModelPtr, std::less<>> loaded_;  // guarded by mu_
   std::mutex loadMu_;  // held while a model loads: concurrent Acquires wait for one load
+
+  // Batches shared between concurrent calls (see the header comment).
+  struct Job;
+  Status encodeShared(const EmbeddingModel& model, std::span<const std::span<const int32_t>> batch,
+                      float* out);
+  std::mutex batchMu_;
+  std::condition_variable batchCv_;
+  std::deque<Job*> queue_;  // guarded by batchMu_
+  bool encoding_ = false;   // guarded by batchMu_
 };
 
 // Loads an embedding model file (tests, benchmarks): the encoder and its WordPiece tokeniser.

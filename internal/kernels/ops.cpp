@@ -62,10 +62,16 @@ void FloatToHalfRowScalar(const float* x, uint16_t* h, int64_t n) {
   for (int64_t i = 0; i < n; ++i) h[i] = detail::FloatToHalfBits(x[i]);
 }
 
+void GeluScalar(float* x, int64_t n) {
+  constexpr float kInvSqrt2 = static_cast<float>(1.0 / std::numbers::sqrt2);
+  for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInvSqrt2));
+}
+
 constexpr RowKernels kScalarKernels = {
     .rmsNorm = RmsNormScalar,
     .softmax = SoftmaxScalar,
     .silu = SiluScalar,
+    .gelu = GeluScalar,
     .swiglu = SwigluScalar,
     .dotF16 = DotF16Scalar,
     .axpyF16 = AxpyF16Scalar,
@@ -142,10 +148,7 @@ void Rope(float* x, int64_t heads, int64_t headDim, int64_t pos, float base, Rop
 void Softmax(float* x, int64_t n) { Active().softmax(x, n); }
 void SiLU(float* x, int64_t n) { Active().silu(x, n); }
 
-void GELU(float* x, int64_t n) {
-  constexpr float kInvSqrt2 = static_cast<float>(1.0 / std::numbers::sqrt2);
-  for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInvSqrt2));
-}
+void GELU(float* x, int64_t n) { Active().gelu(x, n); }
 
 void SwiGLU(float* gate, const float* up, int64_t n) { Active().swiglu(gate, up, n); }
 

@@ -26,7 +26,8 @@ void Rope(float* x, int64_t heads, int64_t headDim, int64_t pos, float base, Rop
 void Softmax(float* x, int64_t n);
 // In place: x = x * sigmoid(x).
 void SiLU(float* x, int64_t n);
-// In place: the exact erf form of GELU, as BERT uses.
+// In place: the erf form of GELU, as BERT uses (the vector version's erf is within 2e-7 of the
+// exact one).
 void GELU(float* x, int64_t n);
 // gate = silu(gate) * up, in place on gate (SwiGLU).
 void SwiGLU(float* gate, const float* up, int64_t n);
@@ -55,6 +56,7 @@ struct RowKernels {
   void (*rmsNorm)(const float* x, const float* w, float* y, int64_t n, float eps);
   void (*softmax)(float* x, int64_t n);
   void (*silu)(float* x, int64_t n);
+  void (*gelu)(float* x, int64_t n);
   void (*swiglu)(float* gate, const float* up, int64_t n);
   float (*dotF16)(const uint16_t* h, const float* x, int64_t n);
   void (*axpyF16)(float a, const uint16_t* h, float* y, int64_t n);

@@ -107,6 +107,37 @@ void SiluAvx2(float* x, int64_t n) {
   for (; i < n; ++i) x[i] = SiluOne(x[i]);
 }
 
+// GELU(x) = x/2 (1 + erf(x / sqrt 2)), with erf(z) for z >= 0 as 1 - t P(t) e^(-z^2), t = 1 / (1 +
+// p z), P of degree 5 (Abramowitz and Stegun 7.1.26, absolute error below 1.5e-7), and
+// erf(-z) = -erf(z).
+inline __m256 GeluVec(__m256 x) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 z = _mm256_mul_ps(_mm256_andnot_ps(sign, x), _mm256_set1_ps(0.70710678118654752f));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), z, one));
+  __m256 p = _mm256_set1_ps(1.061405429f);
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+  p = _mm256_mul_ps(p, t);
+  const __m256 e = Exp(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(z, z)));
+  __m256 erf = _mm256_sub_ps(one, _mm256_mul_ps(p, e));
+  erf = _mm256_or_ps(erf, _mm256_and_ps(sign, x));  // erf is >= 0 here: copy x's sign
+  return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), _mm256_add_ps(one, erf));
+}
+
+void GeluAvx2(float* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, GeluVec(_mm256_loadu_ps(x + i)));
+  if (i < n) {
+    alignas(32) float tail[8] = {};
+    for (int64_t j = i; j < n; ++j) tail[j - i] = x[j];
+    _mm256_store_ps(tail, GeluVec(_mm256_load_ps(tail)));
+    for (int64_t j = i; j < n; ++j) x[j] = tail[j - i];
+  }
+}
+
 void SwigluAvx2(float* gate, const float* up, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -187,6 +218,7 @@ constexpr RowKernels kAvx2Kernels = {
     .rmsNorm = RmsNormAvx2,
     .softmax = SoftmaxAvx2,
     .silu = SiluAvx2,
+    .gelu = GeluAvx2,
     .swiglu = SwigluAvx2,
     .dotF16 = DotF16Avx2,
     .axpyF16 = AxpyF16Avx2,

@@ -59,6 +59,12 @@ TEST(RowKernels, VectorMatchesScalar) {
 
     a = x;
     b = x;
+    s.gelu(a.data(), n);
+    v.gelu(b.data(), n);
+    for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(a[i], b[i], 2e-7f * (1 + std::fabs(x[i]))) << x[i];
+
+    a = x;
+    b = x;
     s.swiglu(a.data(), w.data(), n);
     v.swiglu(b.data(), w.data(), n);
     for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(a[i], b[i], 2e-6f * std::fabs(a[i]) + 1e-30f);

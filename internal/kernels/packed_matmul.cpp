@@ -9,25 +9,38 @@
 namespace tw::kernels {
 namespace {
 
-constexpr int kBlockRows = 6;
-// Activation rows per task: a task keeps its rows in L2 while it runs across its panels.
-constexpr int64_t kRowsPerGroup = 8 * kBlockRows;
+// Activation rows per task (a multiple of every kernel's rows): a task keeps its rows in L2 while
+// it runs across its panels.
+constexpr int64_t kRowsPerGroup = 48;
 
-detail::PanelKernel Active() {
-  static const detail::PanelKernel k =
-      ActiveSimd() != SimdLevel::Scalar ? detail::PanelKernelAvx2 : detail::PanelKernelScalar;
+detail::PanelKernelOf Active() {
+  static const detail::PanelKernelOf k = detail::PanelKernelFor(ActiveSimd());
   return k;
 }
 
-// Rows [r0, r1) of the batch against panels [p0, p1).
-void RunBlock(detail::PanelKernel kernel, const PackedMatrix& w, const float* x, int64_t xStride,
+// Rows [r0, r1) of the batch against panels [p0, p1): the rows are interleaved once, block by
+// block, then each panel meets every block while it is in cache.
+void RunBlock(detail::PanelKernelOf kernel, const PackedMatrix& w, const float* x, int64_t xStride,
               int64_t r0, int64_t r1, int64_t p0, int64_t p1, float* y, int64_t yStride) {
-  for (int64_t p = p0; p < p1; ++p) {
-    const int nr = static_cast<int>(std::min<int64_t>(kPanelRows, w.rows() - p * kPanelRows));
-    for (int64_t r = r0; r < r1; r += kBlockRows) {
-      const int mr = static_cast<int>(std::min<int64_t>(kBlockRows, r1 - r));
-      kernel(w.cols(), x + r * xStride, xStride, mr, w.panel(p), y + r * yStride + p * kPanelRows,
-             yStride, nr);
+  const int64_t cols = w.cols();
+  const int64_t blocks = (r1 - r0 + kernel.rows - 1) / kernel.rows;
+  thread_local std::vector<float> packed;
+  packed.resize(static_cast<size_t>(blocks * kernel.rows * cols));
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t r = r0 + b * kernel.rows;
+    detail::PackRows(x + r * xStride, xStride,
+                     static_cast<int>(std::min<int64_t>(kernel.rows, r1 - r)), kernel.rows, cols,
+                     packed.data() + b * kernel.rows * cols);
+  }
+  const int64_t step = kernel.width / kPanelRows;
+  for (int64_t p = p0; p < p1; p += step) {
+    const int64_t columns = std::min<int64_t>(p1 - p, step) * kPanelRows;
+    const int nr = static_cast<int>(std::min<int64_t>(columns, w.rows() - p * kPanelRows));
+    for (int64_t b = 0; b < blocks; ++b) {
+      const int64_t r = r0 + b * kernel.rows;
+      const int mr = static_cast<int>(std::min<int64_t>(kernel.rows, r1 - r));
+      kernel.fn(cols, packed.data() + b * kernel.rows * cols, mr, w.panel(p),
+                y + r * yStride + p * kPanelRows, yStride, nr);
     }
   }
 }
@@ -36,12 +49,30 @@ void RunBlock(detail::PanelKernel kernel, const PackedMatrix& w, const float* x,
 
 namespace detail {
 
-void PanelKernelScalar(int64_t cols, const float* a, int64_t lda, int mr, const float* panel,
-                       float* c, int64_t ldc, int nr) {
+PanelKernelOf PanelKernelFor(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::AVX512:
+      return {PanelKernelAvx512, 12, 32};
+    case SimdLevel::AVX2:
+      return {PanelKernelAvx2, 6};
+    case SimdLevel::Scalar:
+      break;
+  }
+  return {PanelKernelScalar, 6};
+}
+
+void PackRows(const float* x, int64_t xStride, int mr, int rows, int64_t cols, float* out) {
+  for (int64_t k = 0; k < cols; ++k) {
+    for (int i = 0; i < rows; ++i) out[k * rows + i] = i < mr ? x[i * xStride + k] : 0.0f;
+  }
+}
+
+void PanelKernelScalar(int64_t cols, const float* block, int mr, const float* panel, float* c,
+                       int64_t ldc, int nr) {
   for (int i = 0; i < mr; ++i) {
     for (int j = 0; j < nr; ++j) {
       float acc = 0.0f;
-      for (int64_t k = 0; k < cols; ++k) acc = std::fma(a[i * lda + k], panel[k * 16 + j], acc);
+      for (int64_t k = 0; k < cols; ++k) acc = std::fma(block[k * 6 + i], panel[k * 16 + j], acc);
       c[i * ldc + j] = acc;
     }
   }
@@ -85,13 +116,14 @@ void PackedMatMulSerial(const PackedMatrix& w, const float* x, int64_t xStride, 
 
 void PackedMatMulReference(const PackedMatrix& w, const float* x, int64_t xStride, int64_t batch,
                            float* y, int64_t yStride) {
-  RunBlock(detail::PanelKernelScalar, w, x, xStride, 0, batch, 0, w.panels(), y, yStride);
+  RunBlock(detail::PanelKernelFor(SimdLevel::Scalar), w, x, xStride, 0, batch, 0, w.panels(), y,
+           yStride);
 }
 
 void PackedMatMul(ComputePool& pool, const PackedMatrix& w, const float* x, int64_t batch,
                   float* y) {
   if (batch <= 0 || w.rows() == 0) return;
-  const detail::PanelKernel kernel = Active();
+  const detail::PanelKernelOf kernel = Active();
   const int64_t groups = (batch + kRowsPerGroup - 1) / kRowsPerGroup;
   const int64_t panels = w.panels();
   // Tasks in row-group-major order: a thread's contiguous range of tasks reuses its rows across

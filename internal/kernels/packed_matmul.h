@@ -1,7 +1,8 @@
 #pragma once
 // Matrix products for long batches (encoders, where every input token is one activation row):
 // the weight matrix is repacked once, at load, into panels of 16 rows interleaved by column, as
-// floats, and each product multiplies blocks of 6 activation rows by one panel, in registers.
+// floats, and each product multiplies blocks of activation rows (6 with AVX2, 8 rows by two panels
+// with AVX-512) by one panel, in registers.
 //
 //   y[b * yStride + r] = sum over c of x[b * xStride + c] * W[r][c]
 //
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/kernels/compute_pool.h"
+#include "internal/kernels/cpu.h"
 #include "internal/kernels/matmul.h"
 
 namespace tw::kernels {
@@ -56,14 +58,26 @@ void PackedMatMulReference(const PackedMatrix& w, const float* x, int64_t xStrid
                            float* y, int64_t yStride);
 
 namespace detail {
-// out[i * ldc + j] = the chain for activation rows a + i * lda (i < mr <= 6) and panel columns
-// j < nr <= 16, over k < cols.
-using PanelKernel = void (*)(int64_t cols, const float* a, int64_t lda, int mr, const float* panel,
-                             float* c, int64_t ldc, int nr);
-void PanelKernelScalar(int64_t cols, const float* a, int64_t lda, int mr, const float* panel,
-                       float* c, int64_t ldc, int nr);
-void PanelKernelAvx2(int64_t cols, const float* a, int64_t lda, int mr, const float* panel,
-                     float* c, int64_t ldc, int nr);
+// out[i * ldc + j] = the chain over k < cols of block[k * rows + i] * W column j, for i < mr <=
+// rows and j < nr <= width (the kernel's): columns 0-15 from `panel`, 16-31 (a width of 32) from
+// the panel after it. `block` is `rows` activation rows interleaved by column (PackRows).
+using PanelKernel = void (*)(int64_t cols, const float* block, int mr, const float* panel, float* c,
+                             int64_t ldc, int nr);
+void PanelKernelScalar(int64_t cols, const float* block, int mr, const float* panel, float* c,
+                       int64_t ldc, int nr);  // 6 rows
+void PanelKernelAvx2(int64_t cols, const float* block, int mr, const float* panel, float* c,
+                     int64_t ldc, int nr);  // 6 rows
+void PanelKernelAvx512(int64_t cols, const float* block, int mr, const float* panel, float* c,
+                       int64_t ldc, int nr);  // 8 rows, 32 columns
+struct PanelKernelOf {
+  PanelKernel fn;
+  int rows;        // activation rows per call
+  int width = 16;  // columns per call: one panel or two
+};
+// The kernel of `level`.
+PanelKernelOf PanelKernelFor(SimdLevel level);
+// Interleaves `mr` rows of `x` (stride xStride) into out[k * rows + i]; rows mr..rows-1 are zero.
+void PackRows(const float* x, int64_t xStride, int mr, int rows, int64_t cols, float* out);
 }  // namespace detail
 
 }  // namespace tw::kernels

@@ -7,11 +7,8 @@
 
 namespace tw::kernels::detail {
 
-void PanelKernelAvx2(int64_t cols, const float* a, int64_t lda, int mr, const float* panel,
-                     float* c, int64_t ldc, int nr) {
-  // Rows past mr repeat the last row; their results are dropped.
-  const float* row[6];
-  for (int i = 0; i < 6; ++i) row[i] = a + (i < mr ? i : mr - 1) * lda;
+void PanelKernelAvx2(int64_t cols, const float* block, int mr, const float* panel, float* c,
+                     int64_t ldc, int nr) {
   __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
   __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
   __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
@@ -21,22 +18,22 @@ void PanelKernelAvx2(int64_t cols, const float* a, int64_t lda, int mr, const fl
   for (int64_t k = 0; k < cols; ++k) {
     const __m256 b0 = _mm256_loadu_ps(panel + k * 16);
     const __m256 b1 = _mm256_loadu_ps(panel + k * 16 + 8);
-    __m256 x = _mm256_broadcast_ss(row[0] + k);
+    __m256 x = _mm256_broadcast_ss(block + k * 6 + 0);
     c00 = _mm256_fmadd_ps(x, b0, c00);
     c01 = _mm256_fmadd_ps(x, b1, c01);
-    x = _mm256_broadcast_ss(row[1] + k);
+    x = _mm256_broadcast_ss(block + k * 6 + 1);
     c10 = _mm256_fmadd_ps(x, b0, c10);
     c11 = _mm256_fmadd_ps(x, b1, c11);
-    x = _mm256_broadcast_ss(row[2] + k);
+    x = _mm256_broadcast_ss(block + k * 6 + 2);
     c20 = _mm256_fmadd_ps(x, b0, c20);
     c21 = _mm256_fmadd_ps(x, b1, c21);
-    x = _mm256_broadcast_ss(row[3] + k);
+    x = _mm256_broadcast_ss(block + k * 6 + 3);
     c30 = _mm256_fmadd_ps(x, b0, c30);
     c31 = _mm256_fmadd_ps(x, b1, c31);
-    x = _mm256_broadcast_ss(row[4] + k);
+    x = _mm256_broadcast_ss(block + k * 6 + 4);
     c40 = _mm256_fmadd_ps(x, b0, c40);
     c41 = _mm256_fmadd_ps(x, b1, c41);
-    x = _mm256_broadcast_ss(row[5] + k);
+    x = _mm256_broadcast_ss(block + k * 6 + 5);
     c50 = _mm256_fmadd_ps(x, b0, c50);
     c51 = _mm256_fmadd_ps(x, b1, c51);
   }

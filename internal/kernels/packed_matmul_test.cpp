@@ -51,6 +51,22 @@ TEST(PackedMatMul, EqualsTheScalarChainAndTheProduct) {
       std::vector<float> serial(want.size());
       PackedMatMulSerial(packed, x.data(), s.cols, batch, serial.data(), s.rows);
       EXPECT_EQ(serial, want);
+      // Every vector kernel this CPU runs, whatever the active level.
+      for (const SimdLevel level : {SimdLevel::AVX2, SimdLevel::AVX512}) {
+        if (level > ActiveSimd()) continue;
+        const detail::PanelKernelOf k = detail::PanelKernelFor(level);
+        std::vector<float> got(want.size());
+        std::vector<float> block(static_cast<size_t>(k.rows * s.cols));
+        for (int64_t r = 0; r < batch; r += k.rows) {
+          const int mr = static_cast<int>(std::min<int64_t>(k.rows, batch - r));
+          detail::PackRows(x.data() + r * s.cols, s.cols, mr, k.rows, s.cols, block.data());
+          for (int64_t p = 0; p < packed.panels(); p += k.width / 16) {
+            k.fn(s.cols, block.data(), mr, packed.panel(p), got.data() + r * s.rows + p * 16,
+                 s.rows, static_cast<int>(std::min<int64_t>(k.width, s.rows - p * 16)));
+          }
+        }
+        EXPECT_EQ(got, want) << SimdName(level);
+      }
     }
   }
 }

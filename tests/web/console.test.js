@@ -399,6 +399,7 @@ describe('web console without keys', () => {
       await page.click('#tab-' + view);
       if (view === 'models') await page.waitForSelector(`#models tr[data-model="${long}"]`, { timeout: 10000 });
       if (view === 'status') await page.waitForSelector('#st-gpus .gpu', { timeout: 10000 });
+      if (view === 'playground') await page.$eval('#chat-settings', (d) => { d.open = true; });
       assert.deepEqual(await overflowAt(page, 1280), [], view + ' at 1280 px');
       assert.deepEqual(await overflowAt(page, 390), [], view + ' at 390 px');
       await screenshot(page, view + '-390');
