@@ -1,5 +1,6 @@
 // The AVX-512 (VNNI) matrix-product tiles of the types whose signed codes pair with Q8_0
-// activation blocks (Q8_0, Q4_0 and Q5_0), and of the float types. This file is compiled with
+// activation blocks (Q8_0, Q4_0 and Q5_0), and of the float types; the K-quants' are the AVX2
+// ones (quant_avx2_tiles.h) built with AVX-512's 32 registers. This file is compiled with
 // AVX-512 F, BW, VL and VNNI enabled; nothing here runs unless ActiveSimd() is AVX512.
 //
 // They give exactly the bits of the AVX2 tiles (quant_avx2.cpp): per output element, for each
@@ -19,7 +20,7 @@
 
 #include <immintrin.h>
 
-#include "internal/kernels/quant_avx2.h"
+#include "internal/kernels/quant_avx2_tiles.h"
 #include "internal/kernels/quant_internal.h"
 
 // GCC 12's AVX-512 intrinsics pass an undefined register as the pass-through of their masked
@@ -33,8 +34,6 @@ namespace {
 constexpr int64_t kActBlock = 34;  // a Q8_0 activation block: half d, 32 signed bytes
 // One block of a packed pair: 64 code bytes, 16 float scales, 16 int32 starting sums.
 constexpr int64_t kPackedBlock = 192;
-
-inline float HalfAt(const uint8_t* p) { return _cvtsh_ss(LoadU16(p)); }
 
 // Per type: block bytes, the code offset, and one block's 32 unsigned codes q + offset in both
 // 256-bit halves.
@@ -104,10 +103,6 @@ void Pack(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* out) 
     _mm512_storeu_si512(o + 128, start);
   }
 }
-
-// How far ahead of its reads a decoding tile asks for each weight row (a hint: prefetching past
-// the end of a row or mapping does not fault).
-constexpr int64_t kPrefetchBytes = 2048;
 
 // RW weight rows times one activation row (decoding), in 8-lane registers.
 template <class T, int RW>
@@ -295,6 +290,13 @@ const VectorTiles* Avx512TilesFor(WeightType t) {
       return TilesOf<Q5_0Z>();
     case WeightType::Q8_0:
       return TilesOf<Q8_0Z>();
+    // The K-quants: the AVX2 tiles' code, built here with 32 registers.
+    case WeightType::Q4_K:
+      return &kTiles<Q4_KT>;
+    case WeightType::Q5_K:
+      return &kTiles<Q5_KT>;
+    case WeightType::Q6_K:
+      return &kTiles<Q6_KT>;
     case WeightType::F32:
       return FloatTilesOf<F32Z>(t);
     case WeightType::F16:
