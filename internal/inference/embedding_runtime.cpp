@@ -60,24 +60,23 @@ bool EmbeddingRuntime::ListingCurrent() const {
   return mtime == listedMtime_ && trusted_;
 }
 
-void EmbeddingRuntime::refreshLocked() {
+void EmbeddingRuntime::refresh() {
   struct stat st {};
   const int64_t mtime = ::stat(modelDir_.c_str(), &st) == 0 ? MtimeNanos(st) : 0;
-  if (mtime == listedMtime_ && trusted_) return;
-  listedMtime_ = mtime;
-  // File systems stamp times from a coarse clock: a change within the same tick as the listing
-  // would leave the folder's time as listed. A listing taken that soon after the folder changed
-  // is used but taken again on the next look.
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  trusted_ = now - mtime > kListingSettleNanos;
+  std::map<std::string, FileVerdict, std::less<>> known;
+  {
+    std::lock_guard lock(mu_);
+    if (mtime == listedMtime_ && trusted_) return;
+    known = files_;
+  }
+  // The folder is read and new files opened without the lock, so a Choose on an I/O thread never
+  // waits for file reads; two listings at once both list, and either result stands.
   std::map<std::string, FileVerdict, std::less<>> next;
   for (const std::string& stem : GGUFStems(modelDir_)) {
     const std::string path = modelDir_ + "/" + stem + std::string(kSuffix);
     const auto identity = IdentityOf(path);
     if (!identity) continue;
-    if (auto it = files_.find(stem); it != files_.end() && it->second.identity == *identity) {
+    if (auto it = known.find(stem); it != known.end() && it->second.identity == *identity) {
       next.emplace(stem, it->second);
       continue;
     }
@@ -86,19 +85,27 @@ void EmbeddingRuntime::refreshLocked() {
     auto file = gguf::File::Open(path);
     next.emplace(stem, FileVerdict{*identity, file && (*file)->architecture() == "bert"});
   }
+  // File systems stamp times from a coarse clock: a change within the same tick as the listing
+  // would leave the folder's time as listed. A listing taken that soon after the folder changed
+  // is used but taken again on the next look.
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard lock(mu_);
   files_ = std::move(next);
+  listedMtime_ = mtime;
+  trusted_ = now - mtime > kListingSettleNanos;
 }
 
 std::vector<std::string> EmbeddingRuntime::Installed() {
+  refresh();
   std::lock_guard lock(mu_);
-  refreshLocked();
   std::vector<std::string> names;
   for (const auto& [stem, verdict] : files_) {
     if (verdict.bert) names.push_back(stem);
   }
   return names;
 }
-
 EmbeddingChoice EmbeddingRuntime::Choose(std::string_view requested) {
   const std::vector<std::string> installed = Installed();
   if (installed.empty()) return {};

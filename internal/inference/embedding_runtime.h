@@ -103,7 +103,7 @@ class EmbeddingRuntime {
   const std::string& DefaultModel() const { return defaultModel_; }
 
  private:
-  void refreshLocked();
+  void refresh();  // lists the folder again when it changed
 
   const std::string modelDir_;
   const std::string defaultModel_;

@@ -67,8 +67,29 @@ void GeluScalar(float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInvSqrt2));
 }
 
+void LayerNormScalar(const float* x, const float* w, const float* b, float* y, int64_t n,
+                     float eps) {
+  if (n <= 0) return;
+  float sum = 0.0f;
+  for (int64_t i = 0; i < n; ++i) sum += x[i];
+  const float mean = sum / static_cast<float>(n);
+  float var = 0.0f;
+  for (int64_t i = 0; i < n; ++i) {
+    const float d = x[i] - mean;
+    var += d * d;
+  }
+  const float scale = 1.0f / std::sqrt(var / static_cast<float>(n) + eps);
+  for (int64_t i = 0; i < n; ++i) {
+    float v = (x[i] - mean) * scale;
+    if (w) v *= w[i];
+    if (b) v += b[i];
+    y[i] = v;
+  }
+}
+
 constexpr RowKernels kScalarKernels = {
     .rmsNorm = RmsNormScalar,
+    .layerNorm = LayerNormScalar,
     .softmax = SoftmaxScalar,
     .silu = SiluScalar,
     .gelu = GeluScalar,
@@ -97,22 +118,7 @@ void RMSNorm(const float* x, const float* w, float* y, int64_t n, float eps) {
 }
 
 void LayerNorm(const float* x, const float* w, const float* b, float* y, int64_t n, float eps) {
-  if (n <= 0) return;
-  float sum = 0.0f;
-  for (int64_t i = 0; i < n; ++i) sum += x[i];
-  const float mean = sum / static_cast<float>(n);
-  float var = 0.0f;
-  for (int64_t i = 0; i < n; ++i) {
-    const float d = x[i] - mean;
-    var += d * d;
-  }
-  const float scale = 1.0f / std::sqrt(var / static_cast<float>(n) + eps);
-  for (int64_t i = 0; i < n; ++i) {
-    float v = (x[i] - mean) * scale;
-    if (w) v *= w[i];
-    if (b) v += b[i];
-    y[i] = v;
-  }
+  Active().layerNorm(x, w, b, y, n, eps);
 }
 
 void Rope(float* x, int64_t heads, int64_t headDim, int64_t pos, float base, RopeStyle style,

@@ -54,6 +54,7 @@ uint16_t FloatToHalfScalar(float x);
 // deterministic: the same inputs give the same bits on every call.
 struct RowKernels {
   void (*rmsNorm)(const float* x, const float* w, float* y, int64_t n, float eps);
+  void (*layerNorm)(const float* x, const float* w, const float* b, float* y, int64_t n, float eps);
   void (*softmax)(float* x, int64_t n);
   void (*silu)(float* x, int64_t n);
   void (*gelu)(float* x, int64_t n);

@@ -70,6 +70,38 @@ void RmsNormAvx2(const float* x, const float* w, float* y, int64_t n, float eps)
   for (; i < n; ++i) y[i] = w ? x[i] * scale * w[i] : x[i] * scale;
 }
 
+void LayerNormAvx2(const float* x, const float* w, const float* b, float* y, int64_t n, float eps) {
+  if (n <= 0) return;
+  __m256 acc = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(x + i));
+  float sum = HorizontalSum(acc);
+  for (; i < n; ++i) sum += x[i];
+  const float mean = sum / static_cast<float>(n);
+  const __m256 m = _mm256_set1_ps(mean);
+  acc = _mm256_setzero_ps();
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), m);
+    acc = _mm256_fmadd_ps(d, d, acc);
+  }
+  float var = HorizontalSum(acc);
+  for (; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+  const float scale = 1.0f / std::sqrt(var / static_cast<float>(n) + eps);
+  const __m256 s = _mm256_set1_ps(scale);
+  for (i = 0; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), m), s);
+    if (w) v = _mm256_mul_ps(v, _mm256_loadu_ps(w + i));
+    if (b) v = _mm256_add_ps(v, _mm256_loadu_ps(b + i));
+    _mm256_storeu_ps(y + i, v);
+  }
+  for (; i < n; ++i) {
+    float v = (x[i] - mean) * scale;
+    if (w) v *= w[i];
+    if (b) v += b[i];
+    y[i] = v;
+  }
+}
+
 void SoftmaxAvx2(float* x, int64_t n) {
   if (n <= 0) return;
   __m256 mv = _mm256_set1_ps(x[0]);
@@ -216,6 +248,7 @@ void FloatToHalfAvx2(const float* x, uint16_t* h, int64_t n) {
 
 constexpr RowKernels kAvx2Kernels = {
     .rmsNorm = RmsNormAvx2,
+    .layerNorm = LayerNormAvx2,
     .softmax = SoftmaxAvx2,
     .silu = SiluAvx2,
     .gelu = GeluAvx2,

@@ -45,6 +45,13 @@ TEST(RowKernels, VectorMatchesScalar) {
       for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(a[i], b[i], 1e-5f * (1 + std::fabs(a[i])));
     }
 
+    const auto bias = RandomFloats(static_cast<size_t>(n), 3 + static_cast<uint32_t>(n));
+    for (const float* weight : {w.data(), static_cast<const float*>(nullptr)}) {
+      s.layerNorm(x.data(), weight, bias.data(), a.data(), n, 1e-12f);
+      v.layerNorm(x.data(), weight, bias.data(), b.data(), n, 1e-12f);
+      for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(a[i], b[i], 1e-5f * (1 + std::fabs(a[i])));
+    }
+
     a = x;
     b = x;
     s.softmax(a.data(), n);

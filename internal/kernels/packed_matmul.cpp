@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "internal/kernels/cpu.h"
+#include "internal/kernels/ops.h"
 #include "internal/kernels/quant.h"
 
 namespace tw::kernels {
@@ -21,7 +22,8 @@ detail::PanelKernelOf Active() {
 // Rows [r0, r1) of the batch against panels [p0, p1): the rows are interleaved once, block by
 // block, then each panel meets every block while it is in cache.
 void RunBlock(detail::PanelKernelOf kernel, const PackedMatrix& w, const float* x, int64_t xStride,
-              int64_t r0, int64_t r1, int64_t p0, int64_t p1, float* y, int64_t yStride) {
+              int64_t r0, int64_t r1, int64_t p0, int64_t p1, float* y, int64_t yStride,
+              const Epilogue& epilogue = {}) {
   const int64_t cols = w.cols();
   const int64_t blocks = (r1 - r0 + kernel.rows - 1) / kernel.rows;
   thread_local std::vector<float> packed;
@@ -39,8 +41,14 @@ void RunBlock(detail::PanelKernelOf kernel, const PackedMatrix& w, const float* 
     for (int64_t b = 0; b < blocks; ++b) {
       const int64_t r = r0 + b * kernel.rows;
       const int mr = static_cast<int>(std::min<int64_t>(kernel.rows, r1 - r));
-      kernel.fn(cols, packed.data() + b * kernel.rows * cols, mr, w.panel(p),
-                y + r * yStride + p * kPanelRows, yStride, nr);
+      float* out = y + r * yStride + p * kPanelRows;
+      kernel.fn(cols, packed.data() + b * kernel.rows * cols, mr, w.panel(p), out, yStride, nr);
+      if (epilogue.bias == nullptr && !epilogue.gelu) continue;
+      for (int i = 0; i < mr; ++i) {
+        float* o = out + i * yStride;
+        if (epilogue.bias != nullptr) Add(o, epilogue.bias + p * kPanelRows, nr);
+        if (epilogue.gelu) GELU(o, nr);
+      }
     }
   }
 }
@@ -120,8 +128,8 @@ void PackedMatMulReference(const PackedMatrix& w, const float* x, int64_t xStrid
            yStride);
 }
 
-void PackedMatMul(ComputePool& pool, const PackedMatrix& w, const float* x, int64_t batch,
-                  float* y) {
+void PackedMatMul(ComputePool& pool, const PackedMatrix& w, const float* x, int64_t batch, float* y,
+                  Epilogue epilogue) {
   if (batch <= 0 || w.rows() == 0) return;
   const detail::PanelKernelOf kernel = Active();
   const int64_t groups = (batch + kRowsPerGroup - 1) / kRowsPerGroup;
@@ -134,7 +142,7 @@ void PackedMatMul(ComputePool& pool, const PackedMatrix& w, const float* x, int6
       const int64_t p0 = t % panels;
       const int64_t p1 = std::min(panels, p0 + (t1 - t));
       RunBlock(kernel, w, x, w.cols(), g * kRowsPerGroup, std::min(batch, (g + 1) * kRowsPerGroup),
-               p0, p1, y, w.rows());
+               p0, p1, y, w.rows(), epilogue);
       t += p1 - p0;
     }
   });

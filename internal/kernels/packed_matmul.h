@@ -47,9 +47,16 @@ class PackedMatrix {
   int64_t cols_ = 0;
 };
 
+// What happens to each output block while it is still in cache: nothing, y += bias[r], or
+// y = GELU(y + bias[r]). The chains are as without it; the bias is one add after each.
+struct Epilogue {
+  const float* bias = nullptr;  // rows() floats, or null
+  bool gelu = false;
+};
+
 // The product over the pool's threads (x and y dense: strides cols() and rows()).
-void PackedMatMul(ComputePool& pool, const PackedMatrix& w, const float* x, int64_t batch,
-                  float* y);
+void PackedMatMul(ComputePool& pool, const PackedMatrix& w, const float* x, int64_t batch, float* y,
+                  Epilogue epilogue = {});
 // The product on the calling thread, with row strides (for use inside a pool job).
 void PackedMatMulSerial(const PackedMatrix& w, const float* x, int64_t xStride, int64_t batch,
                         float* y, int64_t yStride);

@@ -71,6 +71,30 @@ TEST(PackedMatMul, EqualsTheScalarChainAndTheProduct) {
   }
 }
 
+// The epilogue is the bias added to each chain, then GELU: as separate passes over the product.
+TEST(PackedMatMul, EpilogueAddsBiasThenGelu) {
+  const int64_t rows = 40, cols = 24, batch = 13;
+  const auto w = Random(static_cast<size_t>(rows * cols), 5);
+  const auto x = Random(static_cast<size_t>(batch * cols), 6);
+  const auto bias = Random(static_cast<size_t>(rows), 7);
+  const PackedMatrix packed = PackedMatrix::FromFloats(w.data(), rows, cols, cols, 1);
+  std::vector<float> want(static_cast<size_t>(batch * rows));
+  PackedMatMulReference(packed, x.data(), cols, batch, want.data(), rows);
+  for (const bool gelu : {false, true}) {
+    std::vector<float> expect = want;
+    for (int64_t b = 0; b < batch; ++b) {
+      Add(expect.data() + b * rows, bias.data(), rows);
+      if (gelu) GELU(expect.data() + b * rows, rows);
+    }
+    ComputePool pool(2);
+    std::vector<float> got(want.size());
+    PackedMatMul(pool, packed, x.data(), batch, got.data(), {bias.data(), gelu});
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i], expect[i], 1e-6f * (1 + std::fabs(expect[i]))) << i << " gelu " << gelu;
+    }
+  }
+}
+
 // Packing from weights dequantises them; a transposed source packs its transpose; strided rows
 // in and out leave the gaps alone.
 TEST(PackedMatMul, PackingSources) {

@@ -90,20 +90,14 @@ class EncodePass {
     });
   }
 
+  // The biases of q, k, v and of the feed-forward's first product, and its GELU, are applied to
+  // each output block as it is made.
   void layer(const BertLayerWeights& l) {
-    const int64_t e = c_.embedding;
-    const int64_t ff = c_.feedForward;
-    kernels::PackedMatMul(pool_, l.qkv, x_.data(), p_.rows, qkv_.data());
-    eachRow([&](int64_t r) { kernels::Add(row(qkv_, r, 3 * e), l.qkvBias.data(), 3 * e); });
+    kernels::PackedMatMul(pool_, l.qkv, x_.data(), p_.rows, qkv_.data(), {l.qkvBias.data()});
     attention();
     kernels::PackedMatMul(pool_, l.oPacked, ctx_.data(), p_.rows, tmp_.data());
     residualNorm(l.oBias, l.attnNormW, l.attnNormB);
-    kernels::PackedMatMul(pool_, l.upPacked, x_.data(), p_.rows, ff_.data());
-    eachRow([&](int64_t r) {
-      float* h = row(ff_, r, ff);
-      kernels::Add(h, l.upBias, ff);
-      kernels::GELU(h, ff);
-    });
+    kernels::PackedMatMul(pool_, l.upPacked, x_.data(), p_.rows, ff_.data(), {l.upBias, true});
     kernels::PackedMatMul(pool_, l.downPacked, ff_.data(), p_.rows, tmp_.data());
     residualNorm(l.downBias, l.outNormW, l.outNormB);
   }

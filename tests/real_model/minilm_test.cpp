@@ -4,51 +4,27 @@
 // rank first.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <cmath>
 #include <map>
 
 #include "internal/gguf/gguf.h"
-#include "internal/hub/convert.h"
-#include "internal/hub/fetch.h"
-#include "internal/hub/hub_client.h"
 #include "internal/inference/embedding_runtime.h"
 #include "internal/kernels/compute_pool.h"
-#include "tests/support/testdata.h"
+#include "tests/real_model/model_cache.h"
+#include "tests/real_model/reference.h"
 
 namespace tw {
 namespace {
 
 namespace json = boost::json;
 using gguf::WeightType;
+using testing::Ids;
+using testing::Numbers;
+using testing::Reference;
 
 constexpr std::string_view kRepo = "sentence-transformers/all-MiniLM-L6-v2";
-// Bumped when the converter's output changes, so a cached conversion of an older converter is
-// not reused.
-constexpr std::string_view kConversionTag = "c1";
-
-json::object Reference(std::string_view name) {
-  return json::parse(testing::TestData("reference/" + std::string(name))).as_object();
-}
-
-std::vector<int32_t> Ids(const json::value& v) {
-  std::vector<int32_t> out;
-  for (const auto& x : v.as_array()) out.push_back(static_cast<int32_t>(x.to_number<int64_t>()));
-  return out;
-}
-
-std::vector<double> Numbers(const json::value& v) {
-  std::vector<double> out;
-  for (const auto& x : v.as_array()) out.push_back(x.to_number<double>());
-  return out;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 double Cosine(std::span<const float> a, std::span<const double> b) {
   double dot = 0, na = 0, nb = 0;
@@ -66,38 +42,16 @@ class MiniLM : public ::testing::Test {
     return std::string(Reference("manifest.json").at("embeddings").at("revision").as_string());
   }
 
-  static std::string Folder() {
-    static std::string folder = [] {
-      hub::CacheFetchOptions opts;
-      opts.revision = Revision();
-      auto dir = hub::FetchToCache(hub::HubClient(hub::HubConfigFromEnv()), kRepo, opts);
-      if (!dir) {
-        ADD_FAILURE() << "fetching " << kRepo << ": " << dir.error().message();
-        return std::string();
-      }
-      return *dir;
-    }();
-    return folder;
-  }
-
   // The model converted at `type`, once per commit and type, kept in the cache.
   static inference::EmbeddingModelPtr Model(WeightType type) {
     static std::map<WeightType, inference::EmbeddingModelPtr> models;
     if (auto it = models.find(type); it != models.end()) return it->second;
-    const std::string folder = Folder();
-    if (folder.empty()) return nullptr;
-    const std::string path =
-        hub::CacheDir() + "/converted/sentence-transformers--all-MiniLM-L6-v2-" + Revision() + "-" +
-        std::string(kConversionTag) + "-" + std::string(gguf::LayoutOf(type).name) + ".gguf";
-    if (!Exists(path)) {
-      ::mkdir((hub::CacheDir() + "/converted").c_str(), 0755);
-      auto s = hub::ConvertModelFolder(folder, type, path);
-      if (!s) {
-        ADD_FAILURE() << "converting: " << s.error().message();
-        return nullptr;
-      }
+    auto path = testing::ConvertedModel(kRepo, Revision(), type);
+    if (!path) {
+      ADD_FAILURE() << path.error().message();
+      return nullptr;
     }
-    auto model = inference::LoadEmbeddingModel("all-minilm-l6-v2", {path, {}});
+    auto model = inference::LoadEmbeddingModel("all-minilm-l6-v2", {*path, {}});
     if (!model) {
       ADD_FAILURE() << model.error().message();
       return nullptr;
