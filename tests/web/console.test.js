@@ -779,6 +779,7 @@ describe('web console pulling from a hub', () => {
     assert.equal(await page.$eval('#pull-cancel', (b) => b.hidden), true);
     const texts = await page.evaluate(() => window.__pullTexts);
     assert.ok(texts.some((t) => / of 9\.5 kB · [\d.]+ (B|kB)\/s · \d+s left$/.test(t)), JSON.stringify(texts));
+    assert.equal((await weightsShown(page)).tiny, 'On disk · Q8_0 · 9.5 kB');
     await assertClean(page);
   });
 
