@@ -38,6 +38,8 @@ describe('web console with a real model', () => {
     await page.waitForFunction(() => !document.getElementById('pull-submit').disabled, { timeout: 900000 });
     assert.equal(await page.$eval('#pull-message', (p) => p.textContent), 'Pulled smollm2: model pull complete.');
     await page.waitForSelector('#models tr[data-model="smollm2"]', { timeout: 10000 });
+    assert.match(await page.$eval('#models tr[data-model="smollm2"] td.weights', (td) => td.textContent),
+      /^On disk · Q8_0 · 1\d\d MB$/);
 
     const sent = [];
     page.on('request', (req) => {
