@@ -56,6 +56,9 @@ TEST(CliImportTest, RefusalsAndServerErrors) {
   const std::string html = dir.WriteFile("page.gguf", "<html></html>");
   const std::string folderless = dir.Join("missing.gguf");
   const std::string gguf = dir.WriteFile("cut.gguf", "GGUF\3\0\0\0");
+  // A folder whose model the converter does not know is refused before anything is sent.
+  dir.WriteFile("gpt2/config.json", R"({"architectures":["GPT2LMHeadModel"],"model_type":"gpt2"})");
+  const std::string gpt2 = dir.Join("gpt2");
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -63,7 +66,10 @@ TEST(CliImportTest, RefusalsAndServerErrors) {
   };
   const std::vector<Case> cases = {
       {{"import", "m", html}, "Error: " + html + " is not a GGUF model file\n", 0},
-      {{"import", "m", folderless}, "Error: " + folderless + " is not a readable file\n", 0},
+      {{"import", "m", folderless},
+       "Error: " + folderless + " is not a readable file or folder\n",
+       0},
+      {{"import", "m", gpt2}, "Error: unsupported architecture GPT2LMHeadModel\n", 0},
       {{"import", "m", gguf},
        "Importing " + gguf + " as m...\nServer returned error (400): " +
            R"({"code":400,"message":"invalid model file: truncated"})" + "\n",

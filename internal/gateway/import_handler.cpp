@@ -63,8 +63,15 @@ Response handleV1Import(Request& r, storage::ModelStore& store) {
   // Syncing, reading the header and saving the catalogue touch the disk: worker-pool work.
   return Deferred{Lane::kGeneral, [&store, sink]() -> Response {
                     auto entry = store.FinishImport(std::move(*sink->import()));
-                    if (!entry)
-                      return writeAPIError(ApiError::kInvalidPayload, entry.error().message());
+                    if (!entry) {
+                      // What is wrong with the file is the client's to fix; anything else (the
+                      // disk, the catalogue save) is the server's.
+                      const std::string& why = entry.error().message();
+                      const bool badFile =
+                          why.starts_with("invalid model file: ") || why == storage::kNotAGGUFFile;
+                      return badFile ? writeAPIError(ApiError::kInvalidPayload, why)
+                                     : writeAPIError(ApiError::kInference, why);
+                    }
                     types::JsonWriter jw(types::JsonForm::kLine);
                     types::Write(jw, **entry);
                     return JsonReply(200, jw.Finish());

@@ -160,6 +160,7 @@ Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools
     queue->Close();
   };
   const auto ticket = AdmitPull(store.Downloads(), pools, queue, std::move(job));
+  if (ticket.position > 0) board.KeepAlive(queue);  // waiting for a slot sends nothing
   if (ticket.position < 0) {
     return writeAPIError(ApiError::kPullLimit, store.Downloads().RefusalMessage());
   }

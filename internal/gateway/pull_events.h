@@ -13,6 +13,8 @@
 //   {"message":"the pulled file is not a model this server can run","status":"warning"}
 //                                                                after the success of such a file
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/gateway/http.h"
@@ -34,7 +38,8 @@ namespace tw::gateway {
 std::string PullQueuedEvent(int64_t position);
 // Today's progress event: "downloaded", "percent", "status", "total".
 std::string PullProgressEvent(int64_t received, int64_t total);
-// With the speed over the transfer so far and the time left (-1 when it cannot be told).
+// With the speed over the transfer so far (>= 0) and the time left (-1 when it cannot be told);
+// a negative speed gives today's event.
 std::string PullRateEvent(int64_t received, int64_t total, double bytesPerSecond,
                           int64_t etaSeconds);
 std::string PullConvertingEvent(std::string_view type, size_t done, size_t total);
@@ -43,9 +48,22 @@ std::string PullFinalEvent(const Status& done);
 // Follows the success event of a pull whose file is neither GGUF nor any other model format.
 std::string PullNotAModelEvent();
 
-// The pulls that can be cancelled, by catalogue name. Thread-safe.
+// The pulls that can be cancelled, by catalogue name, and the keep-alive of pull streams: a
+// stream that sends nothing for the write timeout is ended by the connection, and a pull may
+// wait in the queue, or for a stalled transfer, longer than that. Thread-safe.
 class PullBoard {
  public:
+  // The comment line ": keep-alive\n\n" (which event-stream readers skip) goes into every
+  // watched stream that has nothing queued, once per `keepAliveInterval`.
+  explicit PullBoard(std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(15))
+      : interval_(keepAliveInterval) {}
+  PullBoard(const PullBoard&) = delete;
+  PullBoard& operator=(const PullBoard&) = delete;
+  ~PullBoard();
+
+  // Watches `queue` until it is closed or gone (the keep-alive thread starts with the first).
+  void KeepAlive(const std::shared_ptr<PieceQueue>& queue);
+
   // Registers `cancel` for `name`; false when a pull of that name is already registered.
   bool Add(const std::string& name, std::function<void()> cancel);
   void Remove(const std::string& name);
@@ -53,8 +71,15 @@ class PullBoard {
   bool Cancel(const std::string& name);
 
  private:
+  void keepAliveLoop();
+
+  const std::chrono::milliseconds interval_;
   std::mutex mu_;
   std::map<std::string, std::function<void()>, std::less<>> cancels_;
+  std::vector<std::weak_ptr<PieceQueue>> watched_;  // guarded by mu_
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+  std::thread keepAlive_;  // started by the first KeepAlive
 };
 
 // Admits a pull that streams into `queue`: when a download slot is free, `job` runs with it on the
@@ -66,7 +91,8 @@ using PullJob = std::function<void(std::optional<storage::DownloadLimiter::Slot>
 storage::DownloadLimiter::Ticket AdmitPull(storage::DownloadLimiter& limiter, WorkerPools& pools,
                                            const std::shared_ptr<PieceQueue>& queue, PullJob job);
 
-// Whether a pull body asks the hub ("repo", or a "name" written "hf.co/<org>/<repo>[:<type>]").
+// Whether a pull body asks the hub: "repo", or a "name" or "url" written
+// "hf.co/<org>/<repo>[:<type>]".
 bool IsHubPullBody(std::string_view body);
 
 // A pull from the hub (body fields "name", "repo", "revision", "file", "quantization"): 400 for

@@ -14,6 +14,7 @@
 #include "internal/gateway/errors.h"
 #include "internal/gateway/handlers.h"
 #include "internal/gateway/pull_events.h"
+#include "internal/hub/hub_names.h"
 #include "internal/hub/pull.h"
 #include "pkg/types/json_records.h"
 
@@ -159,30 +160,25 @@ std::string PullQueuedEvent(int64_t position) {
 }
 
 std::string PullProgressEvent(int64_t received, int64_t total) {
-  types::JsonWriter jw;
-  jw.BeginObject();
-  jw.Key("downloaded");
-  jw.Int(received);
-  jw.Key("percent");
-  jw.Double(percentOf(received, total));
-  jw.Key("status");
-  jw.String("downloading weight shards");
-  jw.Key("total");
-  jw.Int(total);
-  jw.EndObject();
-  return event(jw);
+  return PullRateEvent(received, total, -1, -1);
 }
 
 std::string PullRateEvent(int64_t received, int64_t total, double bytesPerSecond,
                           int64_t etaSeconds) {
+  // Today's event has no rate; a hub pull's has both figures, in key order around "downloaded".
+  const bool rated = bytesPerSecond >= 0;
   types::JsonWriter jw;
   jw.BeginObject();
-  jw.Key("bytes_per_second");
-  jw.Int(static_cast<int64_t>(bytesPerSecond));
+  if (rated) {
+    jw.Key("bytes_per_second");
+    jw.Int(static_cast<int64_t>(bytesPerSecond));
+  }
   jw.Key("downloaded");
   jw.Int(received);
-  jw.Key("eta_seconds");
-  jw.Int(etaSeconds);
+  if (rated) {
+    jw.Key("eta_seconds");
+    jw.Int(etaSeconds);
+  }
   jw.Key("percent");
   jw.Double(percentOf(received, total));
   jw.Key("status");
@@ -234,6 +230,45 @@ std::string PullNotAModelEvent() {
   jw.String("warning");
   jw.EndObject();
   return event(jw);
+}
+
+PullBoard::~PullBoard() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (keepAlive_.joinable()) keepAlive_.join();
+}
+
+void PullBoard::KeepAlive(const std::shared_ptr<PieceQueue>& queue) {
+  std::lock_guard lock(mu_);
+  watched_.push_back(queue);
+  if (!keepAlive_.joinable()) keepAlive_ = std::thread([this] { keepAliveLoop(); });
+}
+
+void PullBoard::keepAliveLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    wake_.wait_for(lock, interval_, [this] { return stopping_; });
+    if (stopping_) break;
+    std::vector<std::shared_ptr<PieceQueue>> live;
+    std::erase_if(watched_, [&](const std::weak_ptr<PieceQueue>& w) {
+      auto q = w.lock();
+      if (!q || q->Closed()) return true;
+      live.push_back(std::move(q));
+      return false;
+    });
+    lock.unlock();
+    for (const auto& q : live) {
+      // Only into an idle stream, and never waiting on a slow reader.
+      if (q->Size() == 0) {
+        q->Send(Piece{std::string(": keep-alive\n\n")},
+                Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100)));
+      }
+    }
+    lock.lock();
+  }
 }
 
 bool PullBoard::Add(const std::string& name, std::function<void()> cancel) {
@@ -301,6 +336,7 @@ Response startHubPull(hub::PullSpec spec, storage::ModelStore& store, WorkerPool
 
   // Like a URL pull, a hub pull is not tied to its request: a client that goes away stops
   // receiving events, and only the cancel route stops the pull.
+  board.KeepAlive(queue);
   auto pull = std::make_shared<hub::PreparedPull>(std::move(*prepared));
   auto job = [pull, ctx, queue, name, &store,
               &board](std::optional<storage::DownloadLimiter::Slot> slot) {
@@ -329,7 +365,10 @@ Response handleHubPull(Request& r, storage::ModelStore& store, WorkerPools& pool
                        PullBoard& board) {
   auto fields = decodePullFields(r.body);
   if (!fields) return writeAPIError(ApiError::kInvalidPayload, "missing model name");
-  auto spec = hub::ResolvePullSpec(fields->name, fields->repo, fields->revision, fields->file,
+  // An address written as a hub reference names the repository too.
+  const std::string& repo =
+      fields->repo.empty() && hub::IsHubReference(fields->url) ? fields->url : fields->repo;
+  auto spec = hub::ResolvePullSpec(fields->name, repo, fields->revision, fields->file,
                                    fields->quantization);
   if (!spec) return writeAPIError(ApiError::kInvalidPayload, spec.error().message());
   // Listing the repository and fetching config.json wait on the network: pool work.
@@ -360,7 +399,7 @@ Response handleV1PullCancel(Request& r, PullBoard& board) {
 
 bool IsHubPullBody(std::string_view body) {
   auto fields = decodePullFields(body);
-  return fields && hub::IsHubPull(fields->name, fields->repo);
+  return fields && (hub::IsHubPull(fields->name, fields->repo) || hub::IsHubReference(fields->url));
 }
 
 }  // namespace tw::gateway

@@ -5,8 +5,10 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "apps/server/test_graph.h"
@@ -99,6 +101,7 @@ TEST_F(PullHandlersTest, HubPullStreamsProgressConversionAndCompletion) {
   const Case cases[] = {
       {R"({"name":"hf.co/org/Tiny"})", "tiny", "Q8_0"},
       {R"({"name":"mine","repo":"org/Tiny","quantization":"f16"})", "mine", "F16"},
+      {R"({"name":"viaurl","url":"hf.co/org/Tiny:q4_0"})", "viaurl", "Q4_0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -214,6 +217,28 @@ TEST_F(PullHandlersTest, PullsBeyondTheSlotWaitTheirTurnAndCanBeCancelled) {
   EXPECT_EQ(store->GetModel("slow"), nullptr);
   EXPECT_EQ(store->GetModel("dropped"), nullptr);
   EXPECT_EQ(store->Downloads().InUse(), 0);
+}
+
+// A stream that would otherwise stay silent longer than the write timeout gets comment lines.
+TEST(PullBoardTest, KeepAliveFillsOnlyIdleOpenStreams) {
+  PullBoard board(std::chrono::milliseconds(20));
+  auto idle = std::make_shared<PieceQueue>(4);
+  auto closed = std::make_shared<PieceQueue>(4);
+  board.KeepAlive(idle);
+  board.KeepAlive(closed);
+  closed->Close();
+  std::optional<Piece> got;
+  for (int i = 0; i < 500 && !got; ++i) {
+    got = idle->TryReceive();
+    if (!got) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<std::string>(*got), ": keep-alive\n\n");
+  // Nothing is added while something waits to be read.
+  ASSERT_TRUE(idle->Send(Piece{std::string("data: {}\n\n")}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(idle->Size(), 1u);
+  EXPECT_EQ(closed->Size(), 0u);
 }
 
 }  // namespace

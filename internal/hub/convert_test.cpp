@@ -802,3 +802,25 @@ TEST(Convert, HostileTokenizerFilesFailCleanly) {
 
 }  // namespace
 }  // namespace tw::hub
+
+namespace tw::hub {
+namespace {
+
+// Empty tensors are valid; reading one as floats succeeds for a float dtype and is refused for
+// another, like a non-empty one.
+TEST(Safetensors, EmptyTensorsReadByTheirDtype) {
+  const std::string bytes = RawSafetensors(
+      R"({"f":{"dtype":"F32","shape":[0,4],"data_offsets":[0,0]},"i":{"dtype":"I32","shape":[0],"data_offsets":[0,0]}})",
+      0);
+  auto file = SafetensorsFile::Parse(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(file) << file.error().message();
+  std::vector<float> none;
+  EXPECT_TRUE(ReadAsFloat(*(*file)->Find("f"), none));
+  auto refused = ReadAsFloat(*(*file)->Find("i"), none);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("has dtype I32"));
+}
+
+}  // namespace
+}  // namespace tw::hub

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,37 +16,10 @@
 
 #include "internal/base/files.h"
 #include "internal/hub/hub_names.h"
+#include "internal/storage/sha256.h"
 
 namespace tw::hub {
 namespace {
-
-// Incremental SHA-256 with a lower-case hexadecimal result.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { Reset(); }
-  void Reset() { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
-  void Update(std::string_view data) {
-    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
-  }
-  Result<std::string> HexDigest() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md.data(), &len) != 1) {
-      return Fail("sha256: digest failed");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kHex[md[i] >> 4]);
-      out.push_back(kHex[md[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  bool ok_ = false;
-};
 
 // A file being downloaded: "<dest>.part-<random>", removed on destruction unless published.
 class PartFile {
@@ -148,7 +120,7 @@ Status fetchOne(const HubClient& client, std::string_view repo, std::string_view
   if (auto st = files::MakeDirs(parentOf(dest)); !st) return Fail(st.error());
   PartFile part;
   if (auto st = part.Create(dest); !st) return Fail(st.error());
-  Sha256 digest;
+  storage::Sha256 digest;
   int64_t have = 0;
   int fruitless = 0;
   for (;;) {
@@ -170,7 +142,7 @@ Status fetchOne(const HubClient& client, std::string_view repo, std::string_view
           stop = st.error();
           return false;
         }
-        digest.Reset();
+        digest = storage::Sha256();
         totals.done -= have;
         have = 0;
       } else if (status == 206) {

@@ -145,11 +145,11 @@ TEST_F(FetchTest, GatedRepositoryNeedsTheTokenWhichNeverLeavesTheHub) {
   };
   const Case cases[] = {
       {"",
-       "the hub refused access to org/tiny (HTTP 401): the repository is gated or private; "
-       "set HF_TOKEN to a token that may read it"},
+       "the hub refused access to org/tiny (HTTP 401): the repository does not exist, or is "
+       "gated or private; check the name, or set HF_TOKEN to a token that may read it"},
       {"hf_bad",
-       "the hub refused access to org/tiny (HTTP 403): the token in HF_TOKEN may not "
-       "read this repository"},
+       "the hub refused access to org/tiny (HTTP 403): the repository does not exist, or the "
+       "token in HF_TOKEN may not read it"},
       {"hf_good", ""},
   };
   for (const auto& c : cases) {

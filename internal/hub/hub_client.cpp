@@ -192,13 +192,13 @@ HubFault FaultOf(const Error& e) {
 Error HubClient::AccessError(std::string_view repo, long status) const {
   if (config_.token.empty()) {
     return Error(fmt::format(
-        "{}{} (HTTP {}): the repository is gated or private; set HF_TOKEN to a token that may "
-        "read it",
+        "{}{} (HTTP {}): the repository does not exist, or is gated or private; check the name, "
+        "or set HF_TOKEN to a token that may read it",
         kRefusedPrefix, repo, status));
   }
   return Error(fmt::format(
-      "{}{} (HTTP {}): the token in HF_TOKEN may not read this repository (gated repositories "
-      "must be accepted on the hub first)",
+      "{}{} (HTTP {}): the repository does not exist, or the token in HF_TOKEN may not read it "
+      "(gated repositories must be accepted on the hub first)",
       kRefusedPrefix, repo, status));
 }
 

@@ -53,9 +53,10 @@ Result<types::ModelManifest> EntryFor(const PreparedPull& pull, const std::strin
   auto facts = storage::DescribeModelFile(path, std::move(knownChecksum));
   if (!facts) return Fail(facts.error());
   if (facts->kind != storage::ModelFileKind::GGUF || !facts->ggufError.empty()) {
-    return Fail(fmt::format("{} is not a GGUF model this server can run{}{}",
-                            pull.plan.files[0].path, facts->ggufError.empty() ? "" : ": ",
-                            facts->ggufError));
+    return Fail(fmt::format(
+        "{} is not a GGUF model this server can run{}{}",
+        pull.plan.kind == RepoKind::kGGUF ? pull.plan.ggufFile : std::string("the converted file"),
+        facts->ggufError.empty() ? "" : ": ", facts->ggufError));
   }
   types::ModelManifest m;
   m.Name = pull.catalogueName;

@@ -35,6 +35,13 @@ std::vector<EnsureOutcome> EnsureModels(const HubClient& client, storage::ModelS
       RunPullOptions options;
       options.stallTimeout = store.Limits().stallTimeout;
       options.maxBytes = store.Limits().maxBytes;
+      // A line at every tenth of the download, so a long first fetch shows it is moving.
+      int64_t nextTenth = 1;
+      options.progress = [&](int64_t done, int64_t total) {
+        if (total <= 0 || done * 10 < nextTenth * total) return;
+        nextTenth = done * 10 / total + 1;
+        say(fmt::format("{}: {} of {} MiB", out.name, done >> 20, total >> 20));
+      };
       done = RunPull(client, *prepared, store, options);
     }
     if (!done) {

@@ -164,8 +164,8 @@ TEST_F(PullTest, RefusalsComeBeforeAnyWeightIsFetched) {
   const Case cases[] = {
       {"org/neox", "", PullFault::kInvalid, "unsupported architecture GPTNeoXForCausalLM"},
       {"org/gated", "", PullFault::kRefused,
-       "the hub refused access to org/gated (HTTP 401): the repository is gated or private; set "
-       "HF_TOKEN to a token that may read it"},
+       "the hub refused access to org/gated (HTTP 401): the repository does not exist, or is "
+       "gated or private; check the name, or set HF_TOKEN to a token that may read it"},
       {"org/absent", "", PullFault::kNotFound,
        "repository org/absent at revision main was not found on " + hub.URL()},
       {"org/ggufs", "absent.gguf", PullFault::kInvalid,

@@ -348,6 +348,12 @@ Status ReadAsFloat(const SafetensorsTensor& t, uint64_t first, std::span<float> 
     return Fail("tensor " + t.name + ": elements [" + std::to_string(first) + ", " +
                 std::to_string(first + n) + ") are outside its " + std::to_string(total));
   }
+  if (t.dtype != SafetensorsDType::F32 && t.dtype != SafetensorsDType::F16 &&
+      t.dtype != SafetensorsDType::BF16) {
+    return Fail("tensor " + t.name + " has dtype " + std::string(DTypeName(t.dtype)) +
+                "; only F32, F16 and BF16 are read");
+  }
+  if (n == 0) return {};  // an empty tensor's data (and `out`) may be a null pointer
   const uint8_t* p = t.data.data() + first * DTypeBytes(t.dtype);
   switch (t.dtype) {
     case SafetensorsDType::F32:
@@ -364,8 +370,7 @@ Status ReadAsFloat(const SafetensorsTensor& t, uint64_t first, std::span<float> 
       }
       return {};
     default:
-      return Fail("tensor " + t.name + " has dtype " + std::string(DTypeName(t.dtype)) +
-                  "; only F32, F16 and BF16 are read");
+      return {};  // excluded above
   }
 }
 

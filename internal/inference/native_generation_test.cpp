@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +224,55 @@ TEST_F(NativeGenerationTest, CancelMidBatchLeavesTheOthersIntact) {
   EXPECT_LT(cut.text.size(), 300u);
   expectSame(gotA, alone(a), "first");
   expectSame(gotB, alone(b), "second");
+}
+
+// Past its deadline a generation ends with what it has and finish reason "length", whether the
+// deadline comes while it runs or while it waits for a place in a full batch. The model here has
+// no end ids, so only the deadline (or the far token limit) ends a generation.
+TEST_F(NativeGenerationTest, DeadlineEndsTheReplyAsLength) {
+  const auto path = graph_->dir / "long.gguf";
+  ASSERT_NO_FATAL_FAILURE(testing::WriteTinyChatModel(path, 12, 4096));
+  models::SchedulerOptions options;
+  options.maxBatch = 1;
+  auto loaded = LoadNativeModel("long", NativeTarget{path.string(), {}},
+                                kernels::SharedComputePool(), nullptr, options);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  (*loaded)->endIds.clear();
+  const NativeModel& model = **loaded;
+  const types::InferRequest r = requestOf({}, {"go on", 4000});
+  const NativePrompt prompt = BuildNativePrompt(model, r, "");
+  const GenerationSettings settings = ResolveGenerationSettings(r);
+
+  // Running: cut by its deadline long before 4000 tokens.
+  auto running = GenerateNative(Context::WithTimeout(Context::Background(), 30ms), model, prompt,
+                                settings, {});
+  ASSERT_TRUE(running) << running.error().Message;
+  EXPECT_EQ(running->finishReason, "length");
+  EXPECT_LT(running->completionTokens, 4000);
+
+  // Queued behind a generation that holds the batch's one place until it is cancelled.
+  auto holderCtx = Context::WithCancel(Context::Background());
+  std::atomic<bool> holding{false};
+  std::expected<NativeReply, types::APIError> held;
+  std::thread holder([&] {
+    held = GenerateNative(holderCtx, model, prompt, settings, [&](std::string_view) {
+      holding = true;
+      return true;
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  auto queued = GenerateNative(Context::WithTimeout(Context::Background(), 20ms), model, prompt,
+                               settings, {});
+  const bool holderStillRunning = model.scheduler->Stats().active == 1;
+  holderCtx->Cancel();
+  holder.join();
+  ASSERT_TRUE(queued) << queued.error().Message;
+  EXPECT_TRUE(holderStillRunning);
+  EXPECT_EQ(queued->finishReason, "length");
+  EXPECT_EQ(queued->completionTokens, 0);
+  EXPECT_EQ(queued->text, "");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().Code, 499);
 }
 
 // The next turn of a chat repeats the conversation: it reuses the KV entries of the first

@@ -29,6 +29,10 @@ namespace {
 // many test processes at once) loses next to nothing to spinning.
 constexpr std::chrono::microseconds kSpinBudget{60};
 
+// Pieces per thread of a ParallelFor: a thread that starts late (or is preempted) leaves its
+// share to the others a piece at a time instead of holding the whole job up.
+constexpr int kPiecesPerThread = 4;
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
@@ -58,11 +62,18 @@ thread_local const void* tl_runningPool = nullptr;
 struct ComputePool::Impl {
   explicit Impl(int n) : threads(n) {}
 
+  // `state` is the job's generation times two plus its kind, so a worker reads both at once.
+  static constexpr uint32_t kRunJob = 0, kForJob = 1;
+
   void WorkerLoop(int index) {
     uint32_t seen = 0;
     for (;;) {
       seen = WaitForJob(seen);
       if (stopping.load(std::memory_order_acquire)) return;
+      if ((seen & 1) == kForJob) {
+        JoinFor();
+        continue;
+      }
       tl_runningPool = this;
       (*job)(index, threads);
       tl_runningPool = nullptr;
@@ -76,24 +87,62 @@ struct ComputePool::Impl {
     }
   }
 
-  // Returns the generation after `seen` once it is published.
+  // Returns the state after `seen` once it is published (the latest one: a worker may miss
+  // ParallelFor jobs, which do not wait for it, but never a Run job, which does).
   uint32_t WaitForJob(uint32_t seen) {
-    if (SpinUntil([&] { return generation.load(std::memory_order_acquire) != seen; })) {
-      return generation.load(std::memory_order_acquire);
+    if (SpinUntil([&] { return state.load(std::memory_order_acquire) != seen; })) {
+      return state.load(std::memory_order_acquire);
     }
     std::unique_lock lock(wakeMutex);
-    // Counted before the last look at `generation`, so a publisher either sees this sleeper and
+    // Counted before the last look at `state`, so a publisher either sees this sleeper and
     // notifies, or published before that look (both seq_cst).
     sleepers.fetch_add(1, std::memory_order_seq_cst);
-    while (generation.load(std::memory_order_seq_cst) == seen) wakeCv.wait(lock);
+    while (state.load(std::memory_order_seq_cst) == seen) wakeCv.wait(lock);
     sleepers.fetch_sub(1, std::memory_order_relaxed);
-    return generation.load(std::memory_order_acquire);
+    return state.load(std::memory_order_acquire);
   }
 
-  void Publish() {
-    generation.fetch_add(1, std::memory_order_seq_cst);
+  // A ParallelFor job's pieces, taken one at a time by whichever threads come. A worker joins
+  // only while the job is open: the caller closes it once every piece is done and then waits only
+  // for the workers that joined (they find nothing left), never for one that has not started.
+  void JoinFor() {
+    forActive.fetch_add(1, std::memory_order_seq_cst);
+    if (forOpen.load(std::memory_order_seq_cst)) TakePieces();
+    forActive.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  void TakePieces() {
+    const void* outer = std::exchange(tl_runningPool, this);
+    for (int64_t p = forNext.fetch_add(1, std::memory_order_relaxed); p < forPieces;
+         p = forNext.fetch_add(1, std::memory_order_relaxed)) {
+      const int64_t c0 = forChunks * p / forPieces;
+      const int64_t c1 = forChunks * (p + 1) / forPieces;
+      const int64_t begin = c0 * forGrain;
+      const int64_t end = std::min(forN, c1 * forGrain);
+      if (begin < end) (*forFn)(begin, end);
+      if (forDone.fetch_add(1, std::memory_order_seq_cst) + 1 == forPieces &&
+          callerSleeping.load(std::memory_order_seq_cst)) {
+        std::lock_guard lock(doneMutex);
+        doneCv.notify_one();
+      }
+    }
+    tl_runningPool = outer;
+  }
+
+  void WaitForPieces() {
+    auto done = [&] { return forDone.load(std::memory_order_seq_cst) == forPieces; };
+    if (SpinUntil(done)) return;
+    std::unique_lock lock(doneMutex);
+    callerSleeping.store(true, std::memory_order_seq_cst);
+    while (!done()) doneCv.wait(lock);
+    callerSleeping.store(false, std::memory_order_relaxed);
+  }
+
+  void Publish(uint32_t kind) {
+    state.store(((state.load(std::memory_order_relaxed) >> 1) + 1) << 1 | kind,
+                std::memory_order_seq_cst);
     if (sleepers.load(std::memory_order_seq_cst) > 0) {
-      // Taking the lock means no sleeper is between its look at `generation` and its wait.
+      // Taking the lock means no sleeper is between its look at `state` and its wait.
       { std::lock_guard lock(wakeMutex); }
       wakeCv.notify_all();
     }
@@ -109,10 +158,10 @@ struct ComputePool::Impl {
 
   const int threads;
   std::mutex runMutex;  // one job at a time
-  // Written by Run before the generation is bumped and read by workers after they see it; the
+  // Written by Run before the state is bumped and read by workers after they see it; the
   // next Run writes it only after every worker has reported done.
   const std::function<void(int, int)>* job = nullptr;
-  std::atomic<uint32_t> generation{0};
+  std::atomic<uint32_t> state{0};  // written only under runMutex (and by the destructor)
   std::atomic<bool> stopping{false};
   std::atomic<int> pending{0};
 
@@ -123,6 +172,15 @@ struct ComputePool::Impl {
   std::mutex doneMutex;
   std::condition_variable doneCv;
   std::atomic<bool> callerSleeping{false};
+
+  // The open ParallelFor job: the plain fields are written before forOpen is set and read only
+  // by threads that saw it set, which the caller waits for before the next job.
+  std::atomic<bool> forOpen{false};
+  std::atomic<int> forActive{0};
+  std::atomic<int64_t> forNext{0};
+  std::atomic<int64_t> forDone{0};
+  const std::function<void(int64_t, int64_t)>* forFn = nullptr;
+  int64_t forN = 0, forGrain = 1, forChunks = 0, forPieces = 0;
 
   std::vector<std::jthread> workers;  // last: joined before the state above goes away
 };
@@ -136,7 +194,7 @@ ComputePool::ComputePool(int threads) : impl_(std::make_unique<Impl>(std::max(th
 
 ComputePool::~ComputePool() {
   impl_->stopping.store(true, std::memory_order_release);
-  impl_->generation.fetch_add(1, std::memory_order_seq_cst);
+  impl_->state.fetch_add(2, std::memory_order_seq_cst);
   { std::lock_guard lock(impl_->wakeMutex); }
   impl_->wakeCv.notify_all();
   impl_->workers.clear();
@@ -153,7 +211,7 @@ void ComputePool::Run(const std::function<void(int worker, int workers)>& fn) {
   std::lock_guard lock(p.runMutex);
   p.job = &fn;
   p.pending.store(p.threads - 1, std::memory_order_relaxed);
-  p.Publish();
+  p.Publish(Impl::kRunJob);
   const void* outer = std::exchange(tl_runningPool, &p);
   fn(0, p.threads);
   tl_runningPool = outer;
@@ -169,13 +227,22 @@ void ComputePool::ParallelFor(int64_t n, int64_t grain,
     fn(0, n);
     return;
   }
-  Run([&](int worker, int workers) {
-    const int64_t c0 = chunks * worker / workers;
-    const int64_t c1 = chunks * (worker + 1) / workers;
-    const int64_t begin = c0 * grain;
-    const int64_t end = std::min(n, c1 * grain);
-    if (begin < end) fn(begin, end);
-  });
+  Impl& p = *impl_;
+  std::lock_guard lock(p.runMutex);
+  p.forFn = &fn;
+  p.forN = n;
+  p.forGrain = grain;
+  p.forChunks = chunks;
+  p.forPieces = std::min<int64_t>(chunks, int64_t{kPiecesPerThread} * p.threads);
+  p.forNext.store(0, std::memory_order_relaxed);
+  p.forDone.store(0, std::memory_order_relaxed);
+  p.forOpen.store(true, std::memory_order_seq_cst);
+  p.Publish(Impl::kForJob);
+  p.TakePieces();
+  p.WaitForPieces();
+  p.forOpen.store(false, std::memory_order_seq_cst);
+  // Workers that joined find no piece left and leave at once.
+  while (p.forActive.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 namespace {

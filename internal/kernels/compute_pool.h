@@ -26,8 +26,10 @@ class ComputePool {
   // A Run from inside a job of the same pool calls fn(0, 1) on the calling thread instead of
   // waiting for itself.
   void Run(const std::function<void(int worker, int workers)>& fn);
-  // Splits [0, n) into contiguous ranges, one per thread, aligned to `grain`, and calls
-  // fn(begin, end) for each non-empty one.
+  // Splits [0, n) into contiguous ranges aligned to `grain` (a few per thread) and calls
+  // fn(begin, end) for each non-empty one, on whichever of the pool's threads takes it first:
+  // the calling thread works through them too, and a worker that has not started by the time
+  // every range is done is not waited for.
   void ParallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
 
  private:

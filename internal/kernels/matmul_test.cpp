@@ -46,14 +46,14 @@ Matrix MakeMatrix(WeightType t, int64_t rows, int64_t cols, uint32_t seed) {
 // Each output is the type's dot product: the same bits for every batch size (1..17) and every
 // thread count (1..4), equal to the dot computed on its own, and within float rounding of the
 // scalar reference.
-// Rows of 512 and of 544 (an odd number of 32-element blocks, for the kernels that take blocks
-// in pairs; the 256-element types skip it).
+// Rows of 512, of 544 (an odd number of 32-element blocks; the 256-element types skip it) and of
+// 100 (the float types only: elements past the last multiple of 8).
 TEST(MatMul, BitIdenticalAcrossBatchAndThreadsAndCloseToReference) {
   const int64_t rows = 37, maxBatch = 17;
   std::vector<std::unique_ptr<ComputePool>> pools;
   for (int t = 1; t <= 4; ++t) pools.push_back(std::make_unique<ComputePool>(t));
 
-  for (const int64_t cols : {int64_t{512}, int64_t{544}})
+  for (const int64_t cols : {int64_t{512}, int64_t{544}, int64_t{100}})
     for (WeightType t : kTypes) {
       if (cols % gguf::LayoutOf(t).blockElements != 0) continue;
       SCOPED_TRACE(std::string(gguf::LayoutOf(t).name) + " x " + std::to_string(cols));
@@ -130,7 +130,6 @@ TEST(MatMul, UnsupportedViewsGiveNaNNotACrash) {
     for (float v : y) EXPECT_TRUE(std::isnan(v));
   }
 }
-
 
 // Products of one input taken together give each product's own bits, whatever mix of types
 // (and so of activation forms) they hold; a view of other cols gets NaN, the rest are unharmed.

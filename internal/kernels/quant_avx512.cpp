@@ -1,6 +1,7 @@
 // The AVX-512 (VNNI) matrix-product tiles of the types whose signed codes pair with Q8_0
-// activation blocks: Q8_0, Q4_0 and Q5_0. This file is compiled with AVX-512 F, BW, VL and VNNI
-// enabled; nothing here runs unless ActiveSimd() is AVX512.
+// activation blocks (Q8_0, Q4_0 and Q5_0), and of the float types; the K-quants' are the AVX2
+// ones (quant_avx2_tiles.h) built with AVX-512's 32 registers. This file is compiled with
+// AVX-512 F, BW, VL and VNNI enabled; nothing here runs unless ActiveSimd() is AVX512.
 //
 // They give exactly the bits of the AVX2 tiles (quant_avx2.cpp): per output element, for each
 // block in row order, the block's 8 exact int32 lane sums (lane l: elements 4l..4l+3) converted
@@ -19,7 +20,7 @@
 
 #include <immintrin.h>
 
-#include "internal/kernels/quant_avx2.h"
+#include "internal/kernels/quant_avx2_tiles.h"
 #include "internal/kernels/quant_internal.h"
 
 // GCC 12's AVX-512 intrinsics pass an undefined register as the pass-through of their masked
@@ -33,8 +34,6 @@ namespace {
 constexpr int64_t kActBlock = 34;  // a Q8_0 activation block: half d, 32 signed bytes
 // One block of a packed pair: 64 code bytes, 16 float scales, 16 int32 starting sums.
 constexpr int64_t kPackedBlock = 192;
-
-inline float HalfAt(const uint8_t* p) { return _cvtsh_ss(LoadU16(p)); }
 
 // Per type: block bytes, the code offset, and one block's 32 unsigned codes q + offset in both
 // 256-bit halves.
@@ -122,6 +121,7 @@ void VectorTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
 #pragma GCC unroll 8
     for (int i = 0; i < RW; ++i) {
       const uint8_t* p = w[i] + b * T::kW;
+      _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchBytes), _MM_HINT_T0);
       const __m256i sums = _mm256_dpbusd_epi32(start, T::Codes256(p), codes);
       acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(HalfAt(p) * da), _mm256_cvtepi32_ps(sums), acc[i]);
     }
@@ -169,6 +169,106 @@ void MatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
   }
 }
 
+// ---- Float weights against float activation rows ----
+//
+// The same pairing for F32, F16 and BF16 weights: per 8 elements, the weights (as floats) in both
+// halves, the two rows' 8 activations side by side, one fused multiply-add into the 16-lane
+// accumulator; per half exactly the AVX2 tile's operations. Elements past the last multiple of 8
+// follow one at a time, in order, after the lanes are summed, as there.
+
+struct F32Z {
+  static constexpr int64_t kW = 32;  // bytes of 8 weights
+  static __m512 Weights(const uint8_t* p) {
+    return _mm512_castpd_ps(
+        _mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(p))));
+  }
+  static float Element(const uint8_t* w, int64_t i) { return LoadF32(w + 4 * i); }
+};
+
+struct F16Z {
+  static constexpr int64_t kW = 16;
+  static __m512 Weights(const uint8_t* p) {
+    return _mm512_cvtph_ps(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+  }
+  static float Element(const uint8_t* w, int64_t i) { return HalfToFloatBits(LoadU16(w + 2 * i)); }
+};
+
+struct BF16Z {
+  static constexpr int64_t kW = 16;
+  static __m512 Weights(const uint8_t* p) {
+    const __m256i h =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+  static float Element(const uint8_t* w, int64_t i) { return Bf16ToFloatBits(LoadU16(w + 2 * i)); }
+};
+
+// A packed pair of float rows: per 8 elements, 8 of the first row then 8 of the second; then the
+// elements past the last multiple of 8, the first row's then the second's.
+size_t FloatPackedBytes(int64_t n) { return static_cast<size_t>(2 * n) * sizeof(float); }
+
+void FloatPack(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* out) {
+  const float* x0 = reinterpret_cast<const float*>(first);
+  const float* x1 = reinterpret_cast<const float*>(second);
+  float* o = reinterpret_cast<float*>(out);
+  const int64_t blocks = n / 8, tail = n - 8 * blocks;
+  for (int64_t b = 0; b < blocks; ++b) {
+    _mm256_storeu_ps(o + 16 * b, _mm256_loadu_ps(x0 + 8 * b));
+    _mm256_storeu_ps(o + 16 * b + 8, _mm256_loadu_ps(x1 + 8 * b));
+  }
+  for (int64_t e = 0; e < tail; ++e) {
+    o[16 * blocks + e] = x0[8 * blocks + e];
+    o[16 * blocks + tail + e] = x1[8 * blocks + e];
+  }
+}
+
+template <class T, int RW, int RP>
+void FloatMatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  const int64_t blocks = n / 8, tail = n - 8 * blocks;
+  __m512 acc[RW * RP];
+#pragma GCC unroll 16
+  for (int k = 0; k < RW * RP; ++k) acc[k] = _mm512_setzero_ps();
+  for (int64_t b = 0; b < blocks; ++b) {
+    __m512 wv[RW];
+#pragma GCC unroll 4
+    for (int i = 0; i < RW; ++i) wv[i] = T::Weights(w[i] + b * T::kW);
+#pragma GCC unroll 4
+    for (int j = 0; j < RP; ++j) {
+      const __m512 x = _mm512_loadu_ps(reinterpret_cast<const float*>(a[j]) + 16 * b);
+#pragma GCC unroll 4
+      for (int i = 0; i < RW; ++i) acc[i * RP + j] = _mm512_fmadd_ps(wv[i], x, acc[i * RP + j]);
+    }
+  }
+  for (int i = 0; i < RW; ++i) {
+    for (int j = 0; j < RP; ++j) {
+      const __m512 v = acc[i * RP + j];
+      const float* rest = reinterpret_cast<const float*>(a[j]) + 16 * blocks;
+      float first = HorizontalSum(_mm512_castps512_ps256(v));
+      float second =
+          HorizontalSum(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+      for (int64_t e = 0; e < tail; ++e) {
+        const float we = T::Element(w[i], 8 * blocks + e);
+        first += we * rest[e];
+        second += we * rest[tail + e];
+      }
+      out[i * 2 * RP + 2 * j] = first;
+      out[i * 2 * RP + 2 * j + 1] = second;
+    }
+  }
+}
+
+template <class T>
+const VectorTiles* FloatTilesOf(WeightType t) {
+  static const VectorTiles tiles = {
+      .vector = Avx2TilesFor(t)->vector,
+      .matrix = {.rw = 4, .ra = 8, .fn = FloatMatrixTile<T, 4, 4>},
+      .pack = FloatPack,
+      .packedBytes = FloatPackedBytes,
+  };
+  return &tiles;
+}
+
 template <class T>
 const VectorTiles* TilesOf() {
   static const VectorTiles tiles = {
@@ -190,6 +290,19 @@ const VectorTiles* Avx512TilesFor(WeightType t) {
       return TilesOf<Q5_0Z>();
     case WeightType::Q8_0:
       return TilesOf<Q8_0Z>();
+    // The K-quants: the AVX2 tiles' code, built here with 32 registers.
+    case WeightType::Q4_K:
+      return &kTiles<Q4_KT>;
+    case WeightType::Q5_K:
+      return &kTiles<Q5_KT>;
+    case WeightType::Q6_K:
+      return &kTiles<Q6_KT>;
+    case WeightType::F32:
+      return FloatTilesOf<F32Z>(t);
+    case WeightType::F16:
+      return FloatTilesOf<F16Z>(t);
+    case WeightType::BF16:
+      return FloatTilesOf<BF16Z>(t);
     default:
       return nullptr;
   }

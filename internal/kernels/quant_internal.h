@@ -205,9 +205,9 @@ struct VectorTiles {
 // The AVX2 tiles of type t, or nullptr when it has none.
 const VectorTiles* Avx2TilesFor(WeightType t);
 
-// The AVX-512 (VNNI) tiles of type t (Q4_0, Q5_0 and Q8_0), or nullptr for a type without them,
-// which then uses its AVX2 ones. They give the same bits as the AVX2 tiles and dot products.
-// Called only when ActiveSimd() is AVX512.
+// The AVX-512 (VNNI) tiles of type t (Q4_0, Q5_0, Q8_0, the K-quants and the float types), or
+// nullptr for a type without them, which then uses its AVX2 ones. They give the same bits as the
+// AVX2 tiles and dot products. Called only when ActiveSimd() is AVX512.
 const VectorTiles* Avx512TilesFor(WeightType t);
 
 // The best tiles of type t on this CPU (ActiveSimd()), or nullptr for the scalar dots.

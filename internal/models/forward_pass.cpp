@@ -77,7 +77,7 @@ ForwardPass::ForwardPass(const DecoderConfig& config, const DecoderWeights& weig
   const auto logitRows = static_cast<int64_t>(s_.logitRows.size());
   Grow(s_.head, logitRows * e);
   Grow(s_.logits, logitRows * c_.vocab);
-  Grow(s_.scores, static_cast<int64_t>(pool_.threads()) * longest_);
+  Grow(s_.scores, static_cast<int64_t>(pool_.threads()) * kernels::kF16Rows * longest_);
 
   // Attention work: for each sequence and query head, its rows in runs of a few.
   s_.tasks.clear();
@@ -159,7 +159,9 @@ void ForwardPass::storeKV(int64_t layer) {
 
 // For each query row of the task: scores over the sequence's positions 0..pos in ascending order,
 // softmax, then the values summed in the same order. Nothing depends on other sequences or on the
-// worker, so the row's result is the same in any batch.
+// worker, so the row's result is the same in any batch. With a half-precision cache the rows go
+// kF16Rows at a time, each key and value row converted once for all of them; every row still gets
+// exactly the operations it would alone.
 void ForwardPass::attendRows(int64_t layer, const AttentionTask& task, float* scores) {
   const KVCache& cache = *seqs_[static_cast<size_t>(task.seq)].cache;
   const int64_t d = c_.headDim;
@@ -167,24 +169,55 @@ void ForwardPass::attendRows(int64_t layer, const AttentionTask& task, float* sc
   const int64_t kvOffset = kvHead * d;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const bool half = cache.type() == KVCacheType::F16;
-  for (int32_t r = task.first; r < task.end; ++r) {
-    const float* q = s_.q.data() + static_cast<int64_t>(r) * c_.QueryDim() + task.head * d;
-    float* out = s_.attn.data() + static_cast<int64_t>(r) * c_.QueryDim() + task.head * d;
-    const int64_t n = s_.rowPos[static_cast<size_t>(r)] + 1;
-    for (int64_t t = 0; t < n; ++t) {
-      const void* key = cache.KeyRow(layer, t);
-      const float dot = half ? kernels::DotF16(static_cast<const uint16_t*>(key) + kvOffset, q, d)
-                             : DotF32(static_cast<const float*>(key) + kvOffset, q, d);
-      scores[t] = dot * scale;
+  const int group = half ? kernels::kF16Rows : 1;
+  for (int32_t r0 = task.first; r0 < task.end; r0 += group) {
+    const int rows = std::min(group, task.end - r0);
+    const float* q[kernels::kF16Rows];
+    float* out[kernels::kF16Rows];
+    float* sc[kernels::kF16Rows];
+    int64_t n[kernels::kF16Rows];
+    int64_t nMin = 0, nMax = 0;
+    for (int k = 0; k < rows; ++k) {
+      const int64_t r = r0 + k;
+      q[k] = s_.q.data() + r * c_.QueryDim() + task.head * d;
+      out[k] = s_.attn.data() + r * c_.QueryDim() + task.head * d;
+      sc[k] = scores + k * longest_;
+      n[k] = s_.rowPos[static_cast<size_t>(r)] + 1;
+      nMin = k == 0 ? n[k] : std::min(nMin, n[k]);
+      nMax = std::max(nMax, n[k]);
     }
-    kernels::Softmax(scores, n);
-    std::fill(out, out + d, 0.0f);
-    for (int64_t t = 0; t < n; ++t) {
+    // Positions up to the group's last are all in the cache (this step wrote them), so every
+    // row's dot is taken and kept only where the row attends.
+    for (int64_t t = 0; t < nMax; ++t) {
+      const void* key = cache.KeyRow(layer, t);
+      if (half) {
+        float dots[kernels::kF16Rows];
+        kernels::DotF16Rows(static_cast<const uint16_t*>(key) + kvOffset, q, rows, d, dots);
+        for (int k = 0; k < rows; ++k) {
+          if (t < n[k]) sc[k][t] = dots[k] * scale;
+        }
+      } else {
+        sc[0][t] = DotF32(static_cast<const float*>(key) + kvOffset, q[0], d) * scale;
+      }
+    }
+    for (int k = 0; k < rows; ++k) {
+      kernels::Softmax(sc[k], n[k]);
+      std::fill(out[k], out[k] + d, 0.0f);
+    }
+    for (int64_t t = 0; t < nMin; ++t) {
       const void* value = cache.ValueRow(layer, t);
       if (half) {
-        kernels::AxpyF16(scores[t], static_cast<const uint16_t*>(value) + kvOffset, out, d);
+        float a[kernels::kF16Rows];
+        for (int k = 0; k < rows; ++k) a[k] = sc[k][t];
+        kernels::AxpyF16Rows(a, static_cast<const uint16_t*>(value) + kvOffset, out, rows, d);
       } else {
-        AxpyF32(scores[t], static_cast<const float*>(value) + kvOffset, out, d);
+        AxpyF32(sc[0][t], static_cast<const float*>(value) + kvOffset, out[0], d);
+      }
+    }
+    for (int k = 0; k < rows; ++k) {
+      for (int64_t t = nMin; t < n[k]; ++t) {
+        kernels::AxpyF16(
+            sc[k][t], static_cast<const uint16_t*>(cache.ValueRow(layer, t)) + kvOffset, out[k], d);
       }
     }
   }
@@ -204,7 +237,7 @@ void ForwardPass::Attend(int64_t layer) {
     return;
   }
   pool_.Run([&](int worker, int) {
-    float* scores = s_.scores.data() + static_cast<int64_t>(worker) * longest_;
+    float* scores = s_.scores.data() + static_cast<int64_t>(worker) * kernels::kF16Rows * longest_;
     for (size_t i = next.fetch_add(1); i < s_.tasks.size(); i = next.fetch_add(1)) {
       attendRows(layer, s_.tasks[i], scores);
     }

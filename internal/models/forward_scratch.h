@@ -30,7 +30,7 @@ struct ForwardScratch {
   // The rows whose logits are wanted, normalised, and their logits.
   std::vector<float> head;    // {logitRows, embedding}
   std::vector<float> logits;  // {logitRows, vocab}
-  std::vector<float> scores;  // attention weights, one stretch of the longest cache per worker
+  std::vector<float> scores;  // attention weights, a few stretches of the longest cache per worker
 
   // Per row of the step: its sequence and position; per sequence: its first row.
   std::vector<int32_t> rowSeq;

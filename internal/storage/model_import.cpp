@@ -49,7 +49,7 @@ Result<ModelPtr> ModelStore::FinishImport(std::unique_ptr<ModelImport> imp) {
   if (!checksum) return Fail(checksum.error());
   auto facts = DescribeModelFile(imp->file_->Path(), std::move(*checksum));
   if (!facts) return Fail(facts.error());
-  if (facts->kind != ModelFileKind::GGUF) return Fail("the file is not a GGUF model file");
+  if (facts->kind != ModelFileKind::GGUF) return Fail(std::string(kNotAGGUFFile));
   if (!facts->ggufError.empty()) return Fail(facts->ggufError);
   types::ModelManifest entry = TransferredEntry(imp->stem_);
   ApplyModelFileFacts(*facts, entry);

@@ -40,6 +40,9 @@ namespace tw::storage {
 using ModelPtr = std::shared_ptr<const types::ModelManifest>;
 class PartFile;
 
+// FinishImport's error for a file that does not start with the GGUF magic.
+inline constexpr std::string_view kNotAGGUFFile = "the file is not a GGUF model file";
+
 // An import in progress (ModelStore::BeginImport): the temporary file and the digest of the
 // bytes so far. Destroying it before FinishImport removes the file. Not thread-safe: one writer.
 class ModelImport {
@@ -169,10 +172,10 @@ class ModelStore {
   // them (0 or less: no limit). Errors: ModelStem's for the name, or "failed creating target
   // model file <path>: <cause>".
   Result<std::unique_ptr<ModelImport>> BeginImport(std::string_view name, int64_t maxBytes);
-  // Ends an import: the file must be a GGUF model file the reader accepts ("the file is not a
-  // GGUF model file", or the reader's "invalid model file: <what>"). It is then synced,
-  // published as `<stem>.gguf` (atomically, replacing an earlier file of that name) and
-  // registered like a downloaded file, its entry filled from the file. An error before the
+  // Ends an import: the file must be a GGUF model file the reader accepts (kNotAGGUFFile, or
+  // the reader's "invalid model file: <what>"; any other error is the disk's or the save's). It is
+  // then synced, published as `<stem>.gguf` (atomically, replacing an earlier file of that name)
+  // and registered like a downloaded file, its entry filled from the file. An error before the
   // rename leaves nothing behind (no file, no entry); a failed catalogue save after it is
   // completed at the next start, as for a download. Returns the registered entry.
   Result<ModelPtr> FinishImport(std::unique_ptr<ModelImport> import);

@@ -8,12 +8,18 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "internal/gguf/gguf.h"
 #include "internal/kernels/compute_pool.h"
+#include "internal/models/batch_scheduler.h"
 #include "internal/models/decoder_model.h"
+#include "internal/models/generation.h"
+#include "internal/models/sampler.h"
 #include "internal/tokenizer/chat_template.h"
 #include "internal/tokenizer/tokenizer.h"
 #include "tests/real_model/model_cache.h"
@@ -219,6 +225,87 @@ TEST_F(SmolLM2, GreedyContinuationsEqualTheReferenceAtF32AndF16) {
       ExpectGreedyMatches(Greedy(*model, ids, steps, eos), p.at("tokens_no_eos"),
                           p.at("margins_no_eos"), what + " (end of sequence banned)");
     }
+  }
+}
+
+// The same continuations stepped together in one batch (with two seeded samplings beside them)
+// equal the reference's, and the seeded ones equal their solo runs token for token.
+TEST_F(SmolLM2, BatchedContinuationsEqualTheReferenceAndTheirSoloRuns) {
+  const json::object ref = Reference("greedy.json");
+  const int steps = static_cast<int>(ref.at("steps").to_number<int64_t>());
+  auto model = Model(WeightType::F32);
+  ASSERT_NE(model, nullptr);
+  const auto options = [&](std::optional<uint64_t> seed) {
+    models::GenerationOptions o;
+    o.maxTokens = steps;
+    o.cacheType = models::KVCacheType::F32;
+    if (seed) {
+      models::SamplingParams p;
+      p.temperature = 0.8;
+      p.seed = *seed;
+      o.sampler = [sampler = std::make_shared<models::Sampler>(p)](
+                      std::span<float> logits, std::span<const int32_t> history) {
+        return sampler->Sample(logits, history);
+      };
+    }
+    return o;
+  };
+  std::vector<std::vector<int32_t>> prompts;
+  std::vector<std::optional<uint64_t>> seeds;
+  for (const auto& p : ref.at("prompts").as_array()) {
+    prompts.push_back(Ids(p.at("ids")));
+    seeds.push_back(std::nullopt);
+  }
+  for (uint64_t seed : {7u, 8u}) {
+    prompts.push_back(prompts[seed % prompts.size()]);
+    seeds.push_back(seed);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<int32_t>> got(prompts.size());
+  size_t done = 0;
+  models::BatchScheduler sched(model, Pool());
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    models::GenerationRequest r;
+    r.prompt = prompts[i];
+    r.options = options(seeds[i]);
+    r.onToken = [&, i](int32_t t) {
+      std::lock_guard lock(mu);
+      got[i].push_back(t);
+    };
+    r.onDone = [&](const models::GenerationSummary&) {
+      std::lock_guard lock(mu);
+      ++done;
+      cv.notify_all();
+    };
+    ASSERT_TRUE(sched.Submit(std::move(r)));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::minutes(10), [&] { return done == prompts.size(); }));
+  }
+  EXPECT_GT(sched.Stats().stepSequences, sched.Stats().steps) << "the generations never batched";
+
+  const auto& refPrompts = ref.at("prompts").as_array();
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    if (!seeds[i]) {
+      const auto& p = refPrompts[i];
+      ExpectGreedyMatches(got[i], p.at("tokens"), p.at("margins"),
+                          "batched " + std::string(p.at("name").as_string()));
+      continue;
+    }
+    auto solo = models::Generation::Start(model, prompts[i], options(seeds[i]));
+    ASSERT_TRUE(solo) << solo.error().message();
+    models::ForwardScratch scratch;
+    std::vector<int32_t> want;
+    while (!solo->finished()) {
+      auto t = solo->Step(Pool(), scratch);
+      ASSERT_TRUE(t) << t.error().message();
+      if (*t) want.push_back(**t);
+    }
+    EXPECT_EQ(got[i], want) << "seed " << *seeds[i];
   }
 }
 

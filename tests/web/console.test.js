@@ -399,6 +399,7 @@ describe('web console without keys', () => {
       await page.click('#tab-' + view);
       if (view === 'models') await page.waitForSelector(`#models tr[data-model="${long}"]`, { timeout: 10000 });
       if (view === 'status') await page.waitForSelector('#st-gpus .gpu', { timeout: 10000 });
+      if (view === 'playground') await page.$eval('#chat-settings', (d) => { d.open = true; });
       assert.deepEqual(await overflowAt(page, 1280), [], view + ' at 1280 px');
       assert.deepEqual(await overflowAt(page, 390), [], view + ' at 390 px');
       await screenshot(page, view + '-390');
@@ -577,6 +578,7 @@ describe('web console with an upstream model server', () => {
   const answer = (prompt) => {
     const last = prompt.split('\n').at(-1);
     if (last.includes('markup')) return REPLY;
+    if (last.includes('slowly')) return 'Late.';
     if (last.includes('code')) return 'Here it is:\n\n```python\n' + CODE + '```';
     return SENTENCE;
   };
@@ -589,8 +591,13 @@ describe('web console with an upstream model server', () => {
         req.on('end', () => {
           const prompt = JSON.parse(body).prompt;
           prompts.push(prompt);
-          res.writeHead(200, { 'Content-Type': 'application/json' });
-          res.end(JSON.stringify({ choices: [{ text: answer(prompt) }] }));
+          const reply = () => {
+            if (res.destroyed) return;
+            res.writeHead(200, { 'Content-Type': 'application/json' });
+            res.end(JSON.stringify({ choices: [{ text: answer(prompt) }] }));
+          };
+          if (prompt.split('\n').at(-1).includes('slowly')) setTimeout(reply, 3000);
+          else reply();
         });
       },
     });
@@ -669,6 +676,23 @@ describe('web console with an upstream model server', () => {
     // A new chat forgets the conversation: the next request carries only its own turn.
     await askInNewChat(page, 'hello again');
     assert.deepEqual(sent.at(-1).messages, [{ role: 'user', content: 'hello again' }]);
+    await assertClean(page);
+  });
+
+  it('leaves a turn stopped before its reply out of the conversation', async () => {
+    const sent = recordChatRequests(page);
+    await askInNewChat(page, 'hello there');
+    await page.focus('#chat-prompt');
+    await page.keyboard.type('answer slowly');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#chat-stop:not([hidden])', { timeout: 5000 });
+    await page.click('#chat-stop');
+    await page.waitForSelector('#transcript .turn:last-child[data-state=error]', { timeout: 5000 });
+    assert.deepEqual(await page.$$eval('#transcript .turn:last-child p', (ps) => ps.map((p) => p.textContent)),
+      ['Stopped.', 'This turn is not part of the conversation.']);
+    await ask(page, 'and again');
+    assert.deepEqual(sent.at(-1).messages, [{ role: 'user', content: 'hello there' },
+      { role: 'assistant', content: SENTENCE }, { role: 'user', content: 'and again' }]);
     await assertClean(page);
   });
 
@@ -778,6 +802,7 @@ describe('web console pulling from a hub', () => {
     assert.equal(await page.$eval('#pull-cancel', (b) => b.hidden), true);
     const texts = await page.evaluate(() => window.__pullTexts);
     assert.ok(texts.some((t) => / of 9\.5 kB · [\d.]+ (B|kB)\/s · \d+s left$/.test(t)), JSON.stringify(texts));
+    assert.equal((await weightsShown(page)).tiny, 'On disk · Q8_0 · 9.5 kB');
     await assertClean(page);
   });
 
