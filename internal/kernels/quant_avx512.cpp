@@ -142,6 +142,7 @@ void MatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
 #pragma GCC unroll 4
     for (int i = 0; i < RW; ++i) {
       const uint8_t* p = w[i] + b * T::kW;
+      _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchBytes), _MM_HINT_T0);
       wq[i] = T::Codes(p);
       wd[i] = _mm512_set1_ps(HalfAt(p));
     }
