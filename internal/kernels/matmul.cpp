@@ -67,6 +67,25 @@ const uint8_t* PackPairs(ComputePool& pool, const detail::VectorTiles& tiles, co
   return buffer.data();
 }
 
+// The matrix tile for a group of `rows` activation rows (the rest of a batch): the first shape
+// that covers them, else the widest.
+const detail::Tile& MatrixTileFor(const detail::VectorTiles& tiles, int64_t rows) {
+  int last = 0;
+  for (int s = 0; s < detail::kMatrixShapes && tiles.matrix[s].fn != nullptr; ++s) {
+    if (tiles.matrix[s].ra >= rows) return tiles.matrix[s];
+    last = s;
+  }
+  return tiles.matrix[last];
+}
+
+// The weight rows a thread's share should be a multiple of: the most any of the tiles takes.
+int64_t Grain(const detail::VectorTiles& tiles, int64_t batch) {
+  if (batch == 1) return tiles.vector.rw;
+  int64_t rw = 1;
+  for (const detail::Tile& t : tiles.matrix) rw = std::max<int64_t>(rw, t.fn != nullptr ? t.rw : 1);
+  return rw;
+}
+
 // Rows [r0, r1) of y for every batch row, with the vector tiles. `packed` holds the activation
 // rows in pairs (PackPairs) when the tiles' matrix form reads them so.
 void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRowBytes,
@@ -74,7 +93,7 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
               int64_t batch, float* y, int64_t r0, int64_t r1) {
   const uint8_t* wbase = static_cast<const uint8_t*>(w.data);
   const uint8_t* wp[8];
-  const uint8_t* ap[8];
+  const uint8_t* ap[detail::kMaxTileRows];
   float out[64];
   auto weightRow = [&](int64_t r) { return wbase + static_cast<size_t>(r) * wRowBytes; };
   auto actRow = [&](int64_t b) { return act + static_cast<size_t>(b) * aRowBytes; };
@@ -92,10 +111,10 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
     return;
   }
 
-  const detail::Tile& t = tiles.matrix;
   for (int64_t rb = r0; rb < r1; rb += kRowBlock) {
     const int64_t rbEnd = std::min(rb + kRowBlock, r1);
-    for (int64_t b = 0; b < batch; b += t.ra) {
+    for (int64_t b = 0; b < batch;) {
+      const detail::Tile& t = MatrixTileFor(tiles, batch - b);
       if (packed != nullptr) {
         const int64_t lastPair = (batch - 1) / 2;
         for (int j = 0; j < t.ra / 2; ++j) {
@@ -112,6 +131,7 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
             y[(b + j) * w.rows + r + i] = out[i * t.ra + j];
         }
       }
+      b += t.ra;
     }
   }
 }
@@ -207,7 +227,7 @@ void MatMulMany(ComputePool& pool, std::span<const WeightView> ws, const float* 
       }
     }
     if (p.tiles != nullptr) {
-      grain = std::max<int64_t>(grain, batch == 1 ? p.tiles->vector.rw : p.tiles->matrix.rw);
+      grain = std::max<int64_t>(grain, Grain(*p.tiles, batch));
     }
     rows += w.rows;
     ++count;

@@ -427,7 +427,7 @@ void TileOf(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* 
       typename T::W wd[RW];
 #pragma GCC unroll 4
       for (int i = 0; i < RW; ++i) T::Decode(w[i] + b * T::kW, wd[i]);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (int j = 0; j < RA; ++j) {
         typename T::A ad;
         T::Load(a[j] + b * T::kA, ad);
@@ -460,7 +460,10 @@ float DotOf(int64_t n, const void* w, const void* a) {
 template <class T>
 constexpr VectorTiles kTiles = {
     .vector = {.rw = 4, .ra = 1, .fn = TileOf<T, 4, 1>},
-    .matrix = {.rw = 2, .ra = 4, .fn = TileOf<T, 2, 4>},
+    // Up to 8 activation rows in one pass: each weight block decoded once for all of them (for
+    // the 32-element types this halves the weight reads; the K-quants are bound by decoding).
+    .matrix = {{.rw = 2, .ra = 4, .fn = TileOf<T, 2, 4>},
+               {.rw = 1, .ra = 8, .fn = TileOf<T, 1, 8>}},
 };
 
 }  // namespace

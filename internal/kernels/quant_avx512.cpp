@@ -129,6 +129,11 @@ void VectorTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
   for (int i = 0; i < RW; ++i) out[i] = HorizontalSum(acc[i]);
 }
 
+// How far ahead of its reads a matrix tile asks for each weight row. A matrix tile spends more
+// time per weight byte than a one-row tile, so it can ask further ahead; measured best of
+// 1, 2, 4 and 8 KB on SmolLM2-135M's shapes at 8 activation rows.
+constexpr int64_t kMatrixPrefetchBytes = 4096;
+
 // RW weight rows times RP packed pairs (2 * RP activation rows).
 template <class T, int RW, int RP>
 void MatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
@@ -142,7 +147,7 @@ void MatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
 #pragma GCC unroll 4
     for (int i = 0; i < RW; ++i) {
       const uint8_t* p = w[i] + b * T::kW;
-      _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchBytes), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p + kMatrixPrefetchBytes), _MM_HINT_T0);
       wq[i] = T::Codes(p);
       wd[i] = _mm512_set1_ps(HalfAt(p));
     }
@@ -263,7 +268,9 @@ template <class T>
 const VectorTiles* FloatTilesOf(WeightType t) {
   static const VectorTiles tiles = {
       .vector = Avx2TilesFor(t)->vector,
-      .matrix = {.rw = 4, .ra = 8, .fn = FloatMatrixTile<T, 4, 4>},
+      .matrix = {{.rw = 4, .ra = 2, .fn = FloatMatrixTile<T, 4, 1>},
+                 {.rw = 4, .ra = 4, .fn = FloatMatrixTile<T, 4, 2>},
+                 {.rw = 4, .ra = 8, .fn = FloatMatrixTile<T, 4, 4>}},
       .pack = FloatPack,
       .packedBytes = FloatPackedBytes,
   };
@@ -274,7 +281,9 @@ template <class T>
 const VectorTiles* TilesOf() {
   static const VectorTiles tiles = {
       .vector = {.rw = 4, .ra = 1, .fn = VectorTile<T, 4>},
-      .matrix = {.rw = 4, .ra = 8, .fn = MatrixTile<T, 4, 4>},
+      .matrix = {{.rw = 4, .ra = 2, .fn = MatrixTile<T, 4, 1>},
+                 {.rw = 4, .ra = 4, .fn = MatrixTile<T, 4, 2>},
+                 {.rw = 4, .ra = 8, .fn = MatrixTile<T, 4, 4>}},
       .pack = Pack<T>,
       .packedBytes = PackedBytes<T>,
   };

@@ -192,13 +192,20 @@ struct Tile {
   int ra = 0;
   void (*fn)(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) = nullptr;
 };
+// The most activation rows a matrix tile takes at once.
+inline constexpr int kMaxTileRows = 8;
+inline constexpr int kMatrixShapes = 3;
 struct VectorTiles {
   Tile vector;  // for one activation row: several weight rows at once
-  Tile matrix;  // for a batch: weight blocks reused across activation rows
-  // Set when the matrix tile reads the activation rows in pairs, each pair first packed by
+  // For a batch: weight blocks reused across activation rows. The shapes in use come first, by
+  // increasing ra (at most kMaxTileRows); the rest are unset (fn null). A group of activation
+  // rows takes the first shape whose ra covers it, else the last shape, so a batch of up to the
+  // last ra decodes each weight block once.
+  Tile matrix[kMatrixShapes];
+  // Set when the matrix tiles read the activation rows in pairs, each pair first packed by
   // `pack` (rows `first` and `second`, n elements each in the activation type, into
-  // packedBytes(n) bytes): the matrix tile's a[j] then points to packed pair j, which holds its
-  // rows 2j and 2j + 1, and matrix.ra (even) still counts rows.
+  // packedBytes(n) bytes): a matrix tile's a[j] then points to packed pair j, which holds its
+  // rows 2j and 2j + 1, and its ra (even) still counts rows.
   void (*pack)(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* out) = nullptr;
   size_t (*packedBytes)(int64_t n) = nullptr;
 };
