@@ -129,6 +129,20 @@ void VectorTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
   for (int i = 0; i < RW; ++i) out[i] = HorizontalSum(acc[i]);
 }
 
+// HorizontalSum of each 8-lane half of v, both at once: the same additions of the same lanes
+// (lane k + lane k + 4, then lanes 0 + 2 and 1 + 3, then those two), so the same bits.
+struct PairSums {
+  float first;
+  float second;
+};
+inline PairSums HorizontalSums(__m512 v) {
+  v = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+  v = _mm512_add_ps(v, _mm512_permute_ps(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm512_add_ps(v, _mm512_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return {_mm512_cvtss_f32(v), _mm512_cvtss_f32(_mm512_castps256_ps512(_mm256_castpd_ps(
+                                   _mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))))};
+}
+
 // How far ahead of its reads a matrix tile asks for each weight row. A matrix tile spends more
 // time per weight byte than a one-row tile, so it can ask further ahead; measured best of
 // 1, 2, 4 and 8 KB on SmolLM2-135M's shapes at 8 activation rows.
@@ -167,10 +181,9 @@ void MatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
   }
   for (int i = 0; i < RW; ++i) {
     for (int j = 0; j < RP; ++j) {
-      const __m512 v = acc[i * RP + j];
-      out[i * 2 * RP + 2 * j] = HorizontalSum(_mm512_castps512_ps256(v));
-      out[i * 2 * RP + 2 * j + 1] =
-          HorizontalSum(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+      const PairSums sums = HorizontalSums(acc[i * RP + j]);
+      out[i * 2 * RP + 2 * j] = sums.first;
+      out[i * 2 * RP + 2 * j + 1] = sums.second;
     }
   }
 }
