@@ -261,11 +261,9 @@ void FloatMatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a
   }
   for (int i = 0; i < RW; ++i) {
     for (int j = 0; j < RP; ++j) {
-      const __m512 v = acc[i * RP + j];
       const float* rest = reinterpret_cast<const float*>(a[j]) + 16 * blocks;
-      float first = HorizontalSum(_mm512_castps512_ps256(v));
-      float second =
-          HorizontalSum(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+      const PairSums sums = HorizontalSums(acc[i * RP + j]);
+      float first = sums.first, second = sums.second;
       for (int64_t e = 0; e < tail; ++e) {
         const float we = T::Element(w[i], 8 * blocks + e);
         first += we * rest[e];
