@@ -14,19 +14,25 @@ void HalfToFloatScalar(const uint16_t* h, float* x, int64_t n) {
 }
 
 // The same sums, in the same order, as DotF16Scalar and AxpyF16Scalar.
-void ScoresScalar(const float* q, const float* k, int64_t count, int64_t d, float scale, float* s) {
-  for (int64_t t = 0; t < count; ++t) {
-    const float* key = k + t * d;
-    float sum = 0.0f;
-    for (int64_t i = 0; i < d; ++i) sum += key[i] * q[i];
-    s[t] = sum * scale;
+void ScoresScalar(const float* q, int64_t queries, const float* k, int64_t count, int64_t d,
+                  float scale, float* s, int64_t stride) {
+  for (int64_t m = 0; m < queries; ++m) {
+    for (int64_t t = 0; t < count; ++t) {
+      const float* key = k + t * d;
+      float sum = 0.0f;
+      for (int64_t i = 0; i < d; ++i) sum += key[i] * q[m * d + i];
+      s[m * stride + t] = sum * scale;
+    }
   }
 }
 
-void AccumulateScalar(const float* p, const float* v, int64_t count, int64_t d, float* out) {
-  for (int64_t t = 0; t < count; ++t) {
-    const float* value = v + t * d;
-    for (int64_t i = 0; i < d; ++i) out[i] += p[t] * value[i];
+void AccumulateScalar(const float* p, int64_t stride, int64_t queries, const float* v,
+                      int64_t count, int64_t d, float* out) {
+  for (int64_t m = 0; m < queries; ++m) {
+    for (int64_t t = 0; t < count; ++t) {
+      const float* value = v + t * d;
+      for (int64_t i = 0; i < d; ++i) out[m * d + i] += p[m * stride + t] * value[i];
+    }
   }
 }
 
@@ -75,22 +81,23 @@ void Attention(const AttentionQuery& query, const AttentionKV& kv, float* worksp
   const auto headOf = [&](auto* base, int64_t i, int64_t j) {
     return base + i * query.rowStride + j * d;
   };
-  // Loads each block of one side in turn and gives it to step(i, j, first, used) for every row
-  // and head that attends to `used` > 0 of its positions.
+  // Loads each block of one side in turn and gives it to step(i, first, used) for every row
+  // that attends to `used` > 0 of its positions.
   const auto overBlocks = [&](int side, const auto& step) {
     for (int64_t first = 0; first < n; first += kAttentionBlock) {
       const int64_t count = std::min(kAttentionBlock, n - first);
       LoadBlock(k, kv, side, first, count, d, block);
       for (int64_t i = 0; i < query.rows; ++i) {
         const int64_t used = std::min(count, query.last[i] + 1 - first);
-        if (used <= 0) continue;
-        for (int64_t j = 0; j < query.heads; ++j) step(i, j, first, used);
+        if (used > 0) step(i, first, used);
       }
     }
   };
 
-  overBlocks(0, [&](int64_t i, int64_t j, int64_t first, int64_t used) {
-    k.scores(headOf(query.q, i, j), block, used, d, query.scale, scoresOf(i, j) + first);
+  // A row's heads lie side by side in q and out, and their scores n apart.
+  overBlocks(0, [&](int64_t i, int64_t first, int64_t used) {
+    k.scores(headOf(query.q, i, 0), query.heads, block, used, d, query.scale,
+             scoresOf(i, 0) + first, n);
   });
   for (int64_t i = 0; i < query.rows; ++i) {
     for (int64_t j = 0; j < query.heads; ++j) {
@@ -98,8 +105,8 @@ void Attention(const AttentionQuery& query, const AttentionKV& kv, float* worksp
       std::fill_n(headOf(query.out, i, j), d, 0.0f);
     }
   }
-  overBlocks(1, [&](int64_t i, int64_t j, int64_t first, int64_t used) {
-    k.accumulate(scoresOf(i, j) + first, block, used, d, headOf(query.out, i, j));
+  overBlocks(1, [&](int64_t i, int64_t first, int64_t used) {
+    k.accumulate(scoresOf(i, 0) + first, n, query.heads, block, used, d, headOf(query.out, i, 0));
   });
 }
 

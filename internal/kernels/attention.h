@@ -55,10 +55,14 @@ namespace detail {
 struct AttentionKernels {
   // x[i] = half h[i] as a float (exact).
   void (*halfToFloat)(const uint16_t* h, float* x, int64_t n);
+  // For each query m < queries (at q + m * d, its scores at s + m * stride):
   // s[t] = dot(q, k + t * d) * scale for t < count.
-  void (*scores)(const float* q, const float* k, int64_t count, int64_t d, float scale, float* s);
+  void (*scores)(const float* q, int64_t queries, const float* k, int64_t count, int64_t d,
+                 float scale, float* s, int64_t stride);
+  // For each query m < queries (weights at p + m * stride, output at out + m * d):
   // out += p[t] * (v + t * d) for t = 0, 1, ..., count - 1, in that order.
-  void (*accumulate)(const float* p, const float* v, int64_t count, int64_t d, float* out);
+  void (*accumulate)(const float* p, int64_t stride, int64_t queries, const float* v, int64_t count,
+                     int64_t d, float* out);
 };
 const AttentionKernels& Avx2AttentionKernels();
 

@@ -21,76 +21,114 @@ void HalfToFloatAvx2(const uint16_t* h, float* x, int64_t n) {
   for (; i < n; ++i) x[i] = HalfToFloatBits(h[i]);
 }
 
-inline float Finish(__m256 acc, const float* q, const float* key, int64_t from, int64_t d) {
-  float sum = HorizontalSum(acc);
-  for (int64_t i = from; i < d; ++i) sum += key[i] * q[i];
-  return sum;
+// HorizontalSum of each of a, b, c and d, as four lanes, by the same additions: per vector
+// s = low half + high half, then (s0 + s2) + (s1 + s3).
+[[gnu::always_inline]] inline __m128 HorizontalSums4(__m256 a, __m256 b, __m256 c, __m256 d) {
+  const auto halves = [](__m256 v) {
+    return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  };
+  const __m128 sa = halves(a), sb = halves(b), sc = halves(c), sd = halves(d);
+  // {a0 + a2, b0 + b2, a1 + a3, b1 + b3} and the same for c, d.
+  const __m128 ab = _mm_add_ps(_mm_unpacklo_ps(sa, sb), _mm_unpackhi_ps(sa, sb));
+  const __m128 cd = _mm_add_ps(_mm_unpacklo_ps(sc, sd), _mm_unpackhi_ps(sc, sd));
+  return _mm_add_ps(_mm_movelh_ps(ab, cd), _mm_movehl_ps(cd, ab));
 }
 
-void ScoresAvx2(const float* q, const float* k, int64_t count, int64_t d, float scale, float* s) {
+// The scores of Q queries (d apart) against K keys (d apart): Q x K independent chains, each
+// the same as a single dot product's.
+template <int Q, int K>
+[[gnu::always_inline]] inline void ScoreTile(const float* q, const float* k, int64_t d, float scale,
+                                             float* s, int64_t stride) {
   const int64_t whole = d / 8 * 8;
-  int64_t t = 0;
-  // Four keys at a time: four independent chains, each the same as a single key's.
-  for (; t + 4 <= count; t += 4) {
-    const float* k0 = k + t * d;
-    const float* k1 = k0 + d;
-    const float* k2 = k1 + d;
-    const float* k3 = k2 + d;
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-    for (int64_t i = 0; i < whole; i += 8) {
-      const __m256 qv = _mm256_loadu_ps(q + i);
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(k0 + i), qv, a0);
-      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(k1 + i), qv, a1);
-      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(k2 + i), qv, a2);
-      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(k3 + i), qv, a3);
-    }
-    s[t] = Finish(a0, q, k0, whole, d) * scale;
-    s[t + 1] = Finish(a1, q, k1, whole, d) * scale;
-    s[t + 2] = Finish(a2, q, k2, whole, d) * scale;
-    s[t + 3] = Finish(a3, q, k3, whole, d) * scale;
+  __m256 acc[Q][K];
+  for (int m = 0; m < Q; ++m) {
+    for (int t = 0; t < K; ++t) acc[m][t] = _mm256_setzero_ps();
   }
-  for (; t < count; ++t) {
-    const float* key = k + t * d;
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t i = 0; i < whole; i += 8) {
-      acc = _mm256_fmadd_ps(_mm256_loadu_ps(key + i), _mm256_loadu_ps(q + i), acc);
+  for (int64_t i = 0; i < whole; i += 8) {
+    __m256 keys[K];
+    for (int t = 0; t < K; ++t) keys[t] = _mm256_loadu_ps(k + t * d + i);
+    for (int m = 0; m < Q; ++m) {
+      const __m256 qv = _mm256_loadu_ps(q + m * d + i);
+      for (int t = 0; t < K; ++t) acc[m][t] = _mm256_fmadd_ps(keys[t], qv, acc[m][t]);
     }
-    s[t] = Finish(acc, q, key, whole, d) * scale;
+  }
+  if constexpr (K == 4) {
+    if (whole == d) {
+      for (int m = 0; m < Q; ++m) {
+        _mm_storeu_ps(s + m * stride,
+                      _mm_mul_ps(HorizontalSums4(acc[m][0], acc[m][1], acc[m][2], acc[m][3]),
+                                 _mm_set1_ps(scale)));
+      }
+      return;
+    }
+  }
+  for (int m = 0; m < Q; ++m) {
+    for (int t = 0; t < K; ++t) {
+      float sum = HorizontalSum(acc[m][t]);
+      for (int64_t i = whole; i < d; ++i) sum += k[t * d + i] * q[m * d + i];
+      s[m * stride + t] = sum * scale;
+    }
   }
 }
 
-void AccumulateAvx2(const float* p, const float* v, int64_t count, int64_t d, float* out) {
+template <int Q>
+[[gnu::always_inline]] inline void ScoreRows(const float* q, const float* k, int64_t count,
+                                             int64_t d, float scale, float* s, int64_t stride) {
+  int64_t t = 0;
+  for (; t + 4 <= count; t += 4) ScoreTile<Q, 4>(q, k + t * d, d, scale, s + t, stride);
+  for (; t < count; ++t) ScoreTile<Q, 1>(q, k + t * d, d, scale, s + t, stride);
+}
+
+void ScoresAvx2(const float* q, int64_t queries, const float* k, int64_t count, int64_t d,
+                float scale, float* s, int64_t stride) {
+  int64_t m = 0;
+  for (; m + 2 <= queries; m += 2)
+    ScoreRows<2>(q + m * d, k, count, d, scale, s + m * stride, stride);
+  if (m < queries) ScoreRows<1>(q + m * d, k, count, d, scale, s + m * stride, stride);
+}
+
+// Output elements [i, i + 8 * W) of Q queries, held in registers over the block.
+template <int Q, int W>
+[[gnu::always_inline]] inline void AccumulateTile(const float* p, int64_t stride, const float* v,
+                                                  int64_t count, int64_t d, float* out, int64_t i) {
+  __m256 o[Q][W];
+  for (int m = 0; m < Q; ++m) {
+    for (int w = 0; w < W; ++w) o[m][w] = _mm256_loadu_ps(out + m * d + i + 8 * w);
+  }
+  for (int64_t t = 0; t < count; ++t) {
+    __m256 values[W];
+    for (int w = 0; w < W; ++w) values[w] = _mm256_loadu_ps(v + t * d + i + 8 * w);
+    for (int m = 0; m < Q; ++m) {
+      const __m256 a = _mm256_set1_ps(p[m * stride + t]);
+      for (int w = 0; w < W; ++w) o[m][w] = _mm256_fmadd_ps(a, values[w], o[m][w]);
+    }
+  }
+  for (int m = 0; m < Q; ++m) {
+    for (int w = 0; w < W; ++w) _mm256_storeu_ps(out + m * d + i + 8 * w, o[m][w]);
+  }
+}
+
+template <int Q>
+[[gnu::always_inline]] inline void AccumulateRows(const float* p, int64_t stride, const float* v,
+                                                  int64_t count, int64_t d, float* out) {
   int64_t i = 0;
-  // 32 output floats stay in registers over the whole block.
-  for (; i + 32 <= d; i += 32) {
-    __m256 o0 = _mm256_loadu_ps(out + i), o1 = _mm256_loadu_ps(out + i + 8);
-    __m256 o2 = _mm256_loadu_ps(out + i + 16), o3 = _mm256_loadu_ps(out + i + 24);
-    for (int64_t t = 0; t < count; ++t) {
-      const __m256 a = _mm256_set1_ps(p[t]);
-      const float* value = v + t * d + i;
-      o0 = _mm256_fmadd_ps(a, _mm256_loadu_ps(value), o0);
-      o1 = _mm256_fmadd_ps(a, _mm256_loadu_ps(value + 8), o1);
-      o2 = _mm256_fmadd_ps(a, _mm256_loadu_ps(value + 16), o2);
-      o3 = _mm256_fmadd_ps(a, _mm256_loadu_ps(value + 24), o3);
-    }
-    _mm256_storeu_ps(out + i, o0);
-    _mm256_storeu_ps(out + i + 8, o1);
-    _mm256_storeu_ps(out + i + 16, o2);
-    _mm256_storeu_ps(out + i + 24, o3);
-  }
-  for (; i + 8 <= d; i += 8) {
-    __m256 o = _mm256_loadu_ps(out + i);
-    for (int64_t t = 0; t < count; ++t) {
-      o = _mm256_fmadd_ps(_mm256_set1_ps(p[t]), _mm256_loadu_ps(v + t * d + i), o);
-    }
-    _mm256_storeu_ps(out + i, o);
-  }
+  for (; i + 32 <= d; i += 32) AccumulateTile<Q, 4>(p, stride, v, count, d, out, i);
+  for (; i + 8 <= d; i += 8) AccumulateTile<Q, 1>(p, stride, v, count, d, out, i);
   for (; i < d; ++i) {
-    float o = out[i];
-    for (int64_t t = 0; t < count; ++t) o += p[t] * v[t * d + i];
-    out[i] = o;
+    for (int m = 0; m < Q; ++m) {
+      float o = out[m * d + i];
+      for (int64_t t = 0; t < count; ++t) o += p[m * stride + t] * v[t * d + i];
+      out[m * d + i] = o;
+    }
   }
+}
+
+void AccumulateAvx2(const float* p, int64_t stride, int64_t queries, const float* v, int64_t count,
+                    int64_t d, float* out) {
+  int64_t m = 0;
+  for (; m + 2 <= queries; m += 2)
+    AccumulateRows<2>(p + m * stride, stride, v, count, d, out + m * d);
+  if (m < queries) AccumulateRows<1>(p + m * stride, stride, v, count, d, out + m * d);
 }
 
 constexpr AttentionKernels kAvx2 = {
