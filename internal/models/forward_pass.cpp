@@ -70,15 +70,17 @@ ForwardPass::ForwardPass(const DecoderConfig& config, const DecoderWeights& weig
   Grow(s_.logits, logitRows * c_.vocab);
 
   // Attention work: for each sequence, its rows in runs of a few, each run with all the query
-  // heads of one kv head so that the kv head's blocks are converted once for all of them. A
-  // sequence of one row (decoding) takes its query heads one by one instead, to spread over more
-  // workers; a row's result is the same either way.
+  // heads of one kv head so that the kv head's keys and values are read and converted once for
+  // all of them. Only when a step of single rows (decoding) would leave workers idle does a row
+  // take its query heads one by one instead. A row's result is the same either way.
   s_.tasks.clear();
   const auto group = static_cast<int32_t>(c_.heads / c_.kvHeads);
+  const bool fewTasks =
+      static_cast<int64_t>(seqs_.size()) * c_.kvHeads < static_cast<int64_t>(pool_.threads());
   for (size_t i = 0; i < seqs_.size(); ++i) {
     const auto first = static_cast<int32_t>(s_.seqFirst[i]);
     const auto end = first + static_cast<int32_t>(seqs_[i].tokens.size());
-    const int32_t heads = end - first > 1 ? group : 1;
+    const int32_t heads = end - first == 1 && fewTasks ? 1 : group;
     for (int32_t h = 0; h < c_.heads; h += heads) {
       for (int32_t r = first; r < end; r += kAttentionRowsPerTask) {
         const int32_t stop = std::min(end, r + kAttentionRowsPerTask);
