@@ -130,7 +130,8 @@ TEST(CliRunTest, HostVariable) {
 // ---- models ----
 
 const std::string kOfflineModels =
-    "NAME                TAG      BACKEND    SIZE       QUANTIZATION   VRAM REQ   CAPABILITIES      "
+    "NAME                TAG      BACKEND    SIZE       QUANTIZATION   VRAM REQ   CAPABILITIES     "
+    " "
     "    WEIGHTS\n"
     "tarnwick-llama3     latest   llamacpp   4.38 GB    Q4_K_M         5600 MB    "
     "general,coding,fast   catalogue only\n"

@@ -42,7 +42,6 @@ class Out {
   }
 
  public:
-
  private:
   std::vector<uint8_t>& b_;
 };

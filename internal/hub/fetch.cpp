@@ -16,74 +16,11 @@
 
 #include "internal/base/files.h"
 #include "internal/hub/hub_names.h"
+#include "internal/storage/part_file.h"
 #include "internal/storage/sha256.h"
 
 namespace tw::hub {
 namespace {
-
-// A file being downloaded: "<dest>.part-<random>", removed on destruction unless published.
-class PartFile {
- public:
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    fd_.Close();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  Status Create(const std::string& dest) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string candidate = fmt::format("{}.part-{:016x}", dest, rng());
-      const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        fd_ = files::Fd(fd);
-        path_ = std::move(candidate);
-        return {};
-      }
-      if (errno != EEXIST) return Fail(fmt::format("open {}: {}", candidate, std::strerror(errno)));
-    }
-    return Fail(fmt::format("open {}.part-*: {}", dest, std::strerror(EEXIST)));
-  }
-
-  Status Write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(fmt::format("write {}: {}", path_, std::strerror(errno)));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
-  // Drops the content (a server that ignored a Range request sends the whole file again).
-  Status Truncate() {
-    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
-      return Fail(fmt::format("truncate {}: {}", path_, std::strerror(errno)));
-    }
-    return {};
-  }
-
-  Status SyncCloseAndRename(const std::string& dest) {
-    if (::fsync(fd_.get()) != 0)
-      return Fail(fmt::format("sync {}: {}", path_, std::strerror(errno)));
-    if (const int err = fd_.Close(); err != 0) {
-      return Fail(fmt::format("close {}: {}", path_, std::strerror(err)));
-    }
-    if (::rename(path_.c_str(), dest.c_str()) != 0) {
-      return Fail(fmt::format("rename {} {}: {}", path_, dest, std::strerror(errno)));
-    }
-    path_.clear();
-    return {};
-  }
-
- private:
-  files::Fd fd_;
-  std::string path_;
-};
 
 std::string parentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -118,8 +55,14 @@ Status fetchOne(const HubClient& client, std::string_view repo, std::string_view
                 const RepoFile& file, const std::string& dest, Totals& totals) {
   const FetchOptions& opts = *totals.options;
   if (auto st = files::MakeDirs(parentOf(dest)); !st) return Fail(st.error());
-  PartFile part;
-  if (auto st = part.Create(dest); !st) return Fail(st.error());
+  // "<dir>/.<name>.part-<random>" beside the destination; removed unless published.
+  storage::PartFile part;
+  const size_t slash = dest.rfind('/');
+  if (auto st =
+          part.Create(parentOf(dest), slash == std::string::npos ? dest : dest.substr(slash + 1));
+      !st) {
+    return Fail(st.error());
+  }
   storage::Sha256 digest;
   int64_t have = 0;
   int fruitless = 0;
@@ -218,7 +161,8 @@ Status fetchOne(const HubClient& client, std::string_view repo, std::string_view
                               file.sha256, *got));
     }
   }
-  return part.SyncCloseAndRename(dest);
+  if (auto st = part.SyncAndClose(); !st) return Fail(st.error());
+  return part.Publish(dest);
 }
 
 bool hasSuffixIgnoreCase(std::string_view s, std::string_view suffix) {

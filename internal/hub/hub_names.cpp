@@ -95,15 +95,14 @@ Status CheckRepoPath(std::string_view path) {
 Status CheckType(std::string_view type) {
   bool ok = !type.empty() && type.size() <= 32;
   for (char c : type) {
-    ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '_');
+    ok = ok &&
+         ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
   }
   if (!ok) return Fail(fmt::format("invalid model type {}", type));
   return {};
 }
 
-std::string CatalogueName(std::string_view userName, std::string_view repo,
-                          std::string_view type) {
+std::string CatalogueName(std::string_view userName, std::string_view repo, std::string_view type) {
   if (!userName.empty()) return std::string(userName);
   const size_t slash = repo.rfind('/');
   std::string name(slash == std::string_view::npos ? repo : repo.substr(slash + 1));

@@ -20,22 +20,23 @@ TEST(HubNames, ParsesReferences) {
        "q8_0"},
       {"HF.CO/org/repo:Q4_K_M", "org/repo", "Q4_K_M"},
       {"https://huggingface.co/org/repo.v2/", "org/repo.v2", ""},
-      {"hf.co/org", "", ""},                // no repository
-      {"hf.co/org/repo/extra", "", ""},     // three segments
-      {"hf.co/org/..", "", ""},             // climbs
+      {"hf.co/org", "", ""},             // no repository
+      {"hf.co/org/repo/extra", "", ""},  // three segments
+      {"hf.co/org/..", "", ""},          // climbs
       {"hf.co/../repo", "", ""},
       {"hf.co/org/re po", "", ""},
-      {"hf.co/org/repo:", "", ""},          // empty type
-      {"hf.co/org/repo:q8/0", "", ""},      // type with a slash
+      {"hf.co/org/repo:", "", ""},      // empty type
+      {"hf.co/org/repo:q8/0", "", ""},  // type with a slash
       {"hf.co/org/repo?x=1", "", ""},
-      {"org/repo", "", ""},                 // no hub prefix
+      {"org/repo", "", ""},  // no hub prefix
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
     auto ref = ParseHubReference(c.text);
     if (c.repo.empty()) {
       ASSERT_FALSE(ref.has_value());
-      EXPECT_TRUE(ref.error().message().starts_with("invalid hub reference ")) << ref.error().message();
+      EXPECT_TRUE(ref.error().message().starts_with("invalid hub reference "))
+          << ref.error().message();
       continue;
     }
     ASSERT_TRUE(ref.has_value()) << ref.error().message();
@@ -59,8 +60,8 @@ TEST(HubNames, ChecksPathsRevisionsAndTypes) {
   for (std::string_view ok : {"config.json", "1_Pooling/config.json", "a b/c.gguf"}) {
     EXPECT_TRUE(CheckRepoPath(ok).has_value()) << ok;
   }
-  for (std::string_view bad : {"", "/etc/passwd", "../x", "a/../b", "a//b", "a/", "a\\b", "a\nb",
-                               "./a"}) {
+  for (std::string_view bad :
+       {"", "/etc/passwd", "../x", "a/../b", "a//b", "a/", "a\\b", "a\nb", "./a"}) {
     EXPECT_FALSE(CheckRepoPath(bad).has_value()) << bad;
   }
   EXPECT_TRUE(CheckRevision("main").has_value());

@@ -30,6 +30,27 @@ struct CancelOnExit {
   }
 };
 
+constexpr std::string_view kNoSlot = "queue timeout waiting for GPU execution slot";
+
+// A concurrency slot, waited for until the context ends and released when this goes out of
+// scope; false when no slot came in time.
+class SlotLease {
+ public:
+  SlotLease(scheduler::GPUScheduler& s, const ContextPtr& ctx, int64_t priority)
+      : s_(s), priority_(priority), held_(s.AcquireConcurrencySlot(ctx, priority).has_value()) {}
+  ~SlotLease() {
+    if (held_) s_.ReleaseConcurrencySlot(priority_);
+  }
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  scheduler::GPUScheduler& s_;
+  int64_t priority_;
+  bool held_;
+};
+
 // The response-cache key of a request to a model run from its file: everything that shapes the
 // reply (the file's identity, which fixes the template and the default system turn, the
 // messages, the system turns, the raw flag and every setting).
@@ -206,15 +227,8 @@ std::expected<types::InferResponse, types::APIError> Engine::Finish(
   const std::string& modelName = prepared.routed.ModelName;
   const std::string& prompt = prepared.prompt;
 
-  if (!scheduler_.AcquireConcurrencySlot(ctx, request.Priority)) {
-    return std::unexpected(
-        apiError(503, "Service Unavailable", "queue timeout waiting for GPU execution slot"));
-  }
-  struct SlotGuard {
-    scheduler::GPUScheduler& s;
-    int64_t priority;
-    ~SlotGuard() { s.ReleaseConcurrencySlot(priority); }
-  } slot{scheduler_, request.Priority};
+  const SlotLease slot(scheduler_, ctx, request.Priority);
+  if (!slot) return std::unexpected(apiError(503, "Service Unavailable", std::string(kNoSlot)));
 
   if (auto loaded = scheduler_.EnsureModelLoaded(manifest); !loaded) {
     return std::unexpected(apiError(500, "Internal Error",
@@ -361,15 +375,8 @@ std::expected<types::InferResponse, types::APIError> Engine::finishNative(
     derived.ctx = ctx;
   }
   const types::ModelManifest& manifest = *prepared.routed.Manifest;
-  if (!scheduler_.AcquireConcurrencySlot(ctx, request.Priority)) {
-    return std::unexpected(
-        apiError(503, "Service Unavailable", "queue timeout waiting for GPU execution slot"));
-  }
-  struct SlotGuard {
-    scheduler::GPUScheduler& s;
-    int64_t priority;
-    ~SlotGuard() { s.ReleaseConcurrencySlot(priority); }
-  } slot{scheduler_, request.Priority};
+  const SlotLease slot(scheduler_, ctx, request.Priority);
+  if (!slot) return std::unexpected(apiError(503, "Service Unavailable", std::string(kNoSlot)));
 
   int64_t loadNanos = 0;
   auto model = residentNative(manifest, *prepared.native, loadNanos);
@@ -434,14 +441,8 @@ Status Engine::streamNative(const ContextPtr& callerCtx, const types::InferReque
     ctx = Context::WithTimeout(ctx, generationTimeout_);
     derived.ctx = ctx;
   }
-  if (auto ok = scheduler_.AcquireConcurrencySlot(ctx, request.Priority); !ok) {
-    return Fail("queue timeout waiting for GPU execution slot");
-  }
-  struct SlotGuard {
-    scheduler::GPUScheduler& s;
-    int64_t priority;
-    ~SlotGuard() { s.ReleaseConcurrencySlot(priority); }
-  } slot{scheduler_, request.Priority};
+  const SlotLease slot(scheduler_, ctx, request.Priority);
+  if (!slot) return Fail(std::string(kNoSlot));
   int64_t loadNanos = 0;
   auto model = residentNative(*routed.Manifest, target, loadNanos);
   if (!model) return Fail(model.error().Message);

@@ -50,14 +50,6 @@ void AxpyF16Scalar(float a, const uint16_t* h, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] += a * detail::HalfToFloatBits(h[i]);
 }
 
-void DotF16RowsScalar(const uint16_t* h, const float* const* x, int rows, int64_t n, float* out) {
-  for (int r = 0; r < rows; ++r) out[r] = DotF16Scalar(h, x[r], n);
-}
-
-void AxpyF16RowsScalar(const float* a, const uint16_t* h, float* const* y, int rows, int64_t n) {
-  for (int r = 0; r < rows; ++r) AxpyF16Scalar(a[r], h, y[r], n);
-}
-
 void FloatToHalfRowScalar(const float* x, uint16_t* h, int64_t n) {
   for (int64_t i = 0; i < n; ++i) h[i] = detail::FloatToHalfBits(x[i]);
 }
@@ -96,8 +88,6 @@ constexpr RowKernels kScalarKernels = {
     .swiglu = SwigluScalar,
     .dotF16 = DotF16Scalar,
     .axpyF16 = AxpyF16Scalar,
-    .dotF16Rows = DotF16RowsScalar,
-    .axpyF16Rows = AxpyF16RowsScalar,
     .floatToHalf = FloatToHalfRowScalar,
 };
 
@@ -164,12 +154,6 @@ void Add(float* y, const float* x, int64_t n) {
 
 float DotF16(const uint16_t* h, const float* x, int64_t n) { return Active().dotF16(h, x, n); }
 void AxpyF16(float a, const uint16_t* h, float* y, int64_t n) { Active().axpyF16(a, h, y, n); }
-void DotF16Rows(const uint16_t* h, const float* const* x, int rows, int64_t n, float* out) {
-  Active().dotF16Rows(h, x, rows, n, out);
-}
-void AxpyF16Rows(const float* a, const uint16_t* h, float* const* y, int rows, int64_t n) {
-  Active().axpyF16Rows(a, h, y, rows, n);
-}
 void FloatToHalf(const float* x, uint16_t* h, int64_t n) { Active().floatToHalf(x, h, n); }
 float HalfToFloat(uint16_t h) { return detail::HalfToFloatBits(h); }
 uint16_t FloatToHalfScalar(float x) { return detail::FloatToHalfBits(x); }

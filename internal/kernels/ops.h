@@ -38,12 +38,6 @@ void Add(float* y, const float* x, int64_t n);
 // y += a * halves.
 float DotF16(const uint16_t* h, const float* x, int64_t n);
 void AxpyF16(float a, const uint16_t* h, float* y, int64_t n);
-// The same for up to kF16Rows float rows against one half row, each row's result exactly the one
-// DotF16 / AxpyF16 gives it (the half row is converted once for all of them):
-// out[r] = DotF16(h, x[r], n) and y[r] += a[r] * h, for r < rows.
-inline constexpr int kF16Rows = 4;
-void DotF16Rows(const uint16_t* h, const float* const* x, int rows, int64_t n, float* out);
-void AxpyF16Rows(const float* a, const uint16_t* h, float* const* y, int rows, int64_t n);
 void FloatToHalf(const float* x, uint16_t* h, int64_t n);
 float HalfToFloat(uint16_t h);
 // Exact IEEE conversion of one float to half: round to nearest even, subnormals kept, overflow to
@@ -61,8 +55,6 @@ struct RowKernels {
   void (*swiglu)(float* gate, const float* up, int64_t n);
   float (*dotF16)(const uint16_t* h, const float* x, int64_t n);
   void (*axpyF16)(float a, const uint16_t* h, float* y, int64_t n);
-  void (*dotF16Rows)(const uint16_t* h, const float* const* x, int rows, int64_t n, float* out);
-  void (*axpyF16Rows)(const float* a, const uint16_t* h, float* const* y, int rows, int64_t n);
   void (*floatToHalf)(const float* x, uint16_t* h, int64_t n);
 };
 // The table of `level`: Scalar always works; a vector level the CPU lacks must not be called.

@@ -201,42 +201,6 @@ void AxpyF16Avx2(float a, const uint16_t* h, float* y, int64_t n) {
   for (; i < n; ++i) y[i] += a * HalfToFloatBits(h[i]);
 }
 
-// DotF16Avx2 for several rows at once: per row the same fused multiply-adds in the same order,
-// the same lane sum and the same tail.
-void DotF16RowsAvx2(const uint16_t* h, const float* const* x, int rows, int64_t n, float* out) {
-  if (rows != kF16Rows) {
-    for (int r = 0; r < rows; ++r) out[r] = DotF16Avx2(h, x[r], n);
-    return;
-  }
-  __m256 acc[kF16Rows];
-  for (int r = 0; r < kF16Rows; ++r) acc[r] = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 hv = LoadHalves(h + i);
-    for (int r = 0; r < kF16Rows; ++r)
-      acc[r] = _mm256_fmadd_ps(hv, _mm256_loadu_ps(x[r] + i), acc[r]);
-  }
-  for (int r = 0; r < kF16Rows; ++r) {
-    float sum = HorizontalSum(acc[r]);
-    for (int64_t k = i; k < n; ++k) sum += HalfToFloatBits(h[k]) * x[r][k];
-    out[r] = sum;
-  }
-}
-
-void AxpyF16RowsAvx2(const float* a, const uint16_t* h, float* const* y, int rows, int64_t n) {
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 hv = LoadHalves(h + i);
-    for (int r = 0; r < rows; ++r) {
-      _mm256_storeu_ps(y[r] + i,
-                       _mm256_fmadd_ps(_mm256_set1_ps(a[r]), hv, _mm256_loadu_ps(y[r] + i)));
-    }
-  }
-  for (; i < n; ++i) {
-    for (int r = 0; r < rows; ++r) y[r][i] += a[r] * HalfToFloatBits(h[i]);
-  }
-}
-
 void FloatToHalfAvx2(const float* x, uint16_t* h, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -255,8 +219,6 @@ constexpr RowKernels kAvx2Kernels = {
     .swiglu = SwigluAvx2,
     .dotF16 = DotF16Avx2,
     .axpyF16 = AxpyF16Avx2,
-    .dotF16Rows = DotF16RowsAvx2,
-    .axpyF16Rows = AxpyF16RowsAvx2,
     .floatToHalf = FloatToHalfAvx2,
 };
 

@@ -95,45 +95,6 @@ TEST(RowKernels, VectorMatchesScalar) {
   }
 }
 
-// The several-row attention helpers give each row exactly the single-row result, at every level,
-// for 1 to kF16Rows rows and lengths with and without a tail past the last multiple of 8.
-TEST(RowKernels, F16RowsMatchSingleRowsBitForBit) {
-  for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::AVX2}) {
-    if (level != SimdLevel::Scalar && !HasAvx2()) continue;
-    const RowKernels& k = RowKernelsFor(level);
-    for (const int64_t n : {int64_t{64}, int64_t{67}}) {
-      const auto src = RandomFloats(static_cast<size_t>(n), 31, 2.0f);
-      std::vector<uint16_t> h(static_cast<size_t>(n));
-      k.floatToHalf(src.data(), h.data(), n);
-      for (int rows = 1; rows <= kF16Rows; ++rows) {
-        SCOPED_TRACE(std::string(SimdName(level)) + " n " + std::to_string(n) + " rows " +
-                     std::to_string(rows));
-        std::vector<std::vector<float>> x, y, want;
-        const float* xp[kF16Rows];
-        float* yp[kF16Rows];
-        float a[kF16Rows], dots[kF16Rows];
-        for (int r = 0; r < rows; ++r) {
-          x.push_back(RandomFloats(static_cast<size_t>(n), 40 + r));
-          y.push_back(RandomFloats(static_cast<size_t>(n), 50 + r));
-          want.push_back(y.back());
-          a[r] = 0.25f * static_cast<float>(r + 1) - 0.4f;
-        }
-        for (int r = 0; r < rows; ++r) {
-          xp[r] = x[r].data();
-          yp[r] = y[r].data();
-        }
-        k.dotF16Rows(h.data(), xp, rows, n, dots);
-        k.axpyF16Rows(a, h.data(), yp, rows, n);
-        for (int r = 0; r < rows; ++r) {
-          EXPECT_EQ(dots[r], k.dotF16(h.data(), x[r].data(), n)) << r;
-          k.axpyF16(a[r], h.data(), want[r].data(), n);
-          EXPECT_EQ(0, std::memcmp(want[r].data(), y[r].data(), y[r].size() * sizeof(float))) << r;
-        }
-      }
-    }
-  }
-}
-
 TEST(RowKernels, SoftmaxOfMaskedEntriesIsExactlyZero) {
   for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::AVX2}) {
     if (level != SimdLevel::Scalar && !HasAvx2()) continue;

@@ -15,8 +15,9 @@
 // Callbacks run on the scheduler's thread, never under its lock, and must be short; they may call
 // GenerationHandle::Cancel and Submit. A generation's onDone comes after Stats() counts its end
 // (its tokens, its step, its cache gone from the running ones). A generation cancelled while it
-// is queued leaves the queue at the next step. Destroying the scheduler stops its thread after the step in
-// progress; generations still queued or running finish as Cancelled (their onDone is called).
+// is queued leaves the queue at the next step. Destroying the scheduler stops its thread after the
+// step in progress; generations still queued or running finish as Cancelled (their onDone is
+// called).
 
 #include <atomic>
 #include <chrono>

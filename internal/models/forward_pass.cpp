@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/kernels/attention.h"
 #include "internal/kernels/quant.h"
 #include "internal/models/decoder_model.h"
 
@@ -27,16 +28,6 @@ constexpr int64_t kFeedForwardRows = 128;
 template <class T>
 void Grow(std::vector<T>& v, int64_t n) {
   if (v.size() < static_cast<size_t>(n)) v.resize(static_cast<size_t>(n));
-}
-
-float DotF32(const float* a, const float* b, int64_t n) {
-  float sum = 0;
-  for (int64_t i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
-
-void AxpyF32(float a, const float* x, float* y, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
 }  // namespace
@@ -77,20 +68,31 @@ ForwardPass::ForwardPass(const DecoderConfig& config, const DecoderWeights& weig
   const auto logitRows = static_cast<int64_t>(s_.logitRows.size());
   Grow(s_.head, logitRows * e);
   Grow(s_.logits, logitRows * c_.vocab);
-  Grow(s_.scores, static_cast<int64_t>(pool_.threads()) * kernels::kF16Rows * longest_);
 
-  // Attention work: for each sequence and query head, its rows in runs of a few.
+  // Attention work: for each sequence, its rows in runs of a few, each run with all the query
+  // heads of one kv head so that the kv head's keys and values are read and converted once for
+  // all of them. Only when a step of single rows (decoding) would leave workers idle does a row
+  // take its query heads one by one instead. A row's result is the same either way.
   s_.tasks.clear();
+  const auto group = static_cast<int32_t>(c_.heads / c_.kvHeads);
+  const bool fewTasks =
+      static_cast<int64_t>(seqs_.size()) * c_.kvHeads < static_cast<int64_t>(pool_.threads());
   for (size_t i = 0; i < seqs_.size(); ++i) {
     const auto first = static_cast<int32_t>(s_.seqFirst[i]);
     const auto end = first + static_cast<int32_t>(seqs_[i].tokens.size());
-    for (int32_t h = 0; h < c_.heads; ++h) {
+    const int32_t heads = end - first == 1 && fewTasks ? 1 : group;
+    for (int32_t h = 0; h < c_.heads; h += heads) {
       for (int32_t r = first; r < end; r += kAttentionRowsPerTask) {
-        s_.tasks.push_back(
-            AttentionTask{static_cast<int32_t>(i), h, r, std::min(end, r + kAttentionRowsPerTask)});
+        const int32_t stop = std::min(end, r + kAttentionRowsPerTask);
+        s_.tasks.push_back(AttentionTask{static_cast<int32_t>(i), h, heads, r, stop});
+        // Rows of a sequence are in position order: the run's last row attends furthest.
+        const int64_t positions = s_.rowPos[static_cast<size_t>(stop - 1)] + 1;
+        workspace_ = std::max(workspace_,
+                              kernels::AttentionWorkspace(stop - r, heads, positions, c_.headDim));
       }
     }
   }
+  Grow(s_.scores, static_cast<int64_t>(pool_.threads()) * workspace_);
 }
 
 void ForwardPass::Embed() {
@@ -157,70 +159,46 @@ void ForwardPass::storeKV(int64_t layer) {
   }
 }
 
-// For each query row of the task: scores over the sequence's positions 0..pos in ascending order,
-// softmax, then the values summed in the same order. Nothing depends on other sequences or on the
-// worker, so the row's result is the same in any batch. With a half-precision cache the rows go
-// kF16Rows at a time, each key and value row converted once for all of them; every row still gets
-// exactly the operations it would alone.
-void ForwardPass::attendRows(int64_t layer, const AttentionTask& task, float* scores) {
+// Where one kv head's rows of one layer are in a sequence's cache.
+struct CacheRows {
+  const KVCache* cache;
+  int64_t layer;
+  size_t offset;  // bytes from a row's start to the kv head's elements
+
+  static const void* Row(const void* context, int kv, int64_t t) {
+    const auto& c = *static_cast<const CacheRows*>(context);
+    const void* row = kv == 0 ? c.cache->KeyRow(c.layer, t) : c.cache->ValueRow(c.layer, t);
+    return static_cast<const std::byte*>(row) + c.offset;
+  }
+};
+
+// The task's rows and heads attend over their sequence's positions 0..pos; nothing depends on
+// other sequences, on the task's other rows and heads, or on the worker, so a row's result is the
+// same in any batch.
+void ForwardPass::attendRows(int64_t layer, const AttentionTask& task, float* workspace) {
   const KVCache& cache = *seqs_[static_cast<size_t>(task.seq)].cache;
   const int64_t d = c_.headDim;
   const int64_t kvHead = task.head / (c_.heads / c_.kvHeads);
-  const int64_t kvOffset = kvHead * d;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const bool half = cache.type() == KVCacheType::F16;
-  const int group = half ? kernels::kF16Rows : 1;
-  for (int32_t r0 = task.first; r0 < task.end; r0 += group) {
-    const int rows = std::min(group, task.end - r0);
-    const float* q[kernels::kF16Rows];
-    float* out[kernels::kF16Rows];
-    float* sc[kernels::kF16Rows];
-    int64_t n[kernels::kF16Rows];
-    int64_t nMin = 0, nMax = 0;
-    for (int k = 0; k < rows; ++k) {
-      const int64_t r = r0 + k;
-      q[k] = s_.q.data() + r * c_.QueryDim() + task.head * d;
-      out[k] = s_.attn.data() + r * c_.QueryDim() + task.head * d;
-      sc[k] = scores + k * longest_;
-      n[k] = s_.rowPos[static_cast<size_t>(r)] + 1;
-      nMin = k == 0 ? n[k] : std::min(nMin, n[k]);
-      nMax = std::max(nMax, n[k]);
-    }
-    // Positions up to the group's last are all in the cache (this step wrote them), so every
-    // row's dot is taken and kept only where the row attends.
-    for (int64_t t = 0; t < nMax; ++t) {
-      const void* key = cache.KeyRow(layer, t);
-      if (half) {
-        float dots[kernels::kF16Rows];
-        kernels::DotF16Rows(static_cast<const uint16_t*>(key) + kvOffset, q, rows, d, dots);
-        for (int k = 0; k < rows; ++k) {
-          if (t < n[k]) sc[k][t] = dots[k] * scale;
-        }
-      } else {
-        sc[0][t] = DotF32(static_cast<const float*>(key) + kvOffset, q[0], d) * scale;
-      }
-    }
-    for (int k = 0; k < rows; ++k) {
-      kernels::Softmax(sc[k], n[k]);
-      std::fill(out[k], out[k] + d, 0.0f);
-    }
-    for (int64_t t = 0; t < nMin; ++t) {
-      const void* value = cache.ValueRow(layer, t);
-      if (half) {
-        float a[kernels::kF16Rows];
-        for (int k = 0; k < rows; ++k) a[k] = sc[k][t];
-        kernels::AxpyF16Rows(a, static_cast<const uint16_t*>(value) + kvOffset, out, rows, d);
-      } else {
-        AxpyF32(sc[0][t], static_cast<const float*>(value) + kvOffset, out[0], d);
-      }
-    }
-    for (int k = 0; k < rows; ++k) {
-      for (int64_t t = nMin; t < n[k]; ++t) {
-        kernels::AxpyF16(
-            sc[k][t], static_cast<const uint16_t*>(cache.ValueRow(layer, t)) + kvOffset, out[k], d);
-      }
-    }
-  }
+  const CacheRows rows{&cache, layer,
+                       static_cast<size_t>(kvHead * d) * (half ? sizeof(uint16_t) : sizeof(float))};
+  const int64_t at = static_cast<int64_t>(task.first) * c_.QueryDim() + task.head * d;
+  const kernels::AttentionQuery query{
+      .q = s_.q.data() + at,
+      .out = s_.attn.data() + at,
+      .rowStride = c_.QueryDim(),
+      .last = s_.rowPos.data() + task.first,
+      .rows = task.end - task.first,
+      .heads = task.heads,
+      .headDim = d,
+      .scale = 1.0f / std::sqrt(static_cast<float>(d)),
+  };
+  const kernels::AttentionKV kv{
+      .type = half ? kernels::KVElement::F16 : kernels::KVElement::F32,
+      .row = &CacheRows::Row,
+      .context = &rows,
+  };
+  kernels::Attention(query, kv, workspace);
 }
 
 void ForwardPass::Attend(int64_t layer) {
@@ -230,16 +208,17 @@ void ForwardPass::Attend(int64_t layer) {
   // more than it saves.
   int64_t work = 0;
   for (const AttentionTask& t : s_.tasks) {
-    for (int32_t r = t.first; r < t.end; ++r) work += s_.rowPos[static_cast<size_t>(r)] + 1;
+    for (int32_t r = t.first; r < t.end; ++r)
+      work += t.heads * (s_.rowPos[static_cast<size_t>(r)] + 1);
   }
   if (work * c_.headDim < kInlineAttentionWork) {
     for (const AttentionTask& t : s_.tasks) attendRows(layer, t, s_.scores.data());
     return;
   }
   pool_.Run([&](int worker, int) {
-    float* scores = s_.scores.data() + static_cast<int64_t>(worker) * kernels::kF16Rows * longest_;
+    float* workspace = s_.scores.data() + static_cast<int64_t>(worker) * workspace_;
     for (size_t i = next.fetch_add(1); i < s_.tasks.size(); i = next.fetch_add(1)) {
-      attendRows(layer, s_.tasks[i], scores);
+      attendRows(layer, s_.tasks[i], workspace);
     }
   });
 }

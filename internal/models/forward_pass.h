@@ -54,7 +54,7 @@ class ForwardPass {
   // Adds `bias` (when not null) to each of the step's rows of `width` floats at `out`.
   void addBias(int64_t width, float* out, const float* bias);
   void storeKV(int64_t layer);
-  void attendRows(int64_t layer, const AttentionTask& task, float* scores);
+  void attendRows(int64_t layer, const AttentionTask& task, float* workspace);
 
   const DecoderConfig& c_;
   const DecoderWeights& w_;
@@ -62,7 +62,8 @@ class ForwardPass {
   std::span<const SequenceBatch> seqs_;
   ForwardScratch& s_;
   int64_t rows_ = 0;
-  int64_t longest_ = 0;  // the longest cache after this step
+  int64_t longest_ = 0;    // the longest cache after this step
+  int64_t workspace_ = 0;  // attention workspace floats per worker
 };
 
 // The layer loops, one per architecture.

@@ -10,8 +10,9 @@
 namespace tw::models {
 
 struct AttentionTask {
-  int32_t seq;    // index into the step's sequences
-  int32_t head;   // query head
+  int32_t seq;   // index into the step's sequences
+  int32_t head;  // query heads [head, head + heads), all reading one kv head
+  int32_t heads;
   int32_t first;  // rows [first, end) of the activation matrix
   int32_t end;
 };
@@ -30,7 +31,7 @@ struct ForwardScratch {
   // The rows whose logits are wanted, normalised, and their logits.
   std::vector<float> head;    // {logitRows, embedding}
   std::vector<float> logits;  // {logitRows, vocab}
-  std::vector<float> scores;  // attention weights, a few stretches of the longest cache per worker
+  std::vector<float> scores;  // attention workspace, one stretch per worker
 
   // Per row of the step: its sequence and position; per sequence: its first row.
   std::vector<int32_t> rowSeq;

@@ -63,6 +63,15 @@ class PartFile {
     return {};
   }
 
+  // Drops the content written so far (a server that ignored a Range request sends the whole file
+  // again).
+  Status Truncate() {
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+      return Fail(fmt::format("truncate {}: {}", path_, std::strerror(errno)));
+    }
+    return {};
+  }
+
   // Makes the content durable and closes the file.
   Status SyncAndClose() {
     if (::fsync(fd_.get()) != 0)

@@ -1,0 +1,113 @@
+#include "internal/kernels/attention.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/kernels/ops.h"
+#include "internal/kernels/quant_internal.h"
+
+namespace tw::kernels {
+namespace {
+
+void HalfToFloatScalar(const uint16_t* h, float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) x[i] = detail::HalfToFloatBits(h[i]);
+}
+
+// The same sums, in the same order, as DotF16Scalar and AxpyF16Scalar.
+void ScoresScalar(const float* q, int64_t queries, const float* k, int64_t count, int64_t d,
+                  float scale, float* s, int64_t stride) {
+  for (int64_t m = 0; m < queries; ++m) {
+    for (int64_t t = 0; t < count; ++t) {
+      const float* key = k + t * d;
+      float sum = 0.0f;
+      for (int64_t i = 0; i < d; ++i) sum += key[i] * q[m * d + i];
+      s[m * stride + t] = sum * scale;
+    }
+  }
+}
+
+void AccumulateScalar(const float* p, int64_t stride, int64_t queries, const float* v,
+                      int64_t count, int64_t d, float* out) {
+  for (int64_t m = 0; m < queries; ++m) {
+    for (int64_t t = 0; t < count; ++t) {
+      const float* value = v + t * d;
+      for (int64_t i = 0; i < d; ++i) out[m * d + i] += p[m * stride + t] * value[i];
+    }
+  }
+}
+
+constexpr detail::AttentionKernels kScalar = {
+    .halfToFloat = HalfToFloatScalar,
+    .scores = ScoresScalar,
+    .accumulate = AccumulateScalar,
+};
+
+int64_t Positions(const AttentionQuery& query) {
+  int64_t last = 0;
+  for (int64_t i = 0; i < query.rows; ++i) last = std::max(last, query.last[i]);
+  return last + 1;
+}
+
+// Copies positions [first, first + count) of one side (0 keys, 1 values) into `block` as floats,
+// position after position, headDim apart.
+void LoadBlock(const detail::AttentionKernels& k, const AttentionKV& kv, int side, int64_t first,
+               int64_t count, int64_t d, float* block) {
+  for (int64_t t = 0; t < count; ++t) {
+    const void* row = kv.row(kv.context, side, first + t);
+    if (kv.type == KVElement::F16) {
+      k.halfToFloat(static_cast<const uint16_t*>(row), block + t * d, d);
+    } else {
+      std::memcpy(block + t * d, row, static_cast<size_t>(d) * sizeof(float));
+    }
+  }
+}
+
+}  // namespace
+
+int64_t AttentionWorkspace(int64_t rows, int64_t heads, int64_t positions, int64_t headDim) {
+  return rows * heads * positions + kAttentionBlock * headDim;
+}
+
+void Attention(const AttentionQuery& query, const AttentionKV& kv, float* workspace,
+               SimdLevel level) {
+  const detail::AttentionKernels& k =
+      level == SimdLevel::Scalar ? kScalar : detail::Avx2AttentionKernels();
+  const RowKernels& rows = RowKernelsFor(level);
+  const int64_t d = query.headDim;
+  const int64_t n = Positions(query);
+  // Scores of (row i, head j) at workspace + (i * heads + j) * n; then one converted block.
+  float* const block = workspace + query.rows * query.heads * n;
+  const auto scoresOf = [&](int64_t i, int64_t j) { return workspace + (i * query.heads + j) * n; };
+  const auto headOf = [&](auto* base, int64_t i, int64_t j) {
+    return base + i * query.rowStride + j * d;
+  };
+  // Loads each block of one side in turn and gives it to step(i, first, used) for every row
+  // that attends to `used` > 0 of its positions.
+  const auto overBlocks = [&](int side, const auto& step) {
+    for (int64_t first = 0; first < n; first += kAttentionBlock) {
+      const int64_t count = std::min(kAttentionBlock, n - first);
+      LoadBlock(k, kv, side, first, count, d, block);
+      for (int64_t i = 0; i < query.rows; ++i) {
+        const int64_t used = std::min(count, query.last[i] + 1 - first);
+        if (used > 0) step(i, first, used);
+      }
+    }
+  };
+
+  // A row's heads lie side by side in q and out, and their scores n apart.
+  overBlocks(0, [&](int64_t i, int64_t first, int64_t used) {
+    k.scores(headOf(query.q, i, 0), query.heads, block, used, d, query.scale,
+             scoresOf(i, 0) + first, n);
+  });
+  for (int64_t i = 0; i < query.rows; ++i) {
+    for (int64_t j = 0; j < query.heads; ++j) {
+      rows.softmax(scoresOf(i, j), query.last[i] + 1);
+      std::fill_n(headOf(query.out, i, j), d, 0.0f);
+    }
+  }
+  overBlocks(1, [&](int64_t i, int64_t first, int64_t used) {
+    k.accumulate(scoresOf(i, 0) + first, n, query.heads, block, used, d, headOf(query.out, i, 0));
+  });
+}
+
+}  // namespace tw::kernels
