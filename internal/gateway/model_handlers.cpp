@@ -2,10 +2,12 @@
 // (download with progress events) and /api/models (the full catalogue records).
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "internal/base/context.h"
 #include "internal/gateway/errors.h"
 #include "internal/gateway/handlers.h"
 #include "internal/gateway/pull_events.h"
@@ -140,30 +142,42 @@ Response handleV1Pull(Request& r, storage::ModelStore& store, WorkerPools& pools
   // (the queue is closed, so Send fails at once), and the model is still registered when the
   // download completes. A slow reader slows the download down (Send waits while 64 events are
   // queued). It holds its download slot until it ends, and waits its turn for one.
-  auto job = [&store, name = std::move(req->name), url = std::move(url),
+  // The cancel route stops it: a waiting pull leaves the queue, a running one its transfer. Of
+  // two pulls of one name at once, only the first can be cancelled.
+  const ContextPtr ctx = Context::WithCancel(Context::Background());
+  auto ticketId = std::make_shared<std::atomic<uint64_t>>(0);
+  storage::DownloadLimiter& limiter = store.Downloads();
+  const std::string boardName = req->name;
+  const bool cancellable = board.Add(boardName, [ctx, ticketId, &limiter] {
+    if (!limiter.Withdraw(ticketId->load())) ctx->Cancel();
+  });
+  auto job = [&store, &board, cancellable, ctx, name = std::move(req->name), url = std::move(url),
               queue](std::optional<storage::DownloadLimiter::Slot> slot) {
     if (!slot) {
-      queue->Close();
-      return;
-    }
-    bool clientGone = false;
-    auto progress = [&](int64_t received, int64_t total) {
-      if (!clientGone) clientGone = !queue->Send(Piece{PullProgressEvent(received, total)});
-    };
-    auto kind = storage::ModelFileKind::Unknown;
-    const Status done = store.DownloadModel(name, url, progress, &kind);
-    if (!clientGone) clientGone = !queue->Send(Piece{PullFinalEvent(done)});
-    if (done && kind == storage::ModelFileKind::Unknown && !clientGone) {
-      queue->Send(Piece{PullNotAModelEvent()});
+      queue->Send(Piece{PullFinalEvent(Fail("pull cancelled"))});
+    } else {
+      bool clientGone = false;
+      auto progress = [&](int64_t received, int64_t total) {
+        if (!clientGone) clientGone = !queue->Send(Piece{PullProgressEvent(received, total)});
+      };
+      auto kind = storage::ModelFileKind::Unknown;
+      const Status done = store.DownloadModel(name, url, progress, &kind, ctx);
+      if (!clientGone) clientGone = !queue->Send(Piece{PullFinalEvent(done)});
+      if (done && kind == storage::ModelFileKind::Unknown && !clientGone) {
+        queue->Send(Piece{PullNotAModelEvent()});
+      }
     }
     slot.reset();
+    if (cancellable) board.Remove(name);
     queue->Close();
   };
-  const auto ticket = AdmitPull(store.Downloads(), pools, queue, std::move(job));
+  const auto ticket = AdmitPull(limiter, pools, queue, std::move(job));
   if (ticket.position > 0) board.KeepAlive(queue);  // waiting for a slot sends nothing
   if (ticket.position < 0) {
-    return writeAPIError(ApiError::kPullLimit, store.Downloads().RefusalMessage());
+    if (cancellable) board.Remove(boardName);
+    return writeAPIError(ApiError::kPullLimit, limiter.RefusalMessage());
   }
+  ticketId->store(ticket.id);
   return stream;
 }
 

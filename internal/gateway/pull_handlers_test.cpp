@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -217,6 +218,36 @@ TEST_F(PullHandlersTest, PullsBeyondTheSlotWaitTheirTurnAndCanBeCancelled) {
   EXPECT_EQ(store->GetModel("slow"), nullptr);
   EXPECT_EQ(store->GetModel("dropped"), nullptr);
   EXPECT_EQ(store->Downloads().InUse(), 0);
+}
+
+// A pull of a file at an address stops on the cancel route too, leaving no entry and no file.
+TEST_F(PullHandlersTest, AnAddressPullIsCancelledByTheCancelRoute) {
+  hub.AddFile("files/big", "big.gguf", std::string(200000, 'x'), false);
+  hub.Stall("big.gguf", 1000);
+  ResponseRecorder pull;
+  std::thread a([&] {
+    post(pull, "/v1/pull",
+         R"({"name":"big","url":")" + hub.URL() + R"(/files/big/resolve/main/big.gguf"})");
+  });
+  ASSERT_TRUE(waitFor([&] { return store->Downloads().InUse() == 1; }));
+  ResponseRecorder cancel;
+  post(cancel, "/v1/pull/cancel", R"({"name":"big"})");
+  EXPECT_EQ(cancel.Code(), 200) << cancel.Body();
+  a.join();
+  hub.Unstall("big.gguf");
+  const auto got = events(pull);
+  ASSERT_FALSE(got.empty()) << pull.Body();
+  EXPECT_EQ(status(got.back()), "error") << pull.Body();
+  EXPECT_TRUE(std::string(got.back().at("error").as_string()).ends_with(": context canceled"))
+      << pull.Body();
+  EXPECT_EQ(store->GetModel("big"), nullptr);
+  for (const auto& f : std::filesystem::directory_iterator(graph->cfg->ModelDir)) {
+    EXPECT_EQ(f.path().filename().string().find("big"), std::string::npos) << f.path();
+  }
+  // Ended: nothing to cancel any more.
+  ResponseRecorder again;
+  post(again, "/v1/pull/cancel", R"({"name":"big"})");
+  EXPECT_EQ(again.Code(), 404);
 }
 
 // A stream that would otherwise stay silent longer than the write timeout gets comment lines.

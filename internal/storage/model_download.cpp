@@ -102,7 +102,7 @@ types::ModelManifest TransferredEntry(std::string stem) {
 
 Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
                                  std::function<void(int64_t received, int64_t total)> progress,
-                                 ModelFileKind* kind) {
+                                 ModelFileKind* kind, const ContextPtr& ctx) {
   auto stem = ModelStem(name);
   if (!stem) return Fail(stem.error());
   const std::string fileName = *stem + ".gguf";
@@ -121,6 +121,7 @@ Status ModelStore::DownloadModel(std::string_view name, std::string_view url,
   req.url = std::string(url);
   req.max_redirects = kMaxRedirects;
   req.stall_timeout = limits_.stallTimeout;
+  req.ctx = ctx;
   t.maxBytes = limits_.maxBytes;
   req.on_head = [&t](const http::Response& head) {
     t.headSeen = true;

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/storage/download_limiter.h"
 #include "internal/storage/model_file_facts.h"
@@ -146,9 +147,10 @@ class ModelStore {
   // file <path>: <cause>", "HTTP download request failed: <cause>", "download server returned
   // HTTP <status>", "error during download stream: <cause>", or AddModel's save error; a name
   // that ModelStem refuses fails with its error before any file or request is made.
+  // `ctx` (optional): its cancellation aborts the transfer, which then fails like a broken one.
   Status DownloadModel(std::string_view name, std::string_view url,
                        std::function<void(int64_t received, int64_t total)> progress,
-                       ModelFileKind* kind = nullptr);
+                       ModelFileKind* kind = nullptr, const ContextPtr& ctx = nullptr);
 
   // A fresh temporary path for a weights file of `stem` made elsewhere (a conversion, a hub
   // download): `<modelDir>/.<stem>.gguf.part-<random>`. Nothing is created. Such files (and

@@ -384,12 +384,12 @@ import { renderMarkdown } from './markdown.js';
     return m ? (m[2] + (m[3] ? '-' + m[3] : '')).toLowerCase() : '';
   }
 
-  // The request body of a pull from the form's two fields, and the catalogue name under which
-  // the cancel route knows it (only hub pulls can be cancelled).
+  // The request body of a pull from the form's two fields, and the name under which the cancel
+  // route knows it.
   function pullRequest(name, source) {
     if (HUB_REF.test(source)) return { body: { name, repo: source }, cancelName: name };
     if (!source && HUB_REF.test(name)) return { body: { name }, cancelName: hubCatalogueName(name) };
-    return { body: source ? { name, url: source } : { name }, cancelName: '' };
+    return { body: source ? { name, url: source } : { name }, cancelName: name };
   }
 
   // The pull's rate over its last few seconds, from the progress events as they arrive; used
