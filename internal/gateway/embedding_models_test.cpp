@@ -30,11 +30,11 @@ class EmbeddingRoutesTest : public GatewayStackTest {
 
   // Writes a tiny BERT file as <models>/<name>.gguf.
   void Install(const std::string& name, uint32_t seed, std::optional<uint32_t> limit = {}) {
-    models::testing::TinyBertSpec spec;
-    spec.words = kWords;
-    spec.seed = seed;
-    spec.maxSeqLength = limit;
-    const auto m = models::testing::BuildTinyBert(spec);
+    models::testing::TinyBertConfig params;
+    params.words = kWords;
+    params.seed = seed;
+    params.maxSeqLength = limit;
+    const auto m = models::testing::BuildTinyBert(params);
     std::ofstream out(std::filesystem::path(cfg_->ModelDir) / (name + ".gguf"), std::ios::binary);
     out.write(reinterpret_cast<const char*>(m.bytes.data()),
               static_cast<std::streamsize>(m.bytes.size()));

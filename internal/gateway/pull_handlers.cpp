@@ -309,11 +309,11 @@ namespace {
 
 // Prepares a hub pull (network: on the pool) and starts it or queues it; the refusals are
 // replies, otherwise the event stream.
-Response startHubPull(hub::PullSpec spec, storage::ModelStore& store, WorkerPools& pools,
+Response startHubPull(hub::PullTarget target, storage::ModelStore& store, WorkerPools& pools,
                       PullBoard& board, const boost::asio::any_io_executor& executor) {
   const ContextPtr ctx = Context::WithCancel(Context::Background());
   const hub::HubClient client(hub::HubConfigFromEnv());
-  auto prepared = hub::PreparePull(client, std::move(spec), ctx);
+  auto prepared = hub::PreparePull(client, std::move(target), ctx);
   if (!prepared) return pullRefusal(prepared.error());
   const std::string name = prepared->catalogueName;
 
@@ -368,13 +368,13 @@ Response handleHubPull(Request& r, storage::ModelStore& store, WorkerPools& pool
   // An address written as a hub reference names the repository too.
   const std::string& repo =
       fields->repo.empty() && hub::IsHubReference(fields->url) ? fields->url : fields->repo;
-  auto spec = hub::ResolvePullSpec(fields->name, repo, fields->revision, fields->file,
-                                   fields->quantization);
-  if (!spec) return writeAPIError(ApiError::kInvalidPayload, spec.error().message());
+  auto target = hub::ResolvePullTarget(fields->name, repo, fields->revision, fields->file,
+                                       fields->quantization);
+  if (!target) return writeAPIError(ApiError::kInvalidPayload, target.error().message());
   // Listing the repository and fetching config.json wait on the network: pool work.
   return Deferred{Lane::kGeneral,
-                  [&store, &pools, &board, spec = std::move(*spec), executor = r.executor]() {
-                    return startHubPull(spec, store, pools, board, executor);
+                  [&store, &pools, &board, target = std::move(*target), executor = r.executor]() {
+                    return startHubPull(target, store, pools, board, executor);
                   }};
 }
 

@@ -85,13 +85,13 @@ std::vector<KeyValue> EveryValueType() {
   };
 }
 
-struct TensorSpec {
+struct TensorPlan {
   std::string name;
   WeightType type;
   std::vector<uint64_t> dims;
 };
 
-const std::vector<TensorSpec> kTensors = {
+const std::vector<TensorPlan> kTensors = {
     {"token_embd.weight", WeightType::Q8_0, {64, 3}},
     {"blk.0.attn_norm.weight", WeightType::F32, {7}},
     {"blk.0.ffn_down.weight", WeightType::Q4_K, {256, 2}},
@@ -109,7 +109,7 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   return b;
 }
 
-uint64_t BytesOf(const TensorSpec& t) {
+uint64_t BytesOf(const TensorPlan& t) {
   uint64_t rows = 1;
   for (size_t i = 1; i < t.dims.size(); ++i) rows *= t.dims[i];
   return RowBytes(t.type, t.dims[0]) * rows;

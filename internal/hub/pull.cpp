@@ -75,64 +75,64 @@ bool IsHubPull(std::string_view name, std::string_view repo) {
   return !repo.empty() || IsHubReference(name);
 }
 
-Result<PullSpec> ResolvePullSpec(std::string_view name, std::string_view repo,
-                                 std::string_view revision, std::string_view file,
-                                 std::string_view quantization) {
-  PullSpec spec;
-  spec.revision = revision.empty() ? std::string("main") : std::string(revision);
-  spec.file = std::string(file);
-  spec.type = std::string(quantization);
+Result<PullTarget> ResolvePullTarget(std::string_view name, std::string_view repo,
+                                     std::string_view revision, std::string_view file,
+                                     std::string_view quantization) {
+  PullTarget target;
+  target.revision = revision.empty() ? std::string("main") : std::string(revision);
+  target.file = std::string(file);
+  target.type = std::string(quantization);
   std::string_view ref = repo;
   if (repo.empty()) {
     ref = name;
   } else {
-    spec.name = std::string(name);
+    target.name = std::string(name);
   }
   if (IsHubReference(ref)) {
     auto parsed = ParseHubReference(ref);
     if (!parsed) return Fail(parsed.error());
-    spec.repo = parsed->repo;
-    if (spec.type.empty()) spec.type = parsed->type;
+    target.repo = parsed->repo;
+    if (target.type.empty()) target.type = parsed->type;
   } else {
-    spec.repo = std::string(ref);
+    target.repo = std::string(ref);
   }
-  if (auto st = CheckRepoId(spec.repo); !st) return Fail(st.error());
-  if (auto st = CheckRevision(spec.revision); !st) return Fail(st.error());
-  if (!spec.file.empty()) {
-    if (auto st = CheckRepoPath(spec.file); !st) return Fail(st.error());
+  if (auto st = CheckRepoId(target.repo); !st) return Fail(st.error());
+  if (auto st = CheckRevision(target.revision); !st) return Fail(st.error());
+  if (!target.file.empty()) {
+    if (auto st = CheckRepoPath(target.file); !st) return Fail(st.error());
   }
-  if (!spec.type.empty()) {
-    if (auto st = CheckType(spec.type); !st) return Fail(st.error());
+  if (!target.type.empty()) {
+    if (auto st = CheckType(target.type); !st) return Fail(st.error());
   }
-  return spec;
+  return target;
 }
 
-std::expected<PreparedPull, PullError> PreparePull(const HubClient& client, PullSpec spec,
+std::expected<PreparedPull, PullError> PreparePull(const HubClient& client, PullTarget target,
                                                    const ContextPtr& ctx) {
   PreparedPull pull;
-  pull.catalogueName = CatalogueName(spec.name, spec.repo, spec.type);
+  pull.catalogueName = CatalogueName(target.name, target.repo, target.type);
   if (auto stem = storage::ModelStem(pull.catalogueName); !stem || *stem != pull.catalogueName) {
     return Refuse(PullFault::kInvalid,
                   Error(fmt::format("invalid model name {}", pull.catalogueName)));
   }
   const auto known = KnownFileNames();
-  auto listing = client.List(spec.repo, spec.revision, known, ctx);
+  auto listing = client.List(target.repo, target.revision, known, ctx);
   if (!listing) return HubFailure(listing.error());
-  auto plan = PlanFetch(*listing, spec.type, spec.file);
+  auto plan = PlanFetch(*listing, target.type, target.file);
   if (!plan) {
     return Refuse(PullFault::kInvalid,
-                  Error::Wrap(fmt::format("repository {}", spec.repo), plan.error()));
+                  Error::Wrap(fmt::format("repository {}", target.repo), plan.error()));
   }
   pull.plan = std::move(*plan);
 
   if (pull.plan.kind == RepoKind::kGGUF) {
-    pull.spec = std::move(spec);
+    pull.target = std::move(target);
     return pull;
   }
 
   // Safetensors weights: config.json alone first, so that an architecture the converter does
   // not know is refused before any weight is fetched.
-  auto folder = CacheFolder(spec.repo, spec.revision);
+  auto folder = CacheFolder(target.repo, target.revision);
   if (!folder) return Refuse(PullFault::kInvalid, folder.error());
   pull.cacheFolder = std::move(*folder);
   const RepoFile* config = FindPlanned(pull.plan, "config.json");
@@ -141,7 +141,8 @@ std::expected<PreparedPull, PullError> PreparePull(const HubClient& client, Pull
   }
   FetchOptions fetch;
   fetch.ctx = ctx;
-  if (auto st = FetchMissing(client, spec.repo, spec.revision, {*config}, pull.cacheFolder, fetch);
+  if (auto st =
+          FetchMissing(client, target.repo, target.revision, {*config}, pull.cacheFolder, fetch);
       !st) {
     return HubFailure(st.error());
   }
@@ -149,8 +150,8 @@ std::expected<PreparedPull, PullError> PreparePull(const HubClient& client, Pull
   if (!cfg) return Refuse(PullFault::kInvalid, cfg.error());
   pull.embedding = cfg->family == ModelFamily::Bert;
 
-  if (!spec.type.empty()) {
-    pull.convertTo = *ConversionType(spec.type);  // PlanFetch accepted it as one
+  if (!target.type.empty()) {
+    pull.convertTo = *ConversionType(target.type);  // PlanFetch accepted it as one
   } else if (pull.embedding) {
     pull.convertTo = gguf::WeightType::F16;
   } else {
@@ -161,7 +162,7 @@ std::expected<PreparedPull, PullError> PreparePull(const HubClient& client, Pull
     pull.convertTo =
         weightBytes / 2 > kQ8DefaultMaxParameters ? gguf::WeightType::Q4_0 : gguf::WeightType::Q8_0;
   }
-  pull.spec = std::move(spec);
+  pull.target = std::move(target);
   return pull;
 }
 
@@ -172,12 +173,12 @@ Status RunPull(const HubClient& client, const PreparedPull& pull, storage::Model
   fetch.stallTimeout = options.stallTimeout;
   fetch.maxBytes = options.maxBytes;
   const std::string partPath = store.PartPathFor(pull.catalogueName);
-  const PullSpec& spec = pull.spec;
+  const PullTarget& target = pull.target;
 
   if (pull.plan.kind == RepoKind::kGGUF) {
     fetch.progress = options.progress;
     if (auto st =
-            FetchFileTo(client, spec.repo, spec.revision, pull.plan.files[0], partPath, fetch);
+            FetchFileTo(client, target.repo, target.revision, pull.plan.files[0], partPath, fetch);
         !st) {
       return Fail(st.error());
     }
@@ -210,7 +211,8 @@ Status RunPull(const HubClient& client, const PreparedPull& pull, storage::Model
     if (cached > 0) options.progress(cached, total);
   }
   if (!missing.empty()) {
-    if (auto st = FetchFiles(client, spec.repo, spec.revision, missing, pull.cacheFolder, fetch);
+    if (auto st =
+            FetchFiles(client, target.repo, target.revision, missing, pull.cacheFolder, fetch);
         !st) {
       return Fail(st.error());
     }
@@ -226,7 +228,7 @@ Status RunPull(const HubClient& client, const PreparedPull& pull, storage::Model
   auto summary = ConvertModelFolder(pull.cacheFolder, pull.convertTo, partPath, convert);
   if (!summary) {
     ::unlink(partPath.c_str());
-    return Fail(Error::Wrap(fmt::format("failed converting {}", spec.repo), summary.error()));
+    return Fail(Error::Wrap(fmt::format("failed converting {}", target.repo), summary.error()));
   }
   if (options.ctx && options.ctx->Done()) {
     ::unlink(partPath.c_str());

@@ -33,7 +33,7 @@
 namespace tw::hub {
 
 // The fields of a pull request that asks the hub.
-struct PullSpec {
+struct PullTarget {
   std::string name;               // the catalogue name asked for; empty: CatalogueName
   std::string repo;               // "<org>/<name>"
   std::string revision = "main";  // branch, tag or commit
@@ -45,13 +45,13 @@ struct PullSpec {
 // a hub reference ("hf.co/<org>/<repo>[:<type>]").
 bool IsHubPull(std::string_view name, std::string_view repo);
 
-// The spec of a pull request's fields. `repo` may be written as a hub reference (its ":<type>"
+// The target of a pull request's fields. `repo` may be written as a hub reference (its ":<type>"
 // counts when `quantization` is empty); without `repo`, `name` is the reference and the
 // catalogue name is derived. An empty revision is "main". Errors: the reference, id, revision,
 // file or type is not valid (hub_names.h).
-Result<PullSpec> ResolvePullSpec(std::string_view name, std::string_view repo,
-                                 std::string_view revision, std::string_view file,
-                                 std::string_view quantization);
+Result<PullTarget> ResolvePullTarget(std::string_view name, std::string_view repo,
+                                     std::string_view revision, std::string_view file,
+                                     std::string_view quantization);
 
 // Why a pull could not start.
 enum class PullFault {
@@ -68,7 +68,7 @@ struct PullError {
 
 // A pull that may start: what it fetches and what it becomes.
 struct PreparedPull {
-  PullSpec spec;
+  PullTarget target;
   std::string catalogueName;  // a valid model stem
   FetchPlan plan;
   std::string cacheFolder;  // kSafetensors: where the files are fetched
@@ -80,12 +80,12 @@ struct PreparedPull {
 // The largest model, in parameters, that converts to Q8_0 by default; larger ones get Q4_0.
 inline constexpr int64_t kQ8DefaultMaxParameters = 3'000'000'000;
 
-// Lists `spec.repo`, plans the files and, for safetensors weights, fetches config.json into the
+// Lists `target.repo`, plans the files and, for safetensors weights, fetches config.json into the
 // cache and checks it: an architecture the converter does not know is the error "unsupported
-// architecture <name>" (kInvalid). The weight type is `spec.type` when given; otherwise F16 for
+// architecture <name>" (kInvalid). The weight type is `target.type` when given; otherwise F16 for
 // an embedding model and Q8_0 for a chat model up to kQ8DefaultMaxParameters (counted from the
 // weights' listed bytes at two bytes a parameter), else Q4_0.
-std::expected<PreparedPull, PullError> PreparePull(const HubClient& client, PullSpec spec,
+std::expected<PreparedPull, PullError> PreparePull(const HubClient& client, PullTarget target,
                                                    const ContextPtr& ctx);
 
 struct RunPullOptions {

@@ -15,13 +15,13 @@ std::vector<EnsureOutcome> EnsureModels(const HubClient& client, storage::ModelS
   for (const std::string& reference : references) {
     EnsureOutcome& out = outcomes.emplace_back();
     out.reference = reference;
-    auto spec = ResolvePullSpec("", reference, "", "", "");
-    if (!spec) {
-      out.warning = spec.error().message();
+    auto target = ResolvePullTarget("", reference, "", "", "");
+    if (!target) {
+      out.warning = target.error().message();
       say(fmt::format("warning: cannot fetch {}: {}", reference, out.warning));
       continue;
     }
-    out.name = CatalogueName("", spec->repo, spec->type);
+    out.name = CatalogueName("", target->repo, target->type);
     const std::string file = store.ModelDir() + "/" + out.name + ".gguf";
     if (store.GetModel(out.name) != nullptr && ::access(file.c_str(), R_OK) == 0) {
       out.present = true;
@@ -29,7 +29,7 @@ std::vector<EnsureOutcome> EnsureModels(const HubClient& client, storage::ModelS
       continue;
     }
     say(fmt::format("fetching {} as {}", reference, out.name));
-    auto prepared = PreparePull(client, *spec, Context::Background());
+    auto prepared = PreparePull(client, *target, Context::Background());
     Status done = prepared ? Status{} : Status{Fail(prepared.error().error)};
     if (done) {
       RunPullOptions options;

@@ -60,9 +60,9 @@ class PullTest : public ::testing::Test {
 
   std::expected<PreparedPull, PullError> prepare(const std::string& reference,
                                                  const std::string& name = "") {
-    auto spec = ResolvePullSpec(name, reference, "", "", "");
-    if (!spec) return std::unexpected(PullError{PullFault::kInvalid, spec.error()});
-    return PreparePull(client, *spec, Context::Background());
+    auto target = ResolvePullTarget(name, reference, "", "", "");
+    if (!target) return std::unexpected(PullError{PullFault::kInvalid, target.error()});
+    return PreparePull(client, *target, Context::Background());
   }
 
   // How many times the hub was asked for `path`'s content.
@@ -173,9 +173,9 @@ TEST_F(PullTest, RefusalsComeBeforeAnyWeightIsFetched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reference);
-    auto spec = ResolvePullSpec("", c.reference, "", c.file, "");
-    ASSERT_TRUE(spec.has_value());
-    auto p = PreparePull(client, *spec, Context::Background());
+    auto target = ResolvePullTarget("", c.reference, "", c.file, "");
+    ASSERT_TRUE(target.has_value());
+    auto p = PreparePull(client, *target, Context::Background());
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().fault, c.fault);
     EXPECT_EQ(p.error().error.message(), c.error);
@@ -351,7 +351,7 @@ TEST_F(PullTest, DefaultModelsAreFetchedOnceAndAnUnreachableHubIsAWarning) {
   EXPECT_TRUE(said[said.size() - 2].starts_with("warning: could not fetch hf.co/org/chat: "));
 }
 
-TEST(PullSpecTest, FieldsAndReferences) {
+TEST(PullTargetTest, FieldsAndReferences) {
   struct Case {
     std::string name, repo, revision, file, quantization;
     std::string wantRepo, wantName, wantType, wantRevision;  // wantRepo empty: refused
@@ -368,7 +368,7 @@ TEST(PullSpecTest, FieldsAndReferences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "|" + c.repo);
-    auto s = ResolvePullSpec(c.name, c.repo, c.revision, c.file, c.quantization);
+    auto s = ResolvePullTarget(c.name, c.repo, c.revision, c.file, c.quantization);
     if (c.wantRepo.empty()) {
       EXPECT_FALSE(s.has_value());
       continue;

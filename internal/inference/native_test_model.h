@@ -45,12 +45,12 @@ inline constexpr std::string_view kChatMLTemplate =
     "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}{% if "
     "add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
 
-inline models::testing::TinySpec TinyChatSpec(uint32_t seed, int64_t context = 512) {
-  models::testing::TinySpec spec;
-  spec.vocab = 259;
-  spec.context = context;
-  spec.seed = seed;
-  spec.extraMeta = [](gguf::Writer& w) {
+inline models::testing::TinyConfig TinyChatConfig(uint32_t seed, int64_t context = 512) {
+  models::testing::TinyConfig params;
+  params.vocab = 259;
+  params.context = context;
+  params.seed = seed;
+  params.extraMeta = [](gguf::Writer& w) {
     std::vector<std::string> tokens;
     std::vector<int32_t> types;
     for (int b = 0; b < 256; ++b) {
@@ -71,13 +71,14 @@ inline models::testing::TinySpec TinyChatSpec(uint32_t seed, int64_t context = 5
     w.SetBool("tokenizer.ggml.add_bos_token", false);
     w.SetString("tokenizer.chat_template", kChatMLTemplate);
   };
-  return spec;
+  return params;
 }
 
 // Writes the model of `seed` to `path`; the test fails when it cannot.
 inline void WriteTinyChatModel(const std::filesystem::path& path, uint32_t seed,
                                int64_t context = 512) {
-  const models::testing::TinyModel m = models::testing::BuildTinyModel(TinyChatSpec(seed, context));
+  const models::testing::TinyModel m =
+      models::testing::BuildTinyModel(TinyChatConfig(seed, context));
   ASSERT_FALSE(m.bytes.empty());
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -92,21 +93,22 @@ inline void WriteTinyChatModel(const std::filesystem::path& path, uint32_t seed,
 inline constexpr int32_t kMergesImStart = 1;
 inline constexpr int32_t kMergesImEnd = 2;
 
-inline models::testing::TinySpec TinyMergesChatSpec(gguf::WeightType type = gguf::WeightType::F32) {
-  models::testing::TinySpec spec;
-  spec.layers = 2;
-  spec.embedding = 64;
-  spec.heads = 4;
-  spec.kvHeads = 2;
-  spec.feedForward = 128;
-  spec.context = 256;
-  spec.type = type;
+inline models::testing::TinyConfig TinyMergesChatConfig(
+    gguf::WeightType type = gguf::WeightType::F32) {
+  models::testing::TinyConfig params;
+  params.layers = 2;
+  params.embedding = 64;
+  params.heads = 4;
+  params.kvHeads = 2;
+  params.feedForward = 128;
+  params.context = 256;
+  params.type = type;
   std::vector<std::string> tokens = {"<|endoftext|>", "<|im_start|>", "<|im_end|>"};
   for (int b = 0; b < 256; ++b) tokens.push_back(ByteLevelText(b));
   const std::vector<std::string> merges = {"h e", "l l", "o Ġ", "Ġ t", "e r"};
   for (std::string m : merges) tokens.push_back(m.erase(m.find(' '), 1));
-  spec.vocab = static_cast<int64_t>(tokens.size());
-  spec.extraMeta = [tokens, merges](gguf::Writer& w) {
+  params.vocab = static_cast<int64_t>(tokens.size());
+  params.extraMeta = [tokens, merges](gguf::Writer& w) {
     std::vector<int32_t> types(tokens.size(), 1);
     types[0] = types[1] = types[2] = 3;
     w.SetString("tokenizer.ggml.model", "gpt2");
@@ -119,13 +121,13 @@ inline models::testing::TinySpec TinyMergesChatSpec(gguf::WeightType type = gguf
     w.SetBool("tokenizer.ggml.add_bos_token", false);
     w.SetString("tokenizer.chat_template", kChatMLTemplate);
   };
-  return spec;
+  return params;
 }
 
-// Writes TinyMergesChatSpec's model to `path`; false when it could not be built or written.
+// Writes TinyMergesChatConfig's model to `path`; false when it could not be built or written.
 inline bool WriteTinyMergesChatModel(const std::string& path,
                                      gguf::WeightType type = gguf::WeightType::F32) {
-  const models::testing::TinyModel m = models::testing::BuildTinyModel(TinyMergesChatSpec(type));
+  const models::testing::TinyModel m = models::testing::BuildTinyModel(TinyMergesChatConfig(type));
   if (m.bytes.empty()) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(m.bytes.data()),

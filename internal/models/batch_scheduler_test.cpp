@@ -19,8 +19,8 @@ namespace {
 using gguf::WeightType;
 using testing::BuildTinyModel;
 using testing::LoadTiny;
+using testing::TinyConfig;
 using testing::TinyModel;
-using testing::TinySpec;
 
 GenerationOptions Opts(int64_t maxTokens) {
   GenerationOptions o;
@@ -104,7 +104,7 @@ class BatchSchedulerTest : public ::testing::Test {
  protected:
   BatchSchedulerTest()
       : m_(BuildTinyModel([] {
-          TinySpec s;
+          TinyConfig s;
           s.type = WeightType::Q8_0;
           s.context = 256;
           return s;

@@ -13,7 +13,7 @@ namespace {
 
 using testing::BuildTinyBert;
 using testing::ReferenceEncode;
-using testing::TinyBertSpec;
+using testing::TinyBertConfig;
 
 std::shared_ptr<const BertEncoder> Load(const testing::TinyBert& m) {
   auto enc = BertEncoder::Load(m.file);
@@ -60,11 +60,11 @@ TEST(BertEncoder, MatchesMaskedReference) {
   };
   kernels::ComputePool pool(3);
   for (const Case& c : cases) {
-    TinyBertSpec spec;
-    spec.pooling = c.pooling;
-    spec.normalize = c.normalize;
-    spec.type = c.type;
-    const auto m = BuildTinyBert(spec);
+    TinyBertConfig params;
+    params.pooling = c.pooling;
+    params.normalize = c.normalize;
+    params.type = c.type;
+    const auto m = BuildTinyBert(params);
     const auto enc = Load(m);
     ASSERT_NE(enc, nullptr);
     const auto got = Encode(*enc, pool, kBatch);
@@ -100,9 +100,9 @@ TEST(BertEncoder, PaddingMaskKeepsSentencesApart) {
 }
 
 TEST(BertEncoder, RefusesSentencesOutOfBounds) {
-  TinyBertSpec spec;
-  spec.maxSeqLength = 8;
-  const auto m = BuildTinyBert(spec);
+  TinyBertConfig params;
+  params.maxSeqLength = 8;
+  const auto m = BuildTinyBert(params);
   const auto enc = Load(m);
   ASSERT_NE(enc, nullptr);
   EXPECT_EQ(enc->config().maxTokens, 8);
@@ -118,37 +118,38 @@ TEST(BertEncoder, RefusesSentencesOutOfBounds) {
 TEST(BertEncoder, LoadErrors) {
   struct Case {
     std::string name;
-    std::function<void(TinyBertSpec&)> change;
+    std::function<void(TinyBertConfig&)> change;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"architecture", [](TinyBertSpec& s) { s.arch = "llama"; }, "unsupported architecture llama"},
-      {"heads", [](TinyBertSpec& s) { s.intKeys["bert.attention.head_count"] = 5; },
+      {"architecture", [](TinyBertConfig& s) { s.arch = "llama"; },
+       "unsupported architecture llama"},
+      {"heads", [](TinyBertConfig& s) { s.intKeys["bert.attention.head_count"] = 5; },
        "invalid model file: embedding_length 64 is not a multiple of head_count 5"},
-      {"no layers", [](TinyBertSpec& s) { s.dropKeys.insert("bert.block_count"); },
+      {"no layers", [](TinyBertConfig& s) { s.dropKeys.insert("bert.block_count"); },
        "invalid model file: missing bert.block_count"},
-      {"huge width", [](TinyBertSpec& s) { s.intKeys["bert.embedding_length"] = 1 << 30; },
+      {"huge width", [](TinyBertConfig& s) { s.intKeys["bert.embedding_length"] = 1 << 30; },
        "invalid model file: bert.embedding_length = 1073741824 is not in [1, 16384]"},
-      {"causal", [](TinyBertSpec& s) { s.boolKeys["bert.attention.causal"] = true; },
+      {"causal", [](TinyBertConfig& s) { s.boolKeys["bert.attention.causal"] = true; },
        "unsupported causal attention in an encoder"},
-      {"pooling", [](TinyBertSpec& s) { s.pooling = 3u; },
+      {"pooling", [](TinyBertConfig& s) { s.pooling = 3u; },
        "unsupported pooling type 3: only mean (1) and CLS (2) pool"},
-      {"input limit", [](TinyBertSpec& s) { s.intKeys["bert.max_seq_length"] = 0; },
+      {"input limit", [](TinyBertConfig& s) { s.intKeys["bert.max_seq_length"] = 0; },
        "invalid model file: bert.max_seq_length = 0 is not in [1, 32768]"},
-      {"missing tensor", [](TinyBertSpec& s) { s.omit.insert("blk.1.ffn_down.bias"); },
+      {"missing tensor", [](TinyBertConfig& s) { s.omit.insert("blk.1.ffn_down.bias"); },
        "invalid model file: missing tensor blk.1.ffn_down.bias"},
       {"position table",
-       [](TinyBertSpec& s) {
+       [](TinyBertConfig& s) {
          s.dims["position_embd.weight"] = {64, 20};
        },
        "invalid model file: tensor position_embd.weight has dims {64, 20}, expected {64, 40}"},
-      {"token table", [](TinyBertSpec& s) { s.dims["token_embd.weight"] = {64}; },
+      {"token table", [](TinyBertConfig& s) { s.dims["token_embd.weight"] = {64}; },
        "invalid model file: tensor token_embd.weight is not a table of 1 to 4194304 rows of 64"},
   };
   for (const Case& c : cases) {
-    TinyBertSpec spec;
-    c.change(spec);
-    const auto m = BuildTinyBert(spec);
+    TinyBertConfig params;
+    c.change(params);
+    const auto m = BuildTinyBert(params);
     ASSERT_NE(m.file, nullptr) << c.name;
     auto enc = BertEncoder::Load(m.file);
     ASSERT_FALSE(enc.has_value()) << c.name;
@@ -160,9 +161,9 @@ TEST(BertEncoder, LoadErrors) {
 TEST(BertEncoder, InputLimit) {
   for (auto [limit, want] :
        {std::pair<std::optional<uint32_t>, int64_t>{std::nullopt, 40}, {16u, 16}, {100u, 40}}) {
-    TinyBertSpec spec;
-    spec.maxSeqLength = limit;
-    const auto m = BuildTinyBert(spec);
+    TinyBertConfig params;
+    params.maxSeqLength = limit;
+    const auto m = BuildTinyBert(params);
     const auto enc = Load(m);
     ASSERT_NE(enc, nullptr);
     EXPECT_EQ(enc->config().maxTokens, want);

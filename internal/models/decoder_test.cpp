@@ -17,8 +17,8 @@ using gguf::WeightType;
 using testing::BuildTinyModel;
 using testing::LoadTiny;
 using testing::ReferenceLogits;
+using testing::TinyConfig;
 using testing::TinyModel;
-using testing::TinySpec;
 
 const std::vector<int32_t> kPrompt = {1, 17, 250, 3, 3, 99, 318, 42, 0, 7, 123, 64};
 
@@ -55,12 +55,12 @@ double RelativeError(const std::vector<float>& a, const std::vector<float>& b) {
 
 struct LoadErrorCase {
   std::string name;
-  TinySpec spec;
+  TinyConfig params;
   std::string error;
 };
 
-TinySpec With(std::function<void(TinySpec&)> change) {
-  TinySpec s;
+TinyConfig With(std::function<void(TinyConfig&)> change) {
+  TinyConfig s;
   change(s);
   return s;
 }
@@ -132,7 +132,7 @@ TEST(DecoderLoadTest, RejectsBadHyperparametersAndTensors) {
   };
   for (const LoadErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const TinyModel m = BuildTinyModel(c.spec);
+    const TinyModel m = BuildTinyModel(c.params);
     ASSERT_NE(m.file, nullptr);
     const auto model = DecoderModel::Load(m.file);
     ASSERT_FALSE(model.has_value());
@@ -142,7 +142,7 @@ TEST(DecoderLoadTest, RejectsBadHyperparametersAndTensors) {
 
 struct ReferenceCase {
   std::string name;
-  TinySpec spec;
+  TinyConfig params;
   double tolerance;  // largest error over the largest logit
 };
 
@@ -182,7 +182,7 @@ TEST(DecoderForwardTest, MatchesTheScalarReference) {
   kernels::ComputePool pool(3);
   for (const ReferenceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const TinyModel m = BuildTinyModel(c.spec);
+    const TinyModel m = BuildTinyModel(c.params);
     const auto model = LoadTiny(m);
     ASSERT_NE(model, nullptr);
     const auto got = AllLogits(*model, pool, kPrompt, KVCacheType::F32);
@@ -194,13 +194,13 @@ TEST(DecoderForwardTest, MatchesTheScalarReference) {
     // biases, misses it by far more.
     if (c.tolerance < 1e-3) {
       TinyModel other = m;
-      other.spec.arch = c.spec.arch == "qwen2" ? "llama" : "qwen2";
-      if (other.spec.arch == "qwen2") {
-        for (int64_t l = 0; l < m.spec.layers; ++l) {
+      other.params.arch = c.params.arch == "qwen2" ? "llama" : "qwen2";
+      if (other.params.arch == "qwen2") {
+        for (int64_t l = 0; l < m.params.layers; ++l) {
           const std::string b = "blk." + std::to_string(l) + ".";
-          other.f32[b + "attn_q.bias"].assign(size_t(m.spec.embedding), 0.0f);
+          other.f32[b + "attn_q.bias"].assign(size_t(m.params.embedding), 0.0f);
           other.f32[b + "attn_k.bias"].assign(
-              size_t(m.spec.embedding / m.spec.heads * m.spec.kvHeads), 0.0f);
+              size_t(m.params.embedding / m.params.heads * m.params.kvHeads), 0.0f);
           other.f32[b + "attn_v.bias"] = other.f32[b + "attn_k.bias"];
         }
       }
@@ -290,7 +290,7 @@ TEST(DecoderForwardTest, BatchedEqualsSolo) {
 }
 
 TEST(DecoderForwardTest, RefusesBadStepsWithoutChangingCaches) {
-  const TinyModel m = BuildTinyModel(TinySpec{});
+  const TinyModel m = BuildTinyModel(TinyConfig{});
   const auto model = LoadTiny(m);
   ASSERT_NE(model, nullptr);
   kernels::ComputePool pool(1);

@@ -13,8 +13,8 @@ namespace {
 using testing::BuildTinyModel;
 using testing::LoadTiny;
 using testing::ReferenceLogits;
+using testing::TinyConfig;
 using testing::TinyModel;
-using testing::TinySpec;
 
 const std::vector<int32_t> kPrompt = {1, 17, 250, 3, 3, 99, 318, 42};
 
@@ -44,7 +44,7 @@ Outcome RunAlone(Generation& g, kernels::ComputePool& pool) {
 
 class GenerationTest : public ::testing::Test {
  protected:
-  GenerationTest() : m_(BuildTinyModel(TinySpec{})), model_(LoadTiny(m_)), pool_(2) {}
+  GenerationTest() : m_(BuildTinyModel(TinyConfig{})), model_(LoadTiny(m_)), pool_(2) {}
 
   Generation Start(GenerationOptions o, std::vector<int32_t> prompt = kPrompt) {
     auto g = Generation::Start(model_, std::move(prompt), std::move(o));
@@ -70,7 +70,7 @@ TEST_F(GenerationTest, GreedyFollowsTheReference) {
   std::vector<int32_t> seq = kPrompt;
   for (const int32_t got : r.tokens) {
     const auto logits = ReferenceLogits(m_, seq);
-    const auto vocab = static_cast<size_t>(m_.spec.vocab);
+    const auto vocab = static_cast<size_t>(m_.params.vocab);
     const std::span<const float> last(logits.data() + logits.size() - vocab, vocab);
     EXPECT_EQ(got, GreedyToken(last));
     seq.push_back(got);

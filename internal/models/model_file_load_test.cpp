@@ -29,8 +29,8 @@ namespace {
 using gguf::WeightType;
 using testing::BuildTinyModel;
 using ::testing::StartsWith;
+using testing::TinyConfig;
 using testing::TinyModel;
-using testing::TinySpec;
 
 constexpr int kVocab = 320;
 
@@ -65,8 +65,8 @@ void WriteTokenizer(gguf::Writer& w, const TokenizerKeys& t) {
 
 // Two layers, embedding 64, 4 heads of 16, 2 KV heads, feed-forward 256 (so that ffn_down's
 // rows can hold K-quant blocks), all F32.
-TinySpec BaseSpec(TokenizerKeys tok = {}) {
-  TinySpec s;
+TinyConfig BaseConfig(TokenizerKeys tok = {}) {
+  TinyConfig s;
   s.layers = 2;
   s.embedding = 64;
   s.heads = 4;
@@ -77,8 +77,8 @@ TinySpec BaseSpec(TokenizerKeys tok = {}) {
   return s;
 }
 
-TinySpec With(std::function<void(TinySpec&)> change, TokenizerKeys tok = {}) {
-  TinySpec s = BaseSpec(std::move(tok));
+TinyConfig With(std::function<void(TinyConfig&)> change, TokenizerKeys tok = {}) {
+  TinyConfig s = BaseConfig(std::move(tok));
   change(s);
   return s;
 }
@@ -95,7 +95,7 @@ TokenizerKeys Set(std::function<void(gguf::Writer&)> change) {
   return t;
 }
 
-std::vector<uint8_t> Bytes(const TinySpec& spec) { return BuildTinyModel(spec).bytes; }
+std::vector<uint8_t> Bytes(const TinyConfig& params) { return BuildTinyModel(params).bytes; }
 
 // Where `text` first occurs in `bytes` (the test fails when it does not).
 size_t Find(const std::vector<uint8_t>& bytes, std::string_view text) {
@@ -152,10 +152,12 @@ class ModelFileLoadTest : public ::testing::Test {
   }();
 };
 
-TEST_F(ModelFileLoadTest, TheTinyModelLoads) { EXPECT_EQ(LoadError(Write(Bytes(BaseSpec()))), ""); }
+TEST_F(ModelFileLoadTest, TheTinyModelLoads) {
+  EXPECT_EQ(LoadError(Write(Bytes(BaseConfig()))), "");
+}
 
 TEST_F(ModelFileLoadTest, EachBadFieldGivesItsError) {
-  const std::vector<uint8_t> good = Bytes(BaseSpec());
+  const std::vector<uint8_t> good = Bytes(BaseConfig());
   const auto key = [&](std::string_view k) { return Find(good, k) + k.size(); };
   struct Case {
     std::string name;
@@ -277,7 +279,7 @@ TEST_F(ModelFileLoadTest, EachBadFieldGivesItsError) {
 // Whatever the cut, the load ends in an error of the reader: every byte of the header and the
 // tensor index, and a stride through the data.
 TEST_F(ModelFileLoadTest, EveryCutIsAnError) {
-  const std::vector<uint8_t> good = Bytes(BaseSpec());
+  const std::vector<uint8_t> good = Bytes(BaseConfig());
   auto file = gguf::File::Parse(good);
   ASSERT_TRUE(file.has_value());
   uint64_t dataStart = good.size();

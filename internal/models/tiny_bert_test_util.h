@@ -23,7 +23,7 @@
 
 namespace tw::models::testing {
 
-struct TinyBertSpec {
+struct TinyBertConfig {
   int64_t layers = 2;
   int64_t embedding = 64;
   int64_t heads = 4;
@@ -51,54 +51,54 @@ struct TinyBertSpec {
 };
 
 struct TinyBert {
-  TinyBertSpec spec;
+  TinyBertConfig params;
   std::vector<uint8_t> bytes;
   std::shared_ptr<const gguf::File> file;
   std::map<std::string, std::vector<float>> f32;  // each tensor dequantised
 };
 
-inline TinyBert BuildTinyBert(const TinyBertSpec& spec) {
+inline TinyBert BuildTinyBert(const TinyBertConfig& params) {
   TinyBert m;
-  m.spec = spec;
-  std::mt19937 rng(spec.seed);
+  m.params = params;
+  std::mt19937 rng(params.seed);
   std::uniform_real_distribution<float> weight(-0.2f, 0.2f);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   std::uniform_real_distribution<float> norm(0.8f, 1.2f);
 
   gguf::Writer w;
-  const std::string a = spec.arch;
+  const std::string a = params.arch;
   w.SetString("general.architecture", a);
   w.SetString("general.name", "tiny-bert");
   std::map<std::string, int64_t> ints = {
-      {a + ".block_count", spec.layers},
-      {a + ".embedding_length", spec.embedding},
-      {a + ".feed_forward_length", spec.feedForward},
-      {a + ".attention.head_count", spec.heads},
-      {a + ".context_length", spec.positions},
+      {a + ".block_count", params.layers},
+      {a + ".embedding_length", params.embedding},
+      {a + ".feed_forward_length", params.feedForward},
+      {a + ".attention.head_count", params.heads},
+      {a + ".context_length", params.positions},
   };
-  if (spec.pooling) ints[a + ".pooling_type"] = *spec.pooling;
-  if (spec.maxSeqLength) ints[a + ".max_seq_length"] = *spec.maxSeqLength;
-  for (const auto& [k, v] : spec.intKeys) ints[k] = v;
+  if (params.pooling) ints[a + ".pooling_type"] = *params.pooling;
+  if (params.maxSeqLength) ints[a + ".max_seq_length"] = *params.maxSeqLength;
+  for (const auto& [k, v] : params.intKeys) ints[k] = v;
   for (const auto& [k, v] : ints) {
-    if (spec.dropKeys.count(k) != 0) continue;
+    if (params.dropKeys.count(k) != 0) continue;
     if (v < 0) {
       w.SetInt32(k, static_cast<int32_t>(v));
     } else {
       w.SetUInt32(k, static_cast<uint32_t>(v));
     }
   }
-  if (spec.dropKeys.count(a + ".attention.layer_norm_epsilon") == 0) {
-    w.SetFloat32(a + ".attention.layer_norm_epsilon", static_cast<float>(spec.eps));
+  if (params.dropKeys.count(a + ".attention.layer_norm_epsilon") == 0) {
+    w.SetFloat32(a + ".attention.layer_norm_epsilon", static_cast<float>(params.eps));
   }
   std::map<std::string, bool> bools = {{a + ".attention.causal", false}};
-  if (spec.normalize) bools[a + ".normalize_embeddings"] = *spec.normalize;
-  for (const auto& [k, v] : spec.boolKeys) bools[k] = v;
+  if (params.normalize) bools[a + ".normalize_embeddings"] = *params.normalize;
+  for (const auto& [k, v] : params.boolKeys) bools[k] = v;
   for (const auto& [k, v] : bools) w.SetBool(k, v);
 
-  if (!spec.words.empty()) {
+  if (!params.words.empty()) {
     std::vector<std::string> tokens = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"};
-    for (const auto& word : spec.words) tokens.push_back(word);
-    while (static_cast<int64_t>(tokens.size()) < spec.vocab) {
+    for (const auto& word : params.words) tokens.push_back(word);
+    while (static_cast<int64_t>(tokens.size()) < params.vocab) {
       tokens.push_back("[unused" + std::to_string(tokens.size()) + "]");
     }
     std::vector<int32_t> types(tokens.size(), 1);
@@ -114,22 +114,22 @@ inline TinyBert BuildTinyBert(const TinyBertSpec& spec) {
     w.SetUInt32("tokenizer.ggml.mask_token_id", 4);
   }
 
-  const auto e = static_cast<uint64_t>(spec.embedding);
-  const auto ff = static_cast<uint64_t>(spec.feedForward);
+  const auto e = static_cast<uint64_t>(params.embedding);
+  const auto ff = static_cast<uint64_t>(params.feedForward);
   struct Planned {
     std::string name;
     std::vector<uint64_t> dims;
-    bool matrix;  // of the spec's type, else F32
+    bool matrix;  // of the configuration's type, else F32
     int kind;     // 0 weight, 1 norm weight, 2 bias, 3 embedding table
   };
   std::vector<Planned> plan = {
-      {"token_embd.weight", {e, static_cast<uint64_t>(spec.vocab)}, true, 3},
-      {"position_embd.weight", {e, static_cast<uint64_t>(spec.positions)}, false, 3},
-      {"token_types.weight", {e, static_cast<uint64_t>(spec.tokenTypes)}, false, 3},
+      {"token_embd.weight", {e, static_cast<uint64_t>(params.vocab)}, true, 3},
+      {"position_embd.weight", {e, static_cast<uint64_t>(params.positions)}, false, 3},
+      {"token_types.weight", {e, static_cast<uint64_t>(params.tokenTypes)}, false, 3},
       {"token_embd_norm.weight", {e}, false, 1},
       {"token_embd_norm.bias", {e}, false, 2},
   };
-  for (int64_t l = 0; l < spec.layers; ++l) {
+  for (int64_t l = 0; l < params.layers; ++l) {
     const std::string b = "blk." + std::to_string(l) + ".";
     for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
       plan.push_back({b + n + ".weight", {e, e}, true, 0});
@@ -147,9 +147,9 @@ inline TinyBert BuildTinyBert(const TinyBertSpec& spec) {
 
   std::vector<std::vector<uint8_t>> data;
   for (Planned& p : plan) {
-    if (spec.omit.count(p.name) != 0) continue;
-    if (auto it = spec.dims.find(p.name); it != spec.dims.end()) p.dims = it->second;
-    const gguf::WeightType type = p.matrix ? spec.type : gguf::WeightType::F32;
+    if (params.omit.count(p.name) != 0) continue;
+    if (auto it = params.dims.find(p.name); it != params.dims.end()) p.dims = it->second;
+    const gguf::WeightType type = p.matrix ? params.type : gguf::WeightType::F32;
     uint64_t n = 1;
     for (const uint64_t d : p.dims) n *= d;
     std::vector<float> values(n);
@@ -167,7 +167,7 @@ inline TinyBert BuildTinyBert(const TinyBertSpec& spec) {
 // padded keys no weight (a large negative score), pooling over the mask, in double precision.
 inline std::vector<std::vector<double>> ReferenceEncode(
     const TinyBert& m, const std::vector<std::vector<int32_t>>& sentences) {
-  const TinyBertSpec& s = m.spec;
+  const TinyBertConfig& s = m.params;
   const int64_t e = s.embedding, d = s.embedding / s.heads, ff = s.feedForward;
   const auto at = [&](const std::string& n) -> const std::vector<float>& { return m.f32.at(n); };
   size_t longest = 0;

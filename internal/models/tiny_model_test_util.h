@@ -1,7 +1,7 @@
 #pragma once
 // Tiny random decoders for the tests: a GGUF file written in memory with gguf::Writer, every
-// matrix quantised to the spec's weight type, plus the dequantised F32 weights and a plain scalar
-// reference forward pass over them (full recomputation, double accumulation, no cache).
+// matrix quantised to the configuration's weight type, plus the dequantised F32 weights and a plain
+// scalar reference forward pass over them (full recomputation, double accumulation, no cache).
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ using gguf::WeightType;
 // float32.
 using MetaValue = std::variant<int64_t, double, std::string>;
 
-struct TinySpec {
+struct TinyConfig {
   std::string arch = "llama";
   int64_t layers = 2;
   int64_t embedding = 256;
@@ -51,12 +51,12 @@ struct TinySpec {
   std::set<std::string> omit;
   std::map<std::string, std::vector<uint64_t>> dims;
   std::map<std::string, WeightType> types;
-  // Writes further metadata (arrays, such as a tokeniser's) after the spec's own keys.
+  // Writes further metadata (arrays, such as a tokeniser's) after the configuration's own keys.
   std::function<void(gguf::Writer&)> extraMeta;
 };
 
 struct TinyModel {
-  TinySpec spec;
+  TinyConfig params;
   std::vector<uint8_t> bytes;
   std::shared_ptr<const gguf::File> file;
   std::map<std::string, std::vector<float>> f32;  // each tensor as the model sees it, dequantised
@@ -94,29 +94,29 @@ Model Finish(const gguf::Writer& w, const std::vector<std::vector<uint8_t>>& dat
   return std::move(m);
 }
 
-// Builds the file and parses it. A spec whose changes make the file unparsable fails the test.
-inline TinyModel BuildTinyModel(const TinySpec& spec) {
+// Builds the file and parses it. A params whose changes make the file unparsable fails the test.
+inline TinyModel BuildTinyModel(const TinyConfig& params) {
   TinyModel m;
-  m.spec = spec;
-  std::mt19937 rng(spec.seed);
+  m.params = params;
+  std::mt19937 rng(params.seed);
   std::uniform_real_distribution<float> weight(-0.125f, 0.125f);
   std::uniform_real_distribution<float> norm(0.75f, 1.25f);
 
-  const std::string a = spec.arch;
+  const std::string a = params.arch;
   std::vector<std::pair<std::string, MetaValue>> meta = {
       {"general.architecture", a},
       {"general.name", std::string("tiny")},
-      {a + ".block_count", spec.layers},
-      {a + ".embedding_length", spec.embedding},
-      {a + ".feed_forward_length", spec.feedForward},
-      {a + ".attention.head_count", spec.heads},
-      {a + ".attention.head_count_kv", spec.kvHeads},
-      {a + ".context_length", spec.context},
-      {a + ".rope.freq_base", spec.ropeBase},
-      {a + ".attention.layer_norm_rms_epsilon", spec.eps},
-      {a + ".vocab_size", spec.vocab},
+      {a + ".block_count", params.layers},
+      {a + ".embedding_length", params.embedding},
+      {a + ".feed_forward_length", params.feedForward},
+      {a + ".attention.head_count", params.heads},
+      {a + ".attention.head_count_kv", params.kvHeads},
+      {a + ".context_length", params.context},
+      {a + ".rope.freq_base", params.ropeBase},
+      {a + ".attention.layer_norm_rms_epsilon", params.eps},
+      {a + ".vocab_size", params.vocab},
   };
-  for (const auto& [key, value] : spec.meta) {
+  for (const auto& [key, value] : params.meta) {
     std::erase_if(meta, [&](const auto& kv) { return kv.first == key; });
     if (value) meta.emplace_back(key, *value);
   }
@@ -134,32 +134,32 @@ inline TinyModel BuildTinyModel(const TinySpec& spec) {
       w.SetString(key, std::get<std::string>(value));
     }
   }
-  if (spec.extraMeta) spec.extraMeta(w);
+  if (params.extraMeta) params.extraMeta(w);
 
-  const auto e = static_cast<uint64_t>(spec.embedding);
-  const auto qd = static_cast<uint64_t>(spec.embedding);  // heads * headDim
-  const auto kvd = static_cast<uint64_t>(spec.embedding / spec.heads * spec.kvHeads);
-  const auto ff = static_cast<uint64_t>(spec.feedForward);
-  const auto vocab = static_cast<uint64_t>(spec.vocab);
+  const auto e = static_cast<uint64_t>(params.embedding);
+  const auto qd = static_cast<uint64_t>(params.embedding);  // heads * headDim
+  const auto kvd = static_cast<uint64_t>(params.embedding / params.heads * params.kvHeads);
+  const auto ff = static_cast<uint64_t>(params.feedForward);
+  const auto vocab = static_cast<uint64_t>(params.vocab);
   struct Planned {
     std::string name;
     std::vector<uint64_t> dims;
-    bool matrix;  // of the spec's type, else an F32 vector
+    bool matrix;  // of the configuration's type, else an F32 vector
     int kind;     // 0 weight, 1 norm, 2 bias, 3 rope factors
   };
   std::vector<Planned> plan = {{"token_embd.weight", {e, vocab}, true, 0},
                                {"output_norm.weight", {e}, false, 1}};
-  if (!spec.tiedOutput) plan.push_back({"output.weight", {e, vocab}, true, 0});
-  if (spec.ropeFreqs) {
-    plan.push_back({"rope_freqs.weight", {e / static_cast<uint64_t>(spec.heads) / 2}, false, 3});
+  if (!params.tiedOutput) plan.push_back({"output.weight", {e, vocab}, true, 0});
+  if (params.ropeFreqs) {
+    plan.push_back({"rope_freqs.weight", {e / static_cast<uint64_t>(params.heads) / 2}, false, 3});
   }
-  for (int64_t l = 0; l < spec.layers; ++l) {
+  for (int64_t l = 0; l < params.layers; ++l) {
     const std::string b = "blk." + std::to_string(l) + ".";
     plan.push_back({b + "attn_norm.weight", {e}, false, 1});
     plan.push_back({b + "attn_q.weight", {e, qd}, true, 0});
     plan.push_back({b + "attn_k.weight", {e, kvd}, true, 0});
     plan.push_back({b + "attn_v.weight", {e, kvd}, true, 0});
-    if (spec.arch == "qwen2") {
+    if (params.arch == "qwen2") {
       plan.push_back({b + "attn_q.bias", {qd}, false, 2});
       plan.push_back({b + "attn_k.bias", {kvd}, false, 2});
       plan.push_back({b + "attn_v.bias", {kvd}, false, 2});
@@ -173,10 +173,10 @@ inline TinyModel BuildTinyModel(const TinySpec& spec) {
 
   std::vector<std::vector<uint8_t>> data;
   for (Planned& p : plan) {
-    if (spec.omit.count(p.name) != 0) continue;
-    if (auto it = spec.dims.find(p.name); it != spec.dims.end()) p.dims = it->second;
-    WeightType type = p.matrix ? spec.type : WeightType::F32;
-    if (auto it = spec.types.find(p.name); it != spec.types.end()) type = it->second;
+    if (params.omit.count(p.name) != 0) continue;
+    if (auto it = params.dims.find(p.name); it != params.dims.end()) p.dims = it->second;
+    WeightType type = p.matrix ? params.type : WeightType::F32;
+    if (auto it = params.types.find(p.name); it != params.types.end()) type = it->second;
     uint64_t n = 1;
     for (const uint64_t d : p.dims) n *= d;
     std::vector<float> values(n);
@@ -222,11 +222,11 @@ inline std::shared_ptr<DecoderModel> LoadTiny(const TinyModel& m) {
 
 // The reference: logits {tokens.size(), vocab} of every position, recomputed from scratch.
 // With `quantiseActivations`, every product's input is first rounded the way the kernels round
-// activations for the spec's weight type (8-bit blocks for the quantised types), so that only
-// float rounding separates it from the model.
+// activations for the configuration's weight type (8-bit blocks for the quantised types), so that
+// only float rounding separates it from the model.
 inline std::vector<float> ReferenceLogits(const TinyModel& m, const std::vector<int32_t>& tokens,
                                           bool quantiseActivations = false) {
-  const TinySpec& s = m.spec;
+  const TinyConfig& s = m.params;
   const int64_t n = static_cast<int64_t>(tokens.size());
   const int64_t e = s.embedding, d = s.embedding / s.heads, kvd = d * s.kvHeads;
   const int64_t ff = s.feedForward;

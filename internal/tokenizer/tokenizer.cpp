@@ -101,31 +101,32 @@ struct Tokenizer::Impl {
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tokenizer::~Tokenizer() = default;
 
-Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromSpec(TokenizerSpec spec) {
+Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromData(TokenizerData params) {
   auto impl = std::make_unique<Impl>();
-  if (spec.model == "gpt2") {
+  if (params.model == "gpt2") {
     impl->kind = Kind::BytePair;
-  } else if (spec.model == "llama") {
+  } else if (params.model == "llama") {
     impl->kind = Kind::SentencePiece;
-  } else if (spec.model == "bert") {
+  } else if (params.model == "bert") {
     impl->kind = Kind::WordPiece;
   } else {
-    return Fail(fmt::format("invalid model file: unsupported tokenizer model \"{}\"", spec.model));
+    return Fail(
+        fmt::format("invalid model file: unsupported tokenizer model \"{}\"", params.model));
   }
-  impl->model = spec.model;
-  const size_t n = spec.tokens.size();
+  impl->model = params.model;
+  const size_t n = params.tokens.size();
   if (n == 0) return Fail("invalid model file: the tokenizer has no tokens");
   if (n > kMaxTokens) return Fail(fmt::format("invalid model file: {} tokens is too many", n));
-  if (!spec.types.empty() && spec.types.size() != n) {
+  if (!params.types.empty() && params.types.size() != n) {
     return Fail(
-        fmt::format("invalid model file: {} token types for {} tokens", spec.types.size(), n));
+        fmt::format("invalid model file: {} token types for {} tokens", params.types.size(), n));
   }
-  if (!spec.scores.empty() && spec.scores.size() != n) {
+  if (!params.scores.empty() && params.scores.size() != n) {
     return Fail(
-        fmt::format("invalid model file: {} token scores for {} tokens", spec.scores.size(), n));
+        fmt::format("invalid model file: {} token scores for {} tokens", params.scores.size(), n));
   }
-  if (spec.merges.size() > kMaxMerges) {
-    return Fail(fmt::format("invalid model file: {} merges is too many", spec.merges.size()));
+  if (params.merges.size() > kMaxMerges) {
+    return Fail(fmt::format("invalid model file: {} merges is too many", params.merges.size()));
   }
   auto checkId = [n](int64_t id, std::string_view what) -> Result<int32_t> {
     if (id < -1 || id >= static_cast<int64_t>(n)) {
@@ -134,26 +135,26 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromSpec(TokenizerSpec spec)
     }
     return static_cast<int32_t>(id);
   };
-  auto bos = checkId(spec.bos, "BOS");
-  auto eos = checkId(spec.eos, "EOS");
-  auto eot = checkId(spec.eot, "end-of-turn");
-  auto eom = checkId(spec.eom, "end-of-message");
-  auto unk = checkId(spec.unk, "unknown");
-  auto pad = checkId(spec.pad, "padding");
-  auto sep = checkId(spec.sep, "separator");
-  auto cls = checkId(spec.cls, "CLS");
-  auto mask = checkId(spec.mask, "mask");
+  auto bos = checkId(params.bos, "BOS");
+  auto eos = checkId(params.eos, "EOS");
+  auto eot = checkId(params.eot, "end-of-turn");
+  auto eom = checkId(params.eom, "end-of-message");
+  auto unk = checkId(params.unk, "unknown");
+  auto pad = checkId(params.pad, "padding");
+  auto sep = checkId(params.sep, "separator");
+  auto cls = checkId(params.cls, "CLS");
+  auto mask = checkId(params.mask, "mask");
   for (const auto* r : {&bos, &eos, &eot, &eom, &unk, &pad, &sep, &cls, &mask}) {
     if (!*r) return Fail(r->error());
   }
 
   Vocab& v = impl->vocab;
-  v.text = std::move(spec.tokens);
-  v.score = std::move(spec.scores);
+  v.text = std::move(params.tokens);
+  v.score = std::move(params.scores);
   v.type.resize(n, TokenType::Normal);
-  if (!spec.types.empty()) {
+  if (!params.types.empty()) {
     for (size_t i = 0; i < n; ++i) {
-      const int32_t t = spec.types[i];
+      const int32_t t = params.types[i];
       if (t < 0 || t > static_cast<int32_t>(TokenType::Byte)) {
         return Fail(fmt::format("invalid model file: token {} has the unknown type {}", i, t));
       }
@@ -215,33 +216,33 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromSpec(TokenizerSpec spec)
   switch (impl->kind) {
     case Kind::BytePair: {
       bool known = false;
-      auto splitter = PreSplitter::ForName(spec.pre, &known);
+      auto splitter = PreSplitter::ForName(params.pre, &known);
       if (!splitter) return Fail(splitter.error());
       // Llama 3's BPE takes a piece that is itself a token whole.
-      const bool ignoreMerges = spec.pre == "llama-bpe" || spec.pre == "llama3";
-      auto enc = BytePairEncoder::Build(v, spec.merges, std::move(*splitter), ignoreMerges, *unk);
+      const bool ignoreMerges = params.pre == "llama-bpe" || params.pre == "llama3";
+      auto enc = BytePairEncoder::Build(v, params.merges, std::move(*splitter), ignoreMerges, *unk);
       if (!enc) return Fail(enc.error());
       impl->bpe.emplace(std::move(*enc));
       impl->bos = *bos;
       impl->eos = *eos;
-      impl->addBos = spec.addBos.value_or(false);
-      impl->addEos = spec.addEos.value_or(false);
+      impl->addBos = params.addBos.value_or(false);
+      impl->addEos = params.addEos.value_or(false);
       break;
     }
     case Kind::SentencePiece: {
-      impl->spacePrefix = spec.addSpacePrefix.value_or(true);
+      impl->spacePrefix = params.addSpacePrefix.value_or(true);
       auto enc = SentencePieceEncoder::Build(v, impl->spacePrefix, *unk);
       if (!enc) return Fail(enc.error());
       impl->spm.emplace(std::move(*enc));
       impl->bos = *bos;
       impl->eos = *eos;
-      impl->addBos = spec.addBos.value_or(true);
-      impl->addEos = spec.addEos.value_or(false);
+      impl->addBos = params.addBos.value_or(true);
+      impl->addEos = params.addEos.value_or(false);
       break;
     }
     case Kind::WordPiece: {
-      auto enc = WordPieceEncoder::Build(v, *unk, spec.lowercase,
-                                         spec.stripAccents.value_or(spec.lowercase));
+      auto enc = WordPieceEncoder::Build(v, *unk, params.lowercase,
+                                         params.stripAccents.value_or(params.lowercase));
       if (!enc) return Fail(enc.error());
       impl->wpm.emplace(std::move(*enc));
       const bool phantom = impl->wpm->PhantomSpace();
@@ -260,7 +261,7 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromSpec(TokenizerSpec spec)
       }
       impl->bos = *cls >= 0 ? *cls : *bos;
       impl->eos = *sep >= 0 ? *sep : *eos;
-      impl->addBos = spec.addBos.value_or(true);
+      impl->addBos = params.addBos.value_or(true);
       impl->addEos = impl->addBos;
       impl->spacePrefix = true;
       break;

@@ -38,7 +38,7 @@ enum class TokenType : int32_t {
 
 // A vocabulary as a model file describes it; FromGGUF fills one from the file's keys, tests build
 // one in memory. Ids are -1 when absent.
-struct TokenizerSpec {
+struct TokenizerData {
   std::string model;                // "gpt2", "llama" or "bert"
   std::string pre;                  // gpt2: the pre-split's name ("gpt-2", "llama-bpe", ...)
   std::vector<std::string> tokens;  // token texts, indexed by id
@@ -75,7 +75,7 @@ class Tokenizer {
   // arrays of mismatched lengths, token types out of range, merges that are not two vocabulary
   // tokens joined by one space, special ids outside the vocabulary. A token text that occurs
   // twice is looked up as its first id.
-  static Result<std::shared_ptr<const Tokenizer>> FromSpec(TokenizerSpec spec);
+  static Result<std::shared_ptr<const Tokenizer>> FromData(TokenizerData params);
 
   ~Tokenizer();
   Tokenizer(const Tokenizer&) = delete;

@@ -30,14 +30,14 @@ Status readBool(const gguf::File& f, std::string_view key, std::optional<bool>& 
 }  // namespace
 
 Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromGGUF(const gguf::File& file) {
-  TokenizerSpec spec;
+  TokenizerData params;
   auto model = file.GetString("tokenizer.ggml.model");
   if (!model) return Fail("invalid model file: tokenizer.ggml.model is missing");
-  spec.model = *model;
+  params.model = *model;
   if (file.Find("tokenizer.ggml.pre") != nullptr) {
     auto pre = file.GetString("tokenizer.ggml.pre");
     if (!pre) return Fail("invalid model file: tokenizer.ggml.pre is not a string");
-    spec.pre = *pre;
+    params.pre = *pre;
   }
 
   auto tokens = file.GetStringArray("tokenizer.ggml.tokens");
@@ -46,30 +46,30 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromGGUF(const gguf::File& f
                     ? "invalid model file: tokenizer.ggml.tokens is missing"
                     : "invalid model file: tokenizer.ggml.tokens is not an array of strings");
   }
-  spec.tokens.assign(tokens->begin(), tokens->end());
+  params.tokens.assign(tokens->begin(), tokens->end());
 
   if (file.Find("tokenizer.ggml.token_type") != nullptr) {
     auto types = file.GetIntArray("tokenizer.ggml.token_type");
     if (!types)
       return Fail("invalid model file: tokenizer.ggml.token_type is not an integer array");
-    spec.types.reserve(types->size());
+    params.types.reserve(types->size());
     for (int64_t t : *types) {
-      // Out-of-range values are reported by FromSpec.
-      spec.types.push_back(t < 0 || t > 255 ? -1 : static_cast<int32_t>(t));
+      // Out-of-range values are reported by FromData.
+      params.types.push_back(t < 0 || t > 255 ? -1 : static_cast<int32_t>(t));
     }
   }
   if (file.Find("tokenizer.ggml.scores") != nullptr) {
     auto scores = file.GetFloatArray("tokenizer.ggml.scores");
     if (!scores) return Fail("invalid model file: tokenizer.ggml.scores is not a number array");
-    spec.scores.reserve(scores->size());
-    for (double s : *scores) spec.scores.push_back(static_cast<float>(s));
+    params.scores.reserve(scores->size());
+    for (double s : *scores) params.scores.push_back(static_cast<float>(s));
   }
   if (file.Find("tokenizer.ggml.merges") != nullptr) {
     auto merges = file.GetStringArray("tokenizer.ggml.merges");
     if (!merges)
       return Fail("invalid model file: tokenizer.ggml.merges is not an array of strings");
-    spec.merges.assign(merges->begin(), merges->end());
-  } else if (spec.model == "gpt2") {
+    params.merges.assign(merges->begin(), merges->end());
+  } else if (params.model == "gpt2") {
     return Fail("invalid model file: tokenizer.ggml.merges is missing");
   }
 
@@ -78,37 +78,37 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::FromGGUF(const gguf::File& f
     int64_t* out;
   };
   const IdKey ids[] = {
-      {"tokenizer.ggml.bos_token_id", &spec.bos},
-      {"tokenizer.ggml.eos_token_id", &spec.eos},
-      {"tokenizer.ggml.eot_token_id", &spec.eot},
-      {"tokenizer.ggml.eom_token_id", &spec.eom},
-      {"tokenizer.ggml.unknown_token_id", &spec.unk},
-      {"tokenizer.ggml.padding_token_id", &spec.pad},
+      {"tokenizer.ggml.bos_token_id", &params.bos},
+      {"tokenizer.ggml.eos_token_id", &params.eos},
+      {"tokenizer.ggml.eot_token_id", &params.eot},
+      {"tokenizer.ggml.eom_token_id", &params.eom},
+      {"tokenizer.ggml.unknown_token_id", &params.unk},
+      {"tokenizer.ggml.padding_token_id", &params.pad},
       // The format spells it so; the corrected spelling is read too.
-      {"tokenizer.ggml.seperator_token_id", &spec.sep},
-      {"tokenizer.ggml.separator_token_id", &spec.sep},
-      {"tokenizer.ggml.cls_token_id", &spec.cls},
-      {"tokenizer.ggml.mask_token_id", &spec.mask},
+      {"tokenizer.ggml.seperator_token_id", &params.sep},
+      {"tokenizer.ggml.separator_token_id", &params.sep},
+      {"tokenizer.ggml.cls_token_id", &params.cls},
+      {"tokenizer.ggml.mask_token_id", &params.mask},
   };
   for (const auto& [key, out] : ids) {
     if (auto s = readId(file, key, *out); !s) return Fail(s.error());
   }
-  if (auto s = readBool(file, "tokenizer.ggml.add_bos_token", spec.addBos); !s) {
+  if (auto s = readBool(file, "tokenizer.ggml.add_bos_token", params.addBos); !s) {
     return Fail(s.error());
   }
-  if (auto s = readBool(file, "tokenizer.ggml.add_eos_token", spec.addEos); !s) {
+  if (auto s = readBool(file, "tokenizer.ggml.add_eos_token", params.addEos); !s) {
     return Fail(s.error());
   }
-  if (auto s = readBool(file, "tokenizer.ggml.add_space_prefix", spec.addSpacePrefix); !s) {
+  if (auto s = readBool(file, "tokenizer.ggml.add_space_prefix", params.addSpacePrefix); !s) {
     return Fail(s.error());
   }
   std::optional<bool> lower;
   if (auto s = readBool(file, "tokenizer.ggml.do_lower_case", lower); !s) return Fail(s.error());
-  spec.lowercase = lower.value_or(true);
-  if (auto s = readBool(file, "tokenizer.ggml.strip_accents", spec.stripAccents); !s) {
+  params.lowercase = lower.value_or(true);
+  if (auto s = readBool(file, "tokenizer.ggml.strip_accents", params.stripAccents); !s) {
     return Fail(s.error());
   }
-  return FromSpec(std::move(spec));
+  return FromData(std::move(params));
 }
 
 }  // namespace tw::tokenizer

@@ -31,30 +31,30 @@ struct AddedToken {
   std::string text;
   int32_t type;
 };
-TokenizerSpec byteLevelSpec(const std::vector<std::string>& merges, std::string pre = "gpt-2",
+TokenizerData byteLevelData(const std::vector<std::string>& merges, std::string pre = "gpt-2",
                             const std::vector<AddedToken>& added = {}) {
-  TokenizerSpec spec;
-  spec.model = "gpt2";
-  spec.pre = std::move(pre);
-  for (const auto& c : ByteLevelChars()) spec.tokens.push_back(c);
+  TokenizerData params;
+  params.model = "gpt2";
+  params.pre = std::move(pre);
+  for (const auto& c : ByteLevelChars()) params.tokens.push_back(c);
   for (const auto& m : merges) {
     std::string joined = m;
     joined.erase(joined.find(' '), 1);
-    if (std::find(spec.tokens.begin(), spec.tokens.end(), joined) == spec.tokens.end()) {
-      spec.tokens.push_back(joined);
+    if (std::find(params.tokens.begin(), params.tokens.end(), joined) == params.tokens.end()) {
+      params.tokens.push_back(joined);
     }
   }
-  spec.types.assign(spec.tokens.size(), 1);
+  params.types.assign(params.tokens.size(), 1);
   for (const auto& a : added) {
-    spec.tokens.push_back(a.text);
-    spec.types.push_back(a.type);
+    params.tokens.push_back(a.text);
+    params.types.push_back(a.type);
   }
-  spec.merges = merges;
-  return spec;
+  params.merges = merges;
+  return params;
 }
 
-std::shared_ptr<const Tokenizer> build(TokenizerSpec spec) {
-  auto t = Tokenizer::FromSpec(std::move(spec));
+std::shared_ptr<const Tokenizer> build(TokenizerData params) {
+  auto t = Tokenizer::FromData(std::move(params));
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
   return t ? *t : nullptr;
 }
@@ -88,7 +88,7 @@ TEST(ByteLevel, MergesApplyLowestRankFirstAndLeftmostAmongEquals) {
       {{"\xC4\xA0 w", "\xC4\xA0w o"}, "hi wo", {"h", "i", "\xC4\xA0wo"}},
   };
   for (const auto& c : cases) {
-    auto t = build(byteLevelSpec(c.merges));
+    auto t = build(byteLevelData(c.merges));
     ASSERT_NE(t, nullptr);
     EXPECT_THAT(texts(*t, t->Encode(c.text, false, false)), ElementsAreArray(c.want)) << c.text;
   }
@@ -110,7 +110,7 @@ TEST(ByteLevel, RoundTripsUtf8ForEveryPreSplit) {
   const std::vector<std::string> merges = {"\xC4\xA0 w",     "o r", "l d", "\xC4\xA0w or",
                                            "\xC4\xA0wor ld", "1 2", "12 3"};
   for (const char* pre : {"gpt-2", "llama-bpe", "qwen2", "smollm"}) {
-    auto t = build(byteLevelSpec(merges, pre));
+    auto t = build(byteLevelData(merges, pre));
     ASSERT_NE(t, nullptr);
     for (const auto& s : samples) {
       const auto ids = t->Encode(s, false, false);
@@ -120,7 +120,7 @@ TEST(ByteLevel, RoundTripsUtf8ForEveryPreSplit) {
 }
 
 TEST(ByteLevel, RoundTripsRandomCodePoints) {
-  auto t = build(byteLevelSpec({"\xC4\xA0 t", "h e", "\xC4\xA0t he"}));
+  auto t = build(byteLevelData({"\xC4\xA0 t", "h e", "\xC4\xA0t he"}));
   ASSERT_NE(t, nullptr);
   std::mt19937 rng(7);
   std::uniform_int_distribution<uint32_t> anyCp(1, 0x10FFFF);
@@ -137,7 +137,7 @@ TEST(ByteLevel, RoundTripsRandomCodePoints) {
 }
 
 TEST(ByteLevel, InvalidUtf8IsEncodedByteForByte) {
-  auto t = build(byteLevelSpec({"a b"}));
+  auto t = build(byteLevelData({"a b"}));
   ASSERT_NE(t, nullptr);
   const std::string bad = "ab\xFF\xC3 ab\xE2\x82\xED\xA0\x80\xC0\xAF end\xF0\x9F";
   const auto ids = t->Encode(bad, false, false);
@@ -151,7 +151,7 @@ TEST(ByteLevel, InvalidUtf8IsEncodedByteForByte) {
 }
 
 TEST(ByteLevel, LongRunsAreMergedWithoutQuadraticWork) {
-  auto t = build(byteLevelSpec({"a a", "aa aa"}));
+  auto t = build(byteLevelData({"a a", "aa aa"}));
   ASSERT_NE(t, nullptr);
   const std::string s(400000, 'a');
   const auto ids = t->Encode(s, false, false);
@@ -214,7 +214,7 @@ TEST(PreSplit, UnknownNameFallsBackToGpt2) {
 
 TEST(SpecialTokens, AreMatchedBeforeTheSplit) {
   auto t = build(
-      byteLevelSpec({"a b"}, "gpt-2",
+      byteLevelData({"a b"}, "gpt-2",
                     {{"<|im_start|>", kControl}, {"<|im", kControl}, {"<tool>", kUserDefined}}));
   ASSERT_NE(t, nullptr);
   const int32_t start = t->TokenId("<|im_start|>");
@@ -233,12 +233,12 @@ TEST(SpecialTokens, AreMatchedBeforeTheSplit) {
 }
 
 TEST(SpecialTokens, BosEndOfGenerationAndDetokenizing) {
-  auto spec = byteLevelSpec(
+  auto params = byteLevelData(
       {}, "gpt-2", {{"<|endoftext|>", kControl}, {"<|im_end|>", kControl}, {"<|im_end|>x", 1}});
-  spec.bos = 256;
-  spec.eos = 256;
-  spec.addBos = true;
-  auto t = build(std::move(spec));
+  params.bos = 256;
+  params.eos = 256;
+  params.addBos = true;
+  auto t = build(std::move(params));
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(t->AddBos());
   EXPECT_THAT(t->Encode("a", true, false), ElementsAre(256, 'a'));
@@ -255,7 +255,7 @@ TEST(SpecialTokens, BosEndOfGenerationAndDetokenizing) {
 }
 
 TEST(Detokenizer, NeverEmitsBrokenUtf8) {
-  auto t = build(byteLevelSpec({}));
+  auto t = build(byteLevelData({}));
   ASSERT_NE(t, nullptr);
   const std::string s =
       "h\xC3\xA9llo \xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD \xE4\xBD\xA0\xE5\xA5\xBD \xF4\x8F\xBF\xBF";
@@ -275,7 +275,7 @@ TEST(Detokenizer, NeverEmitsBrokenUtf8) {
 }
 
 TEST(Detokenizer, ReplacesBytesThatCanNeverBeCharacters) {
-  auto t = build(byteLevelSpec({}));
+  auto t = build(byteLevelData({}));
   ASSERT_NE(t, nullptr);
   Detokenizer d(*t);
   EXPECT_EQ(d.Push(0xE4), "");  // could still become a character
@@ -291,7 +291,7 @@ TEST(Detokenizer, ReplacesBytesThatCanNeverBeCharacters) {
 }
 
 TEST(Tokenizer, IsSafeToShareBetweenThreads) {
-  auto t = build(byteLevelSpec({"h e", "l l", "he ll", "hell o", "\xC4\xA0 w"}, "smollm"));
+  auto t = build(byteLevelData({"h e", "l l", "he ll", "hell o", "\xC4\xA0 w"}, "smollm"));
   ASSERT_NE(t, nullptr);
   const std::string s = "hello world 123, hello \xE4\xBD\xA0\xE5\xA5\xBD";
   const auto want = t->Encode(s, false, false);
@@ -310,13 +310,13 @@ TEST(Tokenizer, IsSafeToShareBetweenThreads) {
 
 // --- SentencePiece-style BPE ---
 
-TokenizerSpec spmSpec() {
-  TokenizerSpec spec;
-  spec.model = "llama";
+TokenizerData spmData() {
+  TokenizerData params;
+  params.model = "llama";
   auto add = [&](std::string text, float score, TokenType type = TokenType::Normal) {
-    spec.tokens.push_back(std::move(text));
-    spec.scores.push_back(score);
-    spec.types.push_back(static_cast<int32_t>(type));
+    params.tokens.push_back(std::move(text));
+    params.scores.push_back(score);
+    params.types.push_back(static_cast<int32_t>(type));
   };
   add("<unk>", 0, TokenType::Unknown);
   add("<s>", 0, TokenType::Control);
@@ -335,14 +335,14 @@ TokenizerSpec spmSpec() {
   add(sp + "w", -6);
   add(sp + "wor", -5.5f);
   add("<s", -0.5f);  // would tempt a merge of "<s>" from text
-  spec.unk = 0;
-  spec.bos = 1;
-  spec.eos = 2;
-  return spec;
+  params.unk = 0;
+  params.bos = 1;
+  params.eos = 2;
+  return params;
 }
 
 TEST(SentencePiece, MergesByScoreWithSpaceMarkerAndByteFallback) {
-  auto t = build(spmSpec());
+  auto t = build(spmData());
   ASSERT_NE(t, nullptr);
   const std::string sp = "\xE2\x96\x81";
   EXPECT_TRUE(t->AddBos());
@@ -359,7 +359,7 @@ TEST(SentencePiece, MergesByScoreWithSpaceMarkerAndByteFallback) {
 }
 
 TEST(SentencePiece, DetokenizesBytesAndSpaces) {
-  auto t = build(spmSpec());
+  auto t = build(spmData());
   ASSERT_NE(t, nullptr);
   for (std::string s : {"hello world", "h\xC3\xA9llo  w\xF0\x9F\x91\x8B", "  two"}) {
     EXPECT_EQ(detokenize(*t, t->Encode(s, true, false)), s);
@@ -369,9 +369,9 @@ TEST(SentencePiece, DetokenizesBytesAndSpaces) {
 }
 
 TEST(SentencePiece, WithoutSpacePrefix) {
-  auto spec = spmSpec();
-  spec.addSpacePrefix = false;
-  auto t = build(std::move(spec));
+  auto params = spmData();
+  params.addSpacePrefix = false;
+  auto t = build(std::move(params));
   ASSERT_NE(t, nullptr);
   EXPECT_THAT(texts(*t, t->Encode("hello", false, false)), ElementsAre("h", "e", "ll", "o"));
   EXPECT_EQ(detokenize(*t, t->Encode(" hello", false, false)), " hello");
@@ -379,38 +379,38 @@ TEST(SentencePiece, WithoutSpacePrefix) {
 
 // --- Validation ---
 
-TEST(FromSpec, RejectsMalformedVocabularies) {
+TEST(FromData, RejectsMalformedVocabularies) {
   struct Case {
     const char* name;
-    std::function<void(TokenizerSpec&)> edit;
+    std::function<void(TokenizerData&)> edit;
     const char* message;
   };
   const Case cases[] = {
-      {"unknown model", [](TokenizerSpec& s) { s.model = "rwkv"; }, "unsupported tokenizer model"},
+      {"unknown model", [](TokenizerData& s) { s.model = "rwkv"; }, "unsupported tokenizer model"},
       {"no tokens",
-       [](TokenizerSpec& s) {
+       [](TokenizerData& s) {
          s.tokens.clear();
          s.types.clear();
        },
        "no tokens"},
-      {"types length", [](TokenizerSpec& s) { s.types.pop_back(); }, "token types for"},
-      {"type value", [](TokenizerSpec& s) { s.types[3] = 7; }, "unknown type 7"},
-      {"scores length", [](TokenizerSpec& s) { s.scores = {1.0f}; }, "token scores for"},
-      {"bos range", [](TokenizerSpec& s) { s.bos = 100000; }, "BOS token id 100000"},
-      {"eos negative", [](TokenizerSpec& s) { s.eos = -7; }, "EOS token id -7"},
-      {"unk range", [](TokenizerSpec& s) { s.unk = 258; }, "unknown token id 258"},
-      {"merge without space", [](TokenizerSpec& s) { s.merges.push_back("ab"); }, "not two tokens"},
-      {"merge with two spaces", [](TokenizerSpec& s) { s.merges.push_back("a b c"); },
+      {"types length", [](TokenizerData& s) { s.types.pop_back(); }, "token types for"},
+      {"type value", [](TokenizerData& s) { s.types[3] = 7; }, "unknown type 7"},
+      {"scores length", [](TokenizerData& s) { s.scores = {1.0f}; }, "token scores for"},
+      {"bos range", [](TokenizerData& s) { s.bos = 100000; }, "BOS token id 100000"},
+      {"eos negative", [](TokenizerData& s) { s.eos = -7; }, "EOS token id -7"},
+      {"unk range", [](TokenizerData& s) { s.unk = 258; }, "unknown token id 258"},
+      {"merge without space", [](TokenizerData& s) { s.merges.push_back("ab"); }, "not two tokens"},
+      {"merge with two spaces", [](TokenizerData& s) { s.merges.push_back("a b c"); },
        "not two tokens"},
-      {"merge of unknown token", [](TokenizerSpec& s) { s.merges.push_back("a zz"); },
+      {"merge of unknown token", [](TokenizerData& s) { s.merges.push_back("a zz"); },
        "not in the vocabulary"},
-      {"merge result unknown", [](TokenizerSpec& s) { s.merges.push_back("b a"); },
+      {"merge result unknown", [](TokenizerData& s) { s.merges.push_back("b a"); },
        "not in the vocabulary"},
   };
   for (const auto& c : cases) {
-    auto spec = byteLevelSpec({"a b"});
-    c.edit(spec);
-    auto t = Tokenizer::FromSpec(std::move(spec));
+    auto params = byteLevelData({"a b"});
+    c.edit(params);
+    auto t = Tokenizer::FromData(std::move(params));
     ASSERT_FALSE(t.has_value()) << c.name;
     EXPECT_THAT(t.error().message(), StartsWith("invalid model file: ")) << c.name;
     EXPECT_THAT(t.error().message(), HasSubstr(c.message)) << c.name;

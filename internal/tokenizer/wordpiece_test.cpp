@@ -14,24 +14,24 @@ constexpr const char* kWords[] = {
 
 // A BERT vocabulary; with `phantom`, written as some converters write it: word starts with ▁,
 // continuations bare.
-TokenizerSpec bertSpec(bool phantom) {
-  TokenizerSpec spec;
-  spec.model = "bert";
+TokenizerData bertData(bool phantom) {
+  TokenizerData params;
+  params.model = "bert";
   for (const char* s : {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"}) {
-    spec.tokens.push_back(s);
-    spec.types.push_back(static_cast<int32_t>(TokenType::Control));
+    params.tokens.push_back(s);
+    params.types.push_back(static_cast<int32_t>(TokenType::Control));
   }
   for (std::string w : kWords) {
     if (phantom) w = w.starts_with("##") ? w.substr(2) : "\xE2\x96\x81" + w;
-    spec.tokens.push_back(w);
-    spec.types.push_back(static_cast<int32_t>(TokenType::Normal));
+    params.tokens.push_back(w);
+    params.types.push_back(static_cast<int32_t>(TokenType::Normal));
   }
-  spec.pad = 0;
-  spec.unk = 1;
-  spec.cls = 2;
-  spec.sep = 3;
-  spec.mask = 4;
-  return spec;
+  params.pad = 0;
+  params.unk = 1;
+  params.cls = 2;
+  params.sep = 3;
+  params.mask = 4;
+  return params;
 }
 
 // The ids as the ## form of the vocabulary spells them.
@@ -70,7 +70,7 @@ TEST(WordPiece, SplitsNormalisesAndCoversWords) {
       {"hello [MASK]", {"hello", "[MASK]"}},
   };
   for (bool phantom : {false, true}) {
-    auto t = Tokenizer::FromSpec(bertSpec(phantom));
+    auto t = Tokenizer::FromData(bertData(phantom));
     ASSERT_TRUE(t.has_value()) << t.error().message();
     for (const auto& c : cases) {
       auto ids = (*t)->Encode(c.text, false, true);
@@ -80,7 +80,7 @@ TEST(WordPiece, SplitsNormalisesAndCoversWords) {
 }
 
 TEST(WordPiece, ClsSepAndTruncation) {
-  auto t = Tokenizer::FromSpec(bertSpec(false));
+  auto t = Tokenizer::FromData(bertData(false));
   ASSERT_TRUE(t.has_value());
   const Tokenizer& tok = **t;
   EXPECT_EQ(tok.Bos(), 2);
@@ -101,9 +101,9 @@ TEST(WordPiece, ClsSepAndTruncation) {
 }
 
 TEST(WordPiece, CasedModelKeepsCase) {
-  auto spec = bertSpec(false);
-  spec.lowercase = false;
-  auto t = Tokenizer::FromSpec(std::move(spec));
+  auto params = bertData(false);
+  params.lowercase = false;
+  auto t = Tokenizer::FromData(std::move(params));
   ASSERT_TRUE(t.has_value());
   EXPECT_THAT(spelled(**t, (*t)->Encode("Hello hello caf\xC3\xA9", false, true)),
               ElementsAreArray({"[UNK]", "hello", "[UNK]"}));
