@@ -103,20 +103,8 @@ int cmdImport(const Words& args) {
   http::Request req = NewServerRequest("POST", base + "/v1/import?name=" + http::QueryEscape(name),
                                        "", "application/octet-stream");
   req.body_file = path;
-  auto resp = http::Do(req);
-  if (!resp) {
-    printContactError(base, resp.error());
-    return 1;
-  }
-  if (resp->status != 200) {
-    printServerError(resp->status, resp->body);
-    return 1;
-  }
   types::ModelManifest m;
-  if (auto ok = DecodeFirst(resp->body, m); !ok) {
-    fmt::print(stdout, "Error parsing response: {}\n", ok.error().message());
-    return 1;
-  }
+  if (!FetchRecord(base, req, m)) return 1;
   fmt::print(stdout, "Imported model {} ({}, {} architecture, {:.2f} GB)\n", m.Name, m.Quantization,
              m.Architecture, static_cast<double>(m.Size) / 1073741824.0);
   return 0;

@@ -352,19 +352,10 @@ int cmdRemove(const Words& args) {
 int cmdBenchmark(const Words& args) {
   std::string model = args.empty() ? "tarnwick-llama3" : args[0];
   const std::string base = getServerURL();
-  auto resp =
-      http::Do(NewServerRequest("GET", base + "/api/benchmark?model=" + http::QueryEscape(model)));
-  if (!resp) {
-    printContactError(base, resp.error());
-    return 1;
-  }
-  if (resp->status != 200) {
-    printServerError(resp->status, resp->body);
-    return 1;
-  }
   types::BenchmarkResult r;
-  if (auto st = DecodeFirst(resp->body, r); !st) {
-    fmt::print(stdout, "Error parsing response: {}\n", st.error().message());
+  if (!FetchRecord(
+          base, NewServerRequest("GET", base + "/api/benchmark?model=" + http::QueryEscape(model)),
+          r)) {
     return 1;
   }
   fmt::print(stdout, "BENCHMARK RESULTS FOR {}:\n", model);

@@ -85,19 +85,11 @@ int cmdRun(const Words& args) {
   std::string body = types::ToJSON(req).value_or("");
 
   const std::string base = getServerURL();
-  auto resp = http::Do(
-      NewServerRequest("POST", base + "/v1/chat/completions", std::move(body), "application/json"));
-  if (!resp) {
-    printContactError(base, resp.error());
-    return 1;
-  }
-  if (resp->status != 200) {
-    printServerError(resp->status, resp->body);
-    return 1;
-  }
   types::InferResponse out;
-  if (auto st = DecodeFirst(resp->body, out); !st) {
-    fmt::print(stdout, "Error parsing response: {}\n", st.error().message());
+  if (!FetchRecord(base,
+                   NewServerRequest("POST", base + "/v1/chat/completions", std::move(body),
+                                    "application/json"),
+                   out)) {
     return 1;
   }
   const std::string rule(70, '-');

@@ -2,6 +2,7 @@
 // How the client reaches the server and the cluster control plane, and the messages it prints
 // when an exchange fails.
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,27 @@ Status DecodeFirst(std::string_view body, T& out) {
   auto value = types::ParseFirstJSONValue(body);
   if (!value) return Fail(value.error());
   return types::FromJSONValue(*value, out);
+}
+
+// Sends `req` to the server at `baseURL` and reads its 200 reply into `out`. Any other outcome
+// prints what went wrong (printContactError, printServerError, or "Error parsing response:
+// <why>\n") and returns false.
+template <class T>
+bool FetchRecord(const std::string& baseURL, const http::Request& req, T& out) {
+  auto resp = http::Do(req);
+  if (!resp) {
+    printContactError(baseURL, resp.error());
+    return false;
+  }
+  if (resp->status != 200) {
+    printServerError(resp->status, resp->body);
+    return false;
+  }
+  if (auto st = DecodeFirst(resp->body, out); !st) {
+    std::fputs(("Error parsing response: " + st.error().message() + "\n").c_str(), stdout);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tw::cli
