@@ -33,6 +33,7 @@
 #include "internal/inference/native_runtime.h"
 #include "internal/kernels/compute_pool.h"
 #include "internal/kernels/quant.h"
+#include "internal/tokenizer/vocab.h"
 
 namespace {
 
@@ -45,25 +46,6 @@ constexpr int64_t kVocab = 49152, kContext = 8192;
 constexpr int64_t kTokens = 128;
 
 bool printableAscii(int64_t id) { return id >= 0x20 && id < 0x7F; }
-
-std::string byteLevelText(int b) {
-  const auto printable = [](int c) {
-    return (c >= '!' && c <= '~') || (c >= 0xA1 && c <= 0xAC) || (c >= 0xAE && c <= 0xFF);
-  };
-  int cp = b;
-  if (!printable(b)) {
-    cp = 256;
-    for (int c = 0; c < b; ++c) cp += printable(c) ? 0 : 1;
-  }
-  std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return out;
-}
 
 // Writes the random model: byte-level vocabulary (256 bytes, 3 markers, fillers), ChatML, tied
 // output. The rows of the tied embedding outside printable ASCII are scaled down so that greedy
@@ -83,7 +65,7 @@ Status writeModel(const std::string& path) {
   std::vector<std::string> tokens;
   std::vector<int32_t> types;
   for (int b = 0; b < 256; ++b) {
-    tokens.push_back(byteLevelText(b));
+    tokens.push_back(tokenizer::ByteLevelChars()[static_cast<size_t>(b)]);
     types.push_back(1);
   }
   for (const char* special : {"<|endoftext|>", "<|im_start|>", "<|im_end|>"}) {

@@ -22,6 +22,7 @@
 #include "internal/kernels/quant.h"
 #include "internal/models/decoder_model.h"
 #include "internal/tokenizer/tokenizer.h"
+#include "internal/tokenizer/vocab.h"
 #include "tests/support/temp_dir.h"
 
 namespace tw::hub {
@@ -70,26 +71,6 @@ std::vector<uint8_t> SafetensorsBytes(const std::vector<FixtureTensor>& tensors)
   return out;
 }
 
-// GPT-2's byte-to-character mapping, as byte-level vocabularies spell bytes.
-std::string ByteChar(int b) {
-  auto printable = [](int x) {
-    return (x >= 33 && x <= 126) || (x >= 161 && x <= 172) || x >= 174;
-  };
-  int cp = b;
-  if (!printable(b)) {
-    cp = 256;
-    for (int x = 0; x < b; ++x) cp += printable(x) ? 0 : 1;
-  }
-  std::string s;
-  if (cp < 0x80) {
-    s.push_back(static_cast<char>(cp));
-  } else {
-    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return s;
-}
-
 struct TinyShape {
   std::string architecture = "LlamaForCausalLM";
   uint64_t hidden = 64, heads = 4, kvHeads = 2, layers = 2, ff = 96, vocab = 272;
@@ -121,7 +102,7 @@ class DecoderFolder {
     dir_.WriteFile("config.json", json::serialize(cfg));
 
     json::object vocab;
-    for (int b = 0; b < 256; ++b) vocab[ByteChar(b)] = b;
+    for (int b = 0; b < 256; ++b) vocab[tokenizer::ByteLevelChars()[static_cast<size_t>(b)]] = b;
     const std::vector<std::string> merged = {"he", "ll", "hell", "hello"};
     for (size_t i = 0; i < merged.size(); ++i) vocab[merged[i]] = 258 + i;
     json::object pre = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}};

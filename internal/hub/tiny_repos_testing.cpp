@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/tokenizer/vocab.h"
+
 namespace tw::hub::testing {
 namespace {
 
@@ -40,26 +42,6 @@ std::string Safetensors(const std::vector<Tensor>& tensors) {
   return out + h + data;
 }
 
-// GPT-2's byte-to-character mapping, as byte-level vocabularies spell bytes.
-std::string ByteChar(int b) {
-  auto printable = [](int x) {
-    return (x >= 33 && x <= 126) || (x >= 161 && x <= 172) || x >= 174;
-  };
-  int cp = b;
-  if (!printable(b)) {
-    cp = 256;
-    for (int x = 0; x < b; ++x) cp += printable(x) ? 0 : 1;
-  }
-  std::string s;
-  if (cp < 0x80) {
-    s.push_back(static_cast<char>(cp));
-  } else {
-    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return s;
-}
-
 std::vector<std::pair<std::string, std::string>> Decoder(std::string_view architecture) {
   const bool qwen = architecture == "Qwen2ForCausalLM";
   const uint64_t hidden = 32, heads = 4, kvHeads = 2, layers = 1, ff = 64, vocab = 260;
@@ -79,7 +61,7 @@ std::vector<std::pair<std::string, std::string>> Decoder(std::string_view archit
                                                                  {"bos_token_id", 256},
                                                                  {"eos_token_id", 257}}));
   json::object v;
-  for (int b = 0; b < 256; ++b) v[ByteChar(b)] = b;
+  for (int b = 0; b < 256; ++b) v[tokenizer::ByteLevelChars()[static_cast<size_t>(b)]] = b;
   v["he"] = 258;
   v["ll"] = 259;
   json::value pre = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}};

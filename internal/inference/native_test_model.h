@@ -13,29 +13,9 @@
 #include <vector>
 
 #include "internal/models/tiny_model_test_util.h"
+#include "internal/tokenizer/vocab.h"
 
 namespace tw::inference::testing {
-
-// Byte b's token text in byte-level BPE: the printable bytes stand for themselves, the others
-// for the code points from 256 up, in byte order.
-inline std::string ByteLevelText(int b) {
-  const auto printable = [](int c) {
-    return (c >= '!' && c <= '~') || (c >= 0xA1 && c <= 0xAC) || (c >= 0xAE && c <= 0xFF);
-  };
-  int cp = b;
-  if (!printable(b)) {
-    cp = 256;
-    for (int c = 0; c < b; ++c) cp += printable(c) ? 0 : 1;
-  }
-  std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return out;
-}
 
 inline constexpr int32_t kImEnd = 258;
 
@@ -54,7 +34,7 @@ inline models::testing::TinyConfig TinyChatConfig(uint32_t seed, int64_t context
     std::vector<std::string> tokens;
     std::vector<int32_t> types;
     for (int b = 0; b < 256; ++b) {
-      tokens.push_back(ByteLevelText(b));
+      tokens.push_back(tokenizer::ByteLevelChars()[static_cast<size_t>(b)]);
       types.push_back(1);
     }
     for (const char* special : {"<|endoftext|>", "<|im_start|>", "<|im_end|>"}) {
@@ -104,7 +84,8 @@ inline models::testing::TinyConfig TinyMergesChatConfig(
   params.context = 256;
   params.type = type;
   std::vector<std::string> tokens = {"<|endoftext|>", "<|im_start|>", "<|im_end|>"};
-  for (int b = 0; b < 256; ++b) tokens.push_back(ByteLevelText(b));
+  for (int b = 0; b < 256; ++b)
+    tokens.push_back(tokenizer::ByteLevelChars()[static_cast<size_t>(b)]);
   const std::vector<std::string> merges = {"h e", "l l", "o Ġ", "Ġ t", "e r"};
   for (std::string m : merges) tokens.push_back(m.erase(m.find(' '), 1));
   params.vocab = static_cast<int64_t>(tokens.size());
