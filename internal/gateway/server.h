@@ -70,12 +70,14 @@ class Server {
   evaluation::BenchmarkRunner& evaluator;
   telemetry::TelemetryExporter& exporter;
   inference::EmbeddingRuntime* embeddings;  // null: the embeddings routes keep their placeholder
+  // The pulls that the cancel route can stop. Declared before the pools: a pull job still running
+  // on a worker when the server goes removes itself from the board, so the board is destroyed
+  // only after the pools have joined their threads.
+  PullBoard pulls;
   WorkerPools pools;
   Router router;
   Middleware middleware;
   HttpServer http;
-  // The hub pulls that the cancel route can stop.
-  PullBoard pulls;
   // Read once, when the gateway is built (HubBaseURLFromEnv).
   std::string hubBaseURL = HubBaseURLFromEnv();
 
