@@ -92,9 +92,9 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
               const uint8_t* act, size_t aRowBytes, const uint8_t* packed, size_t pairBytes,
               int64_t batch, float* y, int64_t r0, int64_t r1) {
   const uint8_t* wbase = static_cast<const uint8_t*>(w.data);
-  const uint8_t* wp[8];
+  const uint8_t* wp[detail::kMaxTileWeightRows];
   const uint8_t* ap[detail::kMaxTileRows];
-  float out[64];
+  float out[detail::kMaxTileWeightRows * detail::kMaxTileRows];
   auto weightRow = [&](int64_t r) { return wbase + static_cast<size_t>(r) * wRowBytes; };
   auto actRow = [&](int64_t b) { return act + static_cast<size_t>(b) * aRowBytes; };
 

@@ -11,9 +11,9 @@ float DotF16Avx2(int64_t n, const void* w, const void* a) { return DotOf<F16T>(n
 float DotBF16Avx2(int64_t n, const void* w, const void* a) { return DotOf<BF16T>(n, w, a); }
 float DotQ4_0Avx2(int64_t n, const void* w, const void* a) { return DotOf<Q4_0T>(n, w, a); }
 float DotQ4_1Avx2(int64_t n, const void* w, const void* a) { return DotOf<Q4_1T>(n, w, a); }
-float DotQ5_0Avx2(int64_t n, const void* w, const void* a) { return DotOf<Q5_0T>(n, w, a); }
+float DotQ5_0Avx2(int64_t n, const void* w, const void* a) { return BlockDotOf<Q5_0T>(n, w, a); }
 float DotQ5_1Avx2(int64_t n, const void* w, const void* a) { return DotOf<Q5_1T>(n, w, a); }
-float DotQ8_0Avx2(int64_t n, const void* w, const void* a) { return DotOf<Q8_0T>(n, w, a); }
+float DotQ8_0Avx2(int64_t n, const void* w, const void* a) { return BlockDotOf<Q8_0T>(n, w, a); }
 float DotQ4_KAvx2(int64_t n, const void* w, const void* a) { return DotOf<Q4_KT>(n, w, a); }
 float DotQ5_KAvx2(int64_t n, const void* w, const void* a) { return DotOf<Q5_KT>(n, w, a); }
 float DotQ6_KAvx2(int64_t n, const void* w, const void* a) { return DotOf<Q6_KT>(n, w, a); }
@@ -106,11 +106,11 @@ const VectorTiles* Avx2TilesFor(WeightType t) {
     case WeightType::Q4_1:
       return &kTiles<Q4_1T>;
     case WeightType::Q5_0:
-      return &kTiles<Q5_0T>;
+      return &kBlockDotTiles<Q5_0T>;
     case WeightType::Q5_1:
       return &kTiles<Q5_1T>;
     case WeightType::Q8_0:
-      return &kTiles<Q8_0T>;
+      return &kBlockDotTiles<Q8_0T>;
     case WeightType::Q4_K:
       return &kTiles<Q4_KT>;
     case WeightType::Q5_K:

@@ -457,6 +457,47 @@ float DotOf(int64_t n, const void* w, const void* a) {
   return out;
 }
 
+// ---- Q8_0 and Q5_0: summed block by block ----
+//
+// Per block in row order: the exact integer sum of the 32 code products, converted to float, one
+// fused multiply-add with the product of the two scales into a single float sum (quant.cpp's
+// scalar dots do the same). The AVX-512 tiles put one output element in each lane instead.
+
+inline float FusedStep(int32_t isum, float d, float sum) {
+  return _mm_cvtss_f32(
+      _mm_fmadd_ss(_mm_cvtsi32_ss(_mm_setzero_ps(), isum), _mm_set_ss(d), _mm_set_ss(sum)));
+}
+
+template <class T>
+float BlockDotOf(int64_t n, const void* w, const void* a) {
+  const uint8_t* pw = static_cast<const uint8_t*>(w);
+  const uint8_t* pa = static_cast<const uint8_t*>(a);
+  float sum = 0.0f;
+  for (int64_t b = 0; b < n / 32; ++b) {
+    typename T::W wd;
+    T::Decode(pw + b * T::kW, wd);
+    Q8A ad;
+    LoadQ8A(pa + b * T::kA, ad);
+    const int32_t isum = HorizontalSumI32(DotU8I8(wd.u, _mm256_sign_epi8(ad.q, wd.s)));
+    sum = FusedStep(isum, wd.d * ad.d, sum);
+  }
+  return sum;
+}
+
+// Tiles made of whole dot products, one element at a time.
+template <class T, int RW, int RA>
+void BlockDotTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  for (int i = 0; i < RW; ++i) {
+    for (int j = 0; j < RA; ++j) out[i * RA + j] = BlockDotOf<T>(n, w[i], a[j]);
+  }
+}
+
+template <class T>
+constexpr VectorTiles kBlockDotTiles = {
+    .vector = {.rw = 1, .ra = 1, .fn = BlockDotTile<T, 1, 1>},
+    .matrix = {{.rw = 1, .ra = 8, .fn = BlockDotTile<T, 1, 8>}},
+};
+
 template <class T>
 constexpr VectorTiles kTiles = {
     .vector = {.rw = 4, .ra = 1, .fn = TileOf<T, 4, 1>},

@@ -20,6 +20,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "internal/kernels/quant_avx2_tiles.h"
 #include "internal/kernels/quant_internal.h"
 
@@ -188,6 +190,254 @@ void MatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
   }
 }
 
+// ---- Q8_0 and Q5_0: one weight row per lane ----
+//
+// These types are summed block by block (quant.cpp): per block, the exact integer sum of its 32
+// products, converted to float, one fused multiply-add with the product of the two scales into
+// one float sum. A tile holds 16 weight rows, one per lane of a 16-lane register, so every
+// instruction does the work of 16 output elements and no lanes are ever added together.
+//
+// Per block, the 16 rows' codes are loaded as 8 registers q[k] (lane l: codes 4k..4k+3 of row
+// l, made unsigned by the type's offset c), then for each activation row 8 vpdpbusd, each with
+// the activation's 4 signed codes 4k..4k+3 broadcast to every lane, add up the block's products
+// in int32 (exact), starting from -c * sum(a) so that the offset's share cancels.
+
+constexpr int kRowLanes = 16;
+
+// Blocks per chunk of a row tile: the 16 rows' scales (and Q5_0's fifth bits) of a chunk are
+// first copied into lane order on the stack, so that each block reads them as one vector.
+constexpr int64_t kChunk = 32;
+
+// One stage of a transpose of 32-bit lanes: for vectors x and y that differ in bit `bit` of
+// their index, swap that bit of the index with bit `bit` of the lane. Lane e of the first result
+// takes lane e & ~m of x (bit clear in e) or of y (bit set); the second lane e | m.
+template <int bit>
+inline void SwapBit(__m512i& x, __m512i& y) {
+  constexpr int m = 1 << bit;
+  alignas(64) static constexpr int32_t lo[16] = {
+      (0 & m ? 16 : 0) + (0 & ~m),   (1 & m ? 16 : 0) + (1 & ~m),   (2 & m ? 16 : 0) + (2 & ~m),
+      (3 & m ? 16 : 0) + (3 & ~m),   (4 & m ? 16 : 0) + (4 & ~m),   (5 & m ? 16 : 0) + (5 & ~m),
+      (6 & m ? 16 : 0) + (6 & ~m),   (7 & m ? 16 : 0) + (7 & ~m),   (8 & m ? 16 : 0) + (8 & ~m),
+      (9 & m ? 16 : 0) + (9 & ~m),   (10 & m ? 16 : 0) + (10 & ~m), (11 & m ? 16 : 0) + (11 & ~m),
+      (12 & m ? 16 : 0) + (12 & ~m), (13 & m ? 16 : 0) + (13 & ~m), (14 & m ? 16 : 0) + (14 & ~m),
+      (15 & m ? 16 : 0) + (15 & ~m)};
+  alignas(64) static constexpr int32_t hi[16] = {
+      (0 & m ? 16 : 0) + (0 | m),   (1 & m ? 16 : 0) + (1 | m),   (2 & m ? 16 : 0) + (2 | m),
+      (3 & m ? 16 : 0) + (3 | m),   (4 & m ? 16 : 0) + (4 | m),   (5 & m ? 16 : 0) + (5 | m),
+      (6 & m ? 16 : 0) + (6 | m),   (7 & m ? 16 : 0) + (7 | m),   (8 & m ? 16 : 0) + (8 | m),
+      (9 & m ? 16 : 0) + (9 | m),   (10 & m ? 16 : 0) + (10 | m), (11 & m ? 16 : 0) + (11 | m),
+      (12 & m ? 16 : 0) + (12 | m), (13 & m ? 16 : 0) + (13 | m), (14 & m ? 16 : 0) + (14 | m),
+      (15 & m ? 16 : 0) + (15 | m)};
+  const __m512i a = _mm512_permutex2var_epi32(x, _mm512_load_si512(lo), y);
+  const __m512i b = _mm512_permutex2var_epi32(x, _mm512_load_si512(hi), y);
+  x = a;
+  y = b;
+}
+
+struct Q8_0R {
+  static constexpr int64_t kW = 34;
+  static constexpr int32_t kOffset = 128;
+  static constexpr bool kBits = false;
+  // q[k], lane l: codes 4k..4k+3 of row l at block offset `at`, plus 128.
+  static void Codes(const uint8_t* const* w, int64_t at, const uint32_t*, __m512i* q) {
+    // z[p] holds rows p and p + 8 (8 dwords each): lane 8h + k is dword k of row p + 8h. Three
+    // stages swap the lane's bits k with the index bits p, leaving lane p + 8h of q[k] with row
+    // p + 8h: lane l holds row l.
+#pragma GCC unroll 8
+    for (int p = 0; p < 8; ++p) {
+      q[p] = _mm512_inserti64x4(_mm512_castsi256_si512(Load256(w[p] + at + 2)),
+                                Load256(w[p + 8] + at + 2), 1);
+    }
+#pragma GCC unroll 4
+    for (int p = 0; p < 8; p += 2) SwapBit<0>(q[p], q[p + 1]);
+#pragma GCC unroll 4
+    for (int p : {0, 1, 4, 5}) SwapBit<1>(q[p], q[p + 2]);
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) SwapBit<2>(q[p], q[p + 4]);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      q[k] = _mm512_xor_si512(q[k], _mm512_set1_epi8(static_cast<char>(0x80)));
+    }
+  }
+};
+
+// Bit m of x (m < 4) as bit 4 of byte m: a code's fifth bit.
+constexpr int32_t SpreadFifth(int x) {
+  int32_t v = 0;
+  for (int m = 0; m < 4; ++m) v |= ((x >> m) & 1) << (8 * m + 4);
+  return v;
+}
+
+struct Q5_0R {
+  static constexpr int64_t kW = 22;
+  static constexpr int32_t kOffset = 16;
+  static constexpr bool kBits = true;
+  // The fifth bits of codes s..s+3 (bits s..s+3 of each lane's 32 in h) on their bytes: vpermd
+  // reads only the low 4 bits of each index.
+  static __m512i Fifth(__m512i h, unsigned s) {
+    const __m512i table =
+        _mm512_set_epi32(SpreadFifth(15), SpreadFifth(14), SpreadFifth(13), SpreadFifth(12),
+                         SpreadFifth(11), SpreadFifth(10), SpreadFifth(9), SpreadFifth(8),
+                         SpreadFifth(7), SpreadFifth(6), SpreadFifth(5), SpreadFifth(4),
+                         SpreadFifth(3), SpreadFifth(2), SpreadFifth(1), SpreadFifth(0));
+    return _mm512_permutexvar_epi32(_mm512_srli_epi32(h, s), table);
+  }
+  // `bits`: the 16 rows' 32 fifth bits of this block, in lane order.
+  static void Codes(const uint8_t* const* w, int64_t at, const uint32_t* bits, __m512i* q) {
+    // n[g] holds rows g, g + 4, g + 8, g + 12 (their 16 nibble bytes each): lane 4c + k is dword
+    // k of row g + 4c. Two stages swap the lane's bits k with the index bits g.
+    __m512i n[4];
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) {
+      __m512i v =
+          _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[g] + at + 6)));
+      v = _mm512_inserti32x4(
+          v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[g + 4] + at + 6)), 1);
+      v = _mm512_inserti32x4(
+          v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[g + 8] + at + 6)), 2);
+      n[g] = _mm512_inserti32x4(
+          v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[g + 12] + at + 6)), 3);
+    }
+    SwapBit<0>(n[0], n[1]);
+    SwapBit<0>(n[2], n[3]);
+    SwapBit<1>(n[0], n[2]);
+    SwapBit<1>(n[1], n[3]);
+    const __m512i h = _mm512_load_si512(bits);
+    const __m512i low = _mm512_set1_epi8(0x0f);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      // Bytes 4k..4k+3: low nibbles are codes 4k.., high nibbles codes 16 + 4k..
+      q[k] = _mm512_ternarylogic_epi32(n[k], low, Fifth(h, 4 * k), 0xEA);  // (a & b) | c
+      q[k + 4] =
+          _mm512_ternarylogic_epi32(_mm512_srli_epi32(n[k], 4), low, Fifth(h, 16 + 4 * k), 0xEA);
+    }
+  }
+};
+
+// One activation row of Q8_0 blocks, as decoding reads it.
+struct RowAct {
+  const uint8_t* p;
+  const uint8_t* Codes(int64_t b) const { return p + b * kActBlock + 2; }
+  float Scale(int64_t b) const { return HalfAt(p + b * kActBlock); }
+  int32_t Start(int64_t b, int32_t offset) const {
+    const __m256i sums =
+        _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(1), Load256(Codes(b)));
+    return -offset * HorizontalSumI32(sums);
+  }
+};
+
+// A packed pair of activation rows for the row tiles: per block, both rows' 32 codes, both
+// scales as floats and both starting sums -c * sum(a).
+constexpr int64_t kRowPairBlock = 80;
+
+struct PairAct {
+  const uint8_t* p;
+  int half;  // 0 or 1: which row of the pair
+  const uint8_t* Codes(int64_t b) const { return p + b * kRowPairBlock + 32 * half; }
+  float Scale(int64_t b) const { return LoadF32(p + b * kRowPairBlock + 64 + 4 * half); }
+  int32_t Start(int64_t b, int32_t) const {
+    return static_cast<int32_t>(LoadU32(p + b * kRowPairBlock + 72 + 4 * half));
+  }
+};
+
+template <class T>
+size_t RowPairBytes(int64_t n) {
+  return static_cast<size_t>(n / 32 * kRowPairBlock);
+}
+
+template <class T>
+void RowPack(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* out) {
+  for (int64_t b = 0; b < n / 32; ++b) {
+    uint8_t* o = out + b * kRowPairBlock;
+    const RowAct rows[2] = {{first}, {second}};
+    for (int h = 0; h < 2; ++h) {
+      std::memcpy(o + 32 * h, rows[h].Codes(b), 32);
+      StoreF32(o + 64 + 4 * h, rows[h].Scale(b));
+      StoreU32(o + 72 + 4 * h, static_cast<uint32_t>(rows[h].Start(b, T::kOffset)));
+    }
+  }
+}
+
+// How far ahead of its reads a row tile asks for each weight row.
+constexpr int64_t kRowPrefetchBytes = 1024;
+
+// 16 weight rows times RA activation rows (act[j]): out[i * RA + j].
+template <class T, int RA, class Act>
+void RowTileOf(int64_t n, const uint8_t* const* w, const Act* act, float* out) {
+  const int64_t blocks = n / 32;
+  __m512 acc[RA];
+#pragma GCC unroll 8
+  for (int j = 0; j < RA; ++j) acc[j] = _mm512_setzero_ps();
+  alignas(64) uint16_t scales[kChunk * kRowLanes];
+  alignas(64) uint32_t bits[T::kBits ? kChunk * kRowLanes : 1];
+  for (int64_t b0 = 0; b0 < blocks; b0 += kChunk) {
+    const int64_t count = std::min(kChunk, blocks - b0);
+    for (int64_t c = 0; c < count; ++c) {
+      for (int l = 0; l < kRowLanes; ++l) {
+        const uint8_t* p = w[l] + (b0 + c) * T::kW;
+        scales[c * kRowLanes + l] = LoadU16(p);
+        if constexpr (T::kBits) bits[c * kRowLanes + l] = LoadU32(p + 2);
+      }
+    }
+    for (int64_t c = 0; c < count; ++c) {
+      const int64_t b = b0 + c;
+#pragma GCC unroll 16
+      for (int l = 0; l < kRowLanes; ++l) {
+        _mm_prefetch(reinterpret_cast<const char*>(w[l] + b * T::kW + kRowPrefetchBytes),
+                     _MM_HINT_T0);
+      }
+      __m512i q[8];
+      T::Codes(w, b * T::kW, bits + (T::kBits ? c * kRowLanes : 0), q);
+      const __m512 dw = _mm512_cvtph_ps(
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(scales + c * kRowLanes)));
+#pragma GCC unroll 8
+      for (int j = 0; j < RA; ++j) {
+        const uint8_t* a = act[j].Codes(b);
+        __m512i s = _mm512_set1_epi32(act[j].Start(b, T::kOffset));
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+          s = _mm512_dpbusd_epi32(s, q[k],
+                                  _mm512_set1_epi32(static_cast<int32_t>(LoadU32(a + 4 * k))));
+        }
+        acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s),
+                                 _mm512_mul_ps(dw, _mm512_set1_ps(act[j].Scale(b))), acc[j]);
+      }
+    }
+  }
+  alignas(64) float lanes[kRowLanes];
+  for (int j = 0; j < RA; ++j) {
+    _mm512_store_ps(lanes, acc[j]);
+    for (int i = 0; i < kRowLanes; ++i) out[i * RA + j] = lanes[i];
+  }
+}
+
+template <class T>
+void RowVectorTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  const RowAct act{a[0]};
+  RowTileOf<T, 1>(n, w, &act, out);
+}
+
+// RP packed pairs: 2 * RP activation rows.
+template <class T, int RP>
+void RowMatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  PairAct act[2 * RP];
+  for (int j = 0; j < 2 * RP; ++j) act[j] = PairAct{a[j / 2], j % 2};
+  RowTileOf<T, 2 * RP>(n, w, act, out);
+}
+
+template <class T>
+const VectorTiles* RowTilesOf() {
+  static const VectorTiles tiles = {
+      .vector = {.rw = kRowLanes, .ra = 1, .fn = RowVectorTile<T>},
+      .matrix = {{.rw = kRowLanes, .ra = 2, .fn = RowMatrixTile<T, 1>},
+                 {.rw = kRowLanes, .ra = 4, .fn = RowMatrixTile<T, 2>},
+                 {.rw = kRowLanes, .ra = 8, .fn = RowMatrixTile<T, 4>}},
+      .pack = RowPack<T>,
+      .packedBytes = RowPairBytes<T>,
+  };
+  return &tiles;
+}
+
 // ---- Float weights against float activation rows ----
 //
 // The same pairing for F32, F16 and BF16 weights: per 8 elements, the weights (as floats) in both
@@ -308,9 +558,9 @@ const VectorTiles* Avx512TilesFor(WeightType t) {
     case WeightType::Q4_0:
       return TilesOf<Q4_0Z>();
     case WeightType::Q5_0:
-      return TilesOf<Q5_0Z>();
+      return RowTilesOf<Q5_0R>();
     case WeightType::Q8_0:
-      return TilesOf<Q8_0Z>();
+      return RowTilesOf<Q8_0R>();
     // The K-quants: the AVX2 tiles' code, built here with 32 registers.
     case WeightType::Q4_K:
       return &kTiles<Q4_KT>;

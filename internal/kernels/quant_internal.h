@@ -192,8 +192,9 @@ struct Tile {
   int ra = 0;
   void (*fn)(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) = nullptr;
 };
-// The most activation rows a matrix tile takes at once.
+// The most activation rows a matrix tile takes at once, and the most weight rows any tile takes.
 inline constexpr int kMaxTileRows = 8;
+inline constexpr int kMaxTileWeightRows = 16;
 inline constexpr int kMatrixShapes = 3;
 struct VectorTiles {
   Tile vector;  // for one activation row: several weight rows at once
