@@ -30,6 +30,9 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+
+
+
 namespace tw::kernels::detail {
 namespace {
 
@@ -358,8 +361,11 @@ void RowPack(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* ou
   }
 }
 
-// How far ahead of its reads a row tile asks for each weight row.
-constexpr int64_t kRowPrefetchBytes = 1024;
+// How far ahead of its reads a row tile asks for the weights, in bytes of all 16 rows together.
+// The tile reads its rows side by side, so for the short rows of small models the bytes ahead
+// are mostly in the next tile's rows (row l + 16 follows row l + 15 in the matrix): past the end
+// of its rows the tile asks for the next tile's.
+constexpr int64_t kRowPrefetchBytes = 4096;
 
 // 16 weight rows times RA activation rows (act[j]): out[i * RA + j].
 template <class T, int RA, class Act>
@@ -368,6 +374,8 @@ void RowTileOf(int64_t n, const uint8_t* const* w, const Act* act, float* out) {
   __m512 acc[RA];
 #pragma GCC unroll 8
   for (int j = 0; j < RA; ++j) acc[j] = _mm512_setzero_ps();
+  // Blocks ahead to ask for, and the bytes from row l's end to row l + 16's start.
+  const int64_t nextTile = kRowLanes * (w[1] - w[0]);
   alignas(64) uint16_t scales[kChunk * kRowLanes];
   alignas(64) uint32_t bits[T::kBits ? kChunk * kRowLanes : 1];
   for (int64_t b0 = 0; b0 < blocks; b0 += kChunk) {
@@ -375,16 +383,20 @@ void RowTileOf(int64_t n, const uint8_t* const* w, const Act* act, float* out) {
     for (int64_t c = 0; c < count; ++c) {
       for (int l = 0; l < kRowLanes; ++l) {
         const uint8_t* p = w[l] + (b0 + c) * T::kW;
-        scales[c * kRowLanes + l] = LoadU16(p);
-        if constexpr (T::kBits) bits[c * kRowLanes + l] = LoadU32(p + 2);
+        // One load and one store each: volatile keeps the compiler from assembling vectors
+        // out of them, which costs shuffles where these cost nothing but load and store slots.
+        reinterpret_cast<volatile uint16_t*>(scales)[c * kRowLanes + l] = LoadU16(p);
+        if constexpr (T::kBits) {
+          reinterpret_cast<volatile uint32_t*>(bits)[c * kRowLanes + l] = LoadU32(p + 2);
+        }
       }
     }
     for (int64_t c = 0; c < count; ++c) {
       const int64_t b = b0 + c;
+      const int64_t ahead = b * T::kW + nextTile;
 #pragma GCC unroll 16
       for (int l = 0; l < kRowLanes; ++l) {
-        _mm_prefetch(reinterpret_cast<const char*>(w[l] + b * T::kW + kRowPrefetchBytes),
-                     _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(w[l] + ahead), _MM_HINT_T1);
       }
       __m512i q[8];
       T::Codes(w, b * T::kW, bits + (T::kBits ? c * kRowLanes : 0), q);
