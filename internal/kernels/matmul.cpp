@@ -111,12 +111,47 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
     return;
   }
 
+  // A tile's outputs into y, row by row of the batch (contiguous in y).
+  auto store = [&](const detail::Tile& t, int64_t b, int64_t r, int64_t rEnd) {
+    for (int j = 0; j < t.ra && b + j < batch; ++j) {
+      float* yb = y + (b + j) * w.rows;
+      for (int i = 0; i < t.rw && r + i < rEnd; ++i) yb[r + i] = out[i * t.ra + j];
+    }
+  };
+  const int64_t lastPair = (batch - 1) / 2;
+  // Weights decoded once per row block when the batch needs more than one pass over them.
+  const detail::Tile& widest = MatrixTileFor(tiles, batch);
+  const bool decode = tiles.decode != nullptr && packed != nullptr && batch > widest.ra;
+  thread_local std::vector<uint8_t> decodedBuffer;
+
   for (int64_t rb = r0; rb < r1; rb += kRowBlock) {
     const int64_t rbEnd = std::min(rb + kRowBlock, r1);
+    if (decode) {
+      const detail::Tile& t = tiles.decoded;
+      const size_t tileBytes = tiles.decodedBytes(w.cols);
+      const int64_t count = (rbEnd - rb + t.rw - 1) / t.rw;
+      decodedBuffer.resize(static_cast<size_t>(count) * tileBytes + 64);
+      uint8_t* base =
+          decodedBuffer.data() + (-reinterpret_cast<uintptr_t>(decodedBuffer.data()) & 63);
+      for (int64_t k = 0; k < count; ++k) {
+        for (int i = 0; i < t.rw; ++i) wp[i] = weightRow(std::min(rb + k * t.rw + i, rbEnd - 1));
+        tiles.decode(w.cols, wp, base + static_cast<size_t>(k) * tileBytes);
+      }
+      for (int64_t b = 0; b < batch; b += t.ra) {
+        for (int j = 0; j < t.ra / 2; ++j) {
+          ap[j] = packed + static_cast<size_t>(std::min(b / 2 + j, lastPair)) * pairBytes;
+        }
+        for (int64_t k = 0; k < count; ++k) {
+          wp[0] = base + static_cast<size_t>(k) * tileBytes;
+          t.fn(w.cols, wp, ap, out);
+          store(t, b, rb + k * t.rw, rbEnd);
+        }
+      }
+      continue;
+    }
     for (int64_t b = 0; b < batch;) {
       const detail::Tile& t = MatrixTileFor(tiles, batch - b);
       if (packed != nullptr) {
-        const int64_t lastPair = (batch - 1) / 2;
         for (int j = 0; j < t.ra / 2; ++j) {
           ap[j] = packed + static_cast<size_t>(std::min(b / 2 + j, lastPair)) * pairBytes;
         }
@@ -126,10 +161,7 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
       for (int64_t r = rb; r < rbEnd; r += t.rw) {
         for (int i = 0; i < t.rw; ++i) wp[i] = weightRow(std::min(r + i, rbEnd - 1));
         t.fn(w.cols, wp, ap, out);
-        for (int i = 0; i < t.rw && r + i < rbEnd; ++i) {
-          for (int j = 0; j < t.ra && b + j < batch; ++j)
-            y[(b + j) * w.rows + r + i] = out[i * t.ra + j];
-        }
+        store(t, b, r, rbEnd);
       }
       b += t.ra;
     }

@@ -30,9 +30,6 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-
-
-
 namespace tw::kernels::detail {
 namespace {
 
@@ -367,15 +364,12 @@ void RowPack(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* ou
 // of its rows the tile asks for the next tile's.
 constexpr int64_t kRowPrefetchBytes = 4096;
 
-// 16 weight rows times RA activation rows (act[j]): out[i * RA + j].
-template <class T, int RA, class Act>
-void RowTileOf(int64_t n, const uint8_t* const* w, const Act* act, float* out) {
+// Calls fn(b, q, dw) for each block b of 16 weight rows, in order: q[k] as Codes gives them, dw
+// the 16 rows' scales.
+template <class T, class Fn>
+void ForEachBlock(int64_t n, const uint8_t* const* w, Fn&& fn) {
   const int64_t blocks = n / 32;
-  __m512 acc[RA];
-#pragma GCC unroll 8
-  for (int j = 0; j < RA; ++j) acc[j] = _mm512_setzero_ps();
-  // Blocks ahead to ask for, and the bytes from row l's end to row l + 16's start.
-  const int64_t nextTile = kRowLanes * (w[1] - w[0]);
+  const int64_t nextTile = kRowLanes * (w[1] - w[0]);  // row l to row l + 16
   alignas(64) uint16_t scales[kChunk * kRowLanes];
   alignas(64) uint32_t bits[T::kBits ? kChunk * kRowLanes : 1];
   for (int64_t b0 = 0; b0 < blocks; b0 += kChunk) {
@@ -402,25 +396,47 @@ void RowTileOf(int64_t n, const uint8_t* const* w, const Act* act, float* out) {
       T::Codes(w, b * T::kW, bits + (T::kBits ? c * kRowLanes : 0), q);
       const __m512 dw = _mm512_cvtph_ps(
           _mm256_load_si256(reinterpret_cast<const __m256i*>(scales + c * kRowLanes)));
-#pragma GCC unroll 8
-      for (int j = 0; j < RA; ++j) {
-        const uint8_t* a = act[j].Codes(b);
-        __m512i s = _mm512_set1_epi32(act[j].Start(b, T::kOffset));
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) {
-          s = _mm512_dpbusd_epi32(s, q[k],
-                                  _mm512_set1_epi32(static_cast<int32_t>(LoadU32(a + 4 * k))));
-        }
-        acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s),
-                                 _mm512_mul_ps(dw, _mm512_set1_ps(act[j].Scale(b))), acc[j]);
-      }
+      fn(b, q, dw);
     }
   }
+}
+
+// One block of 16 weight rows (q, dw) against RA activation rows: acc[j] += for act[j].
+template <int RA, class Act>
+inline void PairBlock(int64_t b, const __m512i* q, __m512 dw, const Act* act, int32_t offset,
+                      __m512* acc) {
+#pragma GCC unroll 8
+  for (int j = 0; j < RA; ++j) {
+    const uint8_t* a = act[j].Codes(b);
+    __m512i s = _mm512_set1_epi32(act[j].Start(b, offset));
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      s = _mm512_dpbusd_epi32(s, q[k], _mm512_set1_epi32(static_cast<int32_t>(LoadU32(a + 4 * k))));
+    }
+    acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s),
+                             _mm512_mul_ps(dw, _mm512_set1_ps(act[j].Scale(b))), acc[j]);
+  }
+}
+
+template <int RA>
+inline void StoreLanes(const __m512* acc, float* out) {
   alignas(64) float lanes[kRowLanes];
   for (int j = 0; j < RA; ++j) {
     _mm512_store_ps(lanes, acc[j]);
     for (int i = 0; i < kRowLanes; ++i) out[i * RA + j] = lanes[i];
   }
+}
+
+// 16 weight rows times RA activation rows (act[j]): out[i * RA + j].
+template <class T, int RA, class Act>
+void RowTileOf(int64_t n, const uint8_t* const* w, const Act* act, float* out) {
+  __m512 acc[RA];
+#pragma GCC unroll 8
+  for (int j = 0; j < RA; ++j) acc[j] = _mm512_setzero_ps();
+  ForEachBlock<T>(n, w, [&](int64_t b, const __m512i* q, __m512 dw) {
+    PairBlock<RA>(b, q, dw, act, T::kOffset, acc);
+  });
+  StoreLanes<RA>(acc, out);
 }
 
 template <class T>
@@ -437,6 +453,39 @@ void RowMatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, 
   RowTileOf<T, 2 * RP>(n, w, act, out);
 }
 
+// Decoded weights: per block, the 8 registers q[k] and then the 16 scales as floats.
+constexpr int64_t kDecodedBlock = 9 * 64;
+
+size_t DecodedBytes(int64_t n) { return static_cast<size_t>(n / 32 * kDecodedBlock); }
+
+template <class T>
+void DecodeRows(int64_t n, const uint8_t* const* w, uint8_t* out) {
+  ForEachBlock<T>(n, w, [&](int64_t b, const __m512i* q, __m512 dw) {
+    uint8_t* o = out + b * kDecodedBlock;
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) _mm512_store_si512(o + 64 * k, q[k]);
+    _mm512_store_ps(o + 512, dw);
+  });
+}
+
+// Decoded weights (w[0], from DecodeRows) times RP packed pairs.
+template <int RP>
+void DecodedMatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  PairAct act[2 * RP];
+  for (int j = 0; j < 2 * RP; ++j) act[j] = PairAct{a[j / 2], j % 2};
+  __m512 acc[2 * RP];
+#pragma GCC unroll 8
+  for (int j = 0; j < 2 * RP; ++j) acc[j] = _mm512_setzero_ps();
+  for (int64_t b = 0; b < n / 32; ++b) {
+    const uint8_t* p = w[0] + b * kDecodedBlock;
+    __m512i q[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) q[k] = _mm512_load_si512(p + 64 * k);
+    PairBlock<2 * RP>(b, q, _mm512_load_ps(p + 512), act, 0, acc);
+  }
+  StoreLanes<2 * RP>(acc, out);
+}
+
 template <class T>
 const VectorTiles* RowTilesOf() {
   static const VectorTiles tiles = {
@@ -446,6 +495,9 @@ const VectorTiles* RowTilesOf() {
                  {.rw = kRowLanes, .ra = 8, .fn = RowMatrixTile<T, 4>}},
       .pack = RowPack<T>,
       .packedBytes = RowPairBytes<T>,
+      .decode = DecodeRows<T>,
+      .decodedBytes = DecodedBytes,
+      .decoded = {.rw = kRowLanes, .ra = 8, .fn = DecodedMatrixTile<4>},
   };
   return &tiles;
 }

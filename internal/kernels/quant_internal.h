@@ -209,6 +209,13 @@ struct VectorTiles {
   // rows 2j and 2j + 1, and its ra (even) still counts rows.
   void (*pack)(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* out) = nullptr;
   size_t (*packedBytes)(int64_t n) = nullptr;
+  // Optional, for batches of more than the last matrix shape's ra rows: `decode` writes the
+  // decoded form of the `decoded` tile's rw weight rows w[i] (n elements each) into
+  // decodedBytes(n) bytes at out (64-byte aligned), once for all the batch's activation rows;
+  // the `decoded` tile then takes w[0] pointing there, and packed pairs as the matrix tiles do.
+  void (*decode)(int64_t n, const uint8_t* const* w, uint8_t* out) = nullptr;
+  size_t (*decodedBytes)(int64_t n) = nullptr;
+  Tile decoded{};
 };
 // The AVX2 tiles of type t, or nullptr when it has none.
 const VectorTiles* Avx2TilesFor(WeightType t);
