@@ -118,10 +118,21 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
       for (int i = 0; i < t.rw && r + i < rEnd; ++i) yb[r + i] = out[i * t.ra + j];
     }
   };
-  const int64_t lastPair = (batch - 1) / 2;
+  // The activation rows of tile t from batch row b: packed pairs, or the rows themselves. Rows
+  // past the batch repeat its last row; their results are dropped.
+  auto setActivations = [&](const detail::Tile& t, int64_t b) {
+    if (packed != nullptr) {
+      const int64_t lastPair = (batch - 1) / 2;
+      for (int j = 0; j < t.ra / 2; ++j) {
+        ap[j] = packed + static_cast<size_t>(std::min(b / 2 + j, lastPair)) * pairBytes;
+      }
+    } else {
+      for (int j = 0; j < t.ra; ++j) ap[j] = actRow(std::min(b + j, batch - 1));
+    }
+  };
   // Weights decoded once per row block when the batch needs more than one pass over them.
   const detail::Tile& widest = MatrixTileFor(tiles, batch);
-  const bool decode = tiles.decode != nullptr && packed != nullptr && batch > widest.ra;
+  const bool decode = tiles.decode != nullptr && batch > widest.ra;
   thread_local std::vector<uint8_t> decodedBuffer;
 
   for (int64_t rb = r0; rb < r1; rb += kRowBlock) {
@@ -138,9 +149,7 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
         tiles.decode(w.cols, wp, base + static_cast<size_t>(k) * tileBytes);
       }
       for (int64_t b = 0; b < batch; b += t.ra) {
-        for (int j = 0; j < t.ra / 2; ++j) {
-          ap[j] = packed + static_cast<size_t>(std::min(b / 2 + j, lastPair)) * pairBytes;
-        }
+        setActivations(t, b);
         for (int64_t k = 0; k < count; ++k) {
           wp[0] = base + static_cast<size_t>(k) * tileBytes;
           t.fn(w.cols, wp, ap, out);
@@ -151,13 +160,7 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
     }
     for (int64_t b = 0; b < batch;) {
       const detail::Tile& t = MatrixTileFor(tiles, batch - b);
-      if (packed != nullptr) {
-        for (int j = 0; j < t.ra / 2; ++j) {
-          ap[j] = packed + static_cast<size_t>(std::min(b / 2 + j, lastPair)) * pairBytes;
-        }
-      } else {
-        for (int j = 0; j < t.ra; ++j) ap[j] = actRow(std::min(b + j, batch - 1));
-      }
+      setActivations(t, b);
       for (int64_t r = rb; r < rbEnd; r += t.rw) {
         for (int i = 0; i < t.rw; ++i) wp[i] = weightRow(std::min(r + i, rbEnd - 1));
         t.fn(w.cols, wp, ap, out);

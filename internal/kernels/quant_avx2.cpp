@@ -106,11 +106,11 @@ const VectorTiles* Avx2TilesFor(WeightType t) {
     case WeightType::Q4_1:
       return &kTiles<Q4_1T>;
     case WeightType::Q5_0:
-      return &kBlockDotTiles<Q5_0T>;
+      return &kBlockTiles<Q5_0T>;
     case WeightType::Q5_1:
       return &kTiles<Q5_1T>;
     case WeightType::Q8_0:
-      return &kBlockDotTiles<Q8_0T>;
+      return &kBlockTiles<Q8_0T>;
     case WeightType::Q4_K:
       return &kTiles<Q4_KT>;
     case WeightType::Q5_K:
