@@ -87,7 +87,8 @@ int64_t Grain(const detail::VectorTiles& tiles, int64_t batch) {
 }
 
 // Rows [r0, r1) of y for every batch row, with the vector tiles. `packed` holds the activation
-// rows in pairs (PackPairs) when the tiles' matrix form reads them so.
+// rows in pairs (PackPairs) when the tiles read them so (the matrix form; the vector tile too
+// when vectorPacked), else it is null.
 void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRowBytes,
               const uint8_t* act, size_t aRowBytes, const uint8_t* packed, size_t pairBytes,
               int64_t batch, float* y, int64_t r0, int64_t r1) {
@@ -102,7 +103,7 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
     // Decoding: several weight rows per pass over the one activation row. Rows past the range
     // repeat its last row; their results are dropped.
     const detail::Tile& t = tiles.vector;
-    ap[0] = actRow(0);
+    ap[0] = packed != nullptr ? packed : actRow(0);
     for (int64_t r = r0; r < r1; r += t.rw) {
       for (int i = 0; i < t.rw; ++i) wp[i] = weightRow(std::min(r + i, r1 - 1));
       t.fn(w.cols, wp, ap, out);
@@ -249,7 +250,7 @@ void MatMulMany(ComputePool& pool, std::span<const WeightView> ws, const float* 
     if (p.act == nullptr) {
       p.act = PrepareActivations(&pool, *k, x, batch, w.cols, actBuffers[count], &p.aRowBytes);
     }
-    if (p.tiles != nullptr && p.tiles->pack != nullptr && batch > 1) {
+    if (p.tiles != nullptr && p.tiles->pack != nullptr && (batch > 1 || p.tiles->vectorPacked)) {
       for (size_t j = 0; j < count && p.packed == nullptr; ++j) {
         if (parts[j].act == p.act && parts[j].tiles->pack == p.tiles->pack) {
           p.packed = parts[j].packed;

@@ -314,7 +314,7 @@ struct Q5_0R {
   }
 };
 
-// One activation row of Q8_0 blocks, as decoding reads it.
+// One activation row of Q8_0 blocks, as RowPack reads it.
 struct RowAct {
   const uint8_t* p;
   const uint8_t* Codes(int64_t b) const { return p + b * kActBlock + 2; }
@@ -364,42 +364,55 @@ void RowPack(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* ou
 // of its rows the tile asks for the next tile's.
 constexpr int64_t kRowPrefetchBytes = 4096;
 
-// Calls fn(b, q, dw) for each block b of 16 weight rows, in order: q[k] as Codes gives them, dw
-// the 16 rows' scales.
-template <class T, class Fn>
-void ForEachBlock(int64_t n, const uint8_t* const* w, Fn&& fn) {
-  const int64_t blocks = n / 32;
-  const int64_t nextTile = kRowLanes * (w[1] - w[0]);  // row l to row l + 16
-  alignas(64) uint16_t scales[kChunk * kRowLanes];
-  alignas(64) uint32_t bits[T::kBits ? kChunk * kRowLanes : 1];
-  for (int64_t b0 = 0; b0 < blocks; b0 += kChunk) {
-    const int64_t count = std::min(kChunk, blocks - b0);
+// Reads the blocks of 16 weight rows in order, a chunk at a time: Stage copies the chunk's scales
+// (and fifth bits) into lane order, then Read gives each block's q[k] (as T::Codes) and the 16
+// scales, and asks for the next tile's rows one tile ahead.
+template <class T>
+class BlockReader {
+ public:
+  explicit BlockReader(const uint8_t* const* w)
+      : w_(w), nextTile_(kRowLanes * (w[1] - w[0])) {}  // row l to row l + 16
+
+  void Stage(int64_t b0, int64_t count) {
     for (int64_t c = 0; c < count; ++c) {
       for (int l = 0; l < kRowLanes; ++l) {
-        const uint8_t* p = w[l] + (b0 + c) * T::kW;
+        const uint8_t* p = w_[l] + (b0 + c) * T::kW;
         // One load and one store each: volatile keeps the compiler from assembling vectors
         // out of them, which costs shuffles where these cost nothing but load and store slots.
-        reinterpret_cast<volatile uint16_t*>(scales)[c * kRowLanes + l] = LoadU16(p);
+        reinterpret_cast<volatile uint16_t*>(scales_)[c * kRowLanes + l] = LoadU16(p);
         if constexpr (T::kBits) {
-          reinterpret_cast<volatile uint32_t*>(bits)[c * kRowLanes + l] = LoadU32(p + 2);
+          reinterpret_cast<volatile uint32_t*>(bits_)[c * kRowLanes + l] = LoadU32(p + 2);
         }
       }
     }
-    for (int64_t c = 0; c < count; ++c) {
-      const int64_t b = b0 + c;
-      const int64_t ahead = b * T::kW + nextTile;
+  }
+
+  // Block b, the c-th of the chunk staged last.
+  void Read(int64_t b, int64_t c, __m512i* q, __m512& dw) {
+    // The row pointers are read from memory where they are used: kept in registers, 16 of them
+    // crowd out the rest and get parked in vector registers.
+    const uint8_t* const* w = w_;
+    asm("" : "+r"(w));
+    // Once per cache line of each row, about.
+    if (b % kPrefetchEvery == 0) {
+      const int64_t ahead = b * T::kW + nextTile_;
 #pragma GCC unroll 16
       for (int l = 0; l < kRowLanes; ++l) {
         _mm_prefetch(reinterpret_cast<const char*>(w[l] + ahead), _MM_HINT_T1);
       }
-      __m512i q[8];
-      T::Codes(w, b * T::kW, bits + (T::kBits ? c * kRowLanes : 0), q);
-      const __m512 dw = _mm512_cvtph_ps(
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(scales + c * kRowLanes)));
-      fn(b, q, dw);
     }
+    T::Codes(w, b * T::kW, bits_ + (T::kBits ? c * kRowLanes : 0), q);
+    dw = _mm512_cvtph_ps(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(scales_ + c * kRowLanes)));
   }
-}
+
+ private:
+  static constexpr int64_t kPrefetchEvery = std::max<int64_t>(1, 64 / T::kW);
+  const uint8_t* const* w_;
+  int64_t nextTile_;
+  alignas(64) uint16_t scales_[kChunk * kRowLanes];
+  alignas(64) uint32_t bits_[T::kBits ? kChunk * kRowLanes : 1];
+};
 
 // One block of 16 weight rows (q, dw) against RA activation rows: acc[j] += for act[j].
 template <int RA, class Act>
@@ -433,15 +446,24 @@ void RowTileOf(int64_t n, const uint8_t* const* w, const Act* act, float* out) {
   __m512 acc[RA];
 #pragma GCC unroll 8
   for (int j = 0; j < RA; ++j) acc[j] = _mm512_setzero_ps();
-  ForEachBlock<T>(n, w, [&](int64_t b, const __m512i* q, __m512 dw) {
-    PairBlock<RA>(b, q, dw, act, T::kOffset, acc);
-  });
+  BlockReader<T> reader(w);
+  for (int64_t b0 = 0; b0 < n / 32; b0 += kChunk) {
+    const int64_t count = std::min(kChunk, n / 32 - b0);
+    reader.Stage(b0, count);
+    for (int64_t c = 0; c < count; ++c) {
+      __m512i q[8];
+      __m512 dw;
+      reader.Read(b0 + c, c, q, dw);
+      PairBlock<RA>(b0 + c, q, dw, act, T::kOffset, acc);
+    }
+  }
   StoreLanes<RA>(acc, out);
 }
 
+// One packed activation row (a pair of the row with itself).
 template <class T>
 void RowVectorTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
-  const RowAct act{a[0]};
+  const PairAct act{a[0], 0};
   RowTileOf<T, 1>(n, w, &act, out);
 }
 
@@ -460,12 +482,20 @@ size_t DecodedBytes(int64_t n) { return static_cast<size_t>(n / 32 * kDecodedBlo
 
 template <class T>
 void DecodeRows(int64_t n, const uint8_t* const* w, uint8_t* out) {
-  ForEachBlock<T>(n, w, [&](int64_t b, const __m512i* q, __m512 dw) {
-    uint8_t* o = out + b * kDecodedBlock;
+  BlockReader<T> reader(w);
+  for (int64_t b0 = 0; b0 < n / 32; b0 += kChunk) {
+    const int64_t count = std::min(kChunk, n / 32 - b0);
+    reader.Stage(b0, count);
+    for (int64_t c = 0; c < count; ++c) {
+      __m512i q[8];
+      __m512 dw;
+      reader.Read(b0 + c, c, q, dw);
+      uint8_t* o = out + (b0 + c) * kDecodedBlock;
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) _mm512_store_si512(o + 64 * k, q[k]);
-    _mm512_store_ps(o + 512, dw);
-  });
+      for (int k = 0; k < 8; ++k) _mm512_store_si512(o + 64 * k, q[k]);
+      _mm512_store_ps(o + 512, dw);
+    }
+  }
 }
 
 // Decoded weights (w[0], from DecodeRows) times RP packed pairs.
@@ -495,6 +525,7 @@ const VectorTiles* RowTilesOf() {
                  {.rw = kRowLanes, .ra = 8, .fn = RowMatrixTile<T, 4>}},
       .pack = RowPack<T>,
       .packedBytes = RowPairBytes<T>,
+      .vectorPacked = true,
       .decode = DecodeRows<T>,
       .decodedBytes = DecodedBytes,
       .decoded = {.rw = kRowLanes, .ra = 8, .fn = DecodedMatrixTile<4>},

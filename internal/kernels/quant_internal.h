@@ -209,6 +209,8 @@ struct VectorTiles {
   // rows 2j and 2j + 1, and its ra (even) still counts rows.
   void (*pack)(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* out) = nullptr;
   size_t (*packedBytes)(int64_t n) = nullptr;
+  // Whether the vector tile reads its one activation row packed too (paired with itself).
+  bool vectorPacked = false;
   // Optional, for batches of more than the last matrix shape's ra rows: `decode` writes the
   // decoded form of the `decoded` tile's rw weight rows w[i] (n elements each) into
   // decodedBytes(n) bytes at out (64-byte aligned), once for all the batch's activation rows;
