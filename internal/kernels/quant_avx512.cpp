@@ -237,9 +237,9 @@ inline void SwapBit(__m512i& x, __m512i& y) {
 struct Q8_0R {
   static constexpr int64_t kW = 34;
   static constexpr int32_t kOffset = 128;
-  static constexpr bool kBits = false;
+  static constexpr bool kStaged = true;  // the scales come from BlockReader's copy
   // q[k], lane l: codes 4k..4k+3 of row l at block offset `at`, plus 128.
-  static void Codes(const uint8_t* const* w, int64_t at, const uint32_t*, __m512i* q) {
+  static void Codes(const uint8_t* const* w, int64_t at, __m512i* q, __m512*) {
     // z[p] holds rows p and p + 8 (8 dwords each): lane 8h + k is dword k of row p + 8h. Three
     // stages swap the lane's bits k with the index bits p, leaving lane p + 8h of q[k] with row
     // p + 8h: lane l holds row l.
@@ -268,48 +268,63 @@ constexpr int32_t SpreadFifth(int x) {
   return v;
 }
 
+// The halves in the low 16 bits of each lane, as floats (exact).
+inline __m512 LowHalves(__m512i v) { return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(v)); }
+
+// Quarter c (16 bytes) of the result: the 16 bytes at `at` of row g + 4c.
+inline __m512i Quarters(const uint8_t* const* w, int64_t at, int g) {
+  auto load = [&](int row) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[row] + at));
+  };
+  __m512i v = _mm512_castsi128_si512(load(g));
+  v = _mm512_inserti32x4(v, load(g + 4), 1);
+  v = _mm512_inserti32x4(v, load(g + 8), 2);
+  return _mm512_inserti32x4(v, load(g + 12), 3);
+}
+
 struct Q5_0R {
   static constexpr int64_t kW = 22;
   static constexpr int32_t kOffset = 16;
-  static constexpr bool kBits = true;
+  static constexpr bool kStaged = false;
   // The fifth bits of codes s..s+3 (bits s..s+3 of each lane's 32 in h) on their bytes: vpermd
   // reads only the low 4 bits of each index.
   static __m512i Fifth(__m512i h, unsigned s) {
-    const __m512i table =
-        _mm512_set_epi32(SpreadFifth(15), SpreadFifth(14), SpreadFifth(13), SpreadFifth(12),
-                         SpreadFifth(11), SpreadFifth(10), SpreadFifth(9), SpreadFifth(8),
-                         SpreadFifth(7), SpreadFifth(6), SpreadFifth(5), SpreadFifth(4),
-                         SpreadFifth(3), SpreadFifth(2), SpreadFifth(1), SpreadFifth(0));
+    const __m512i table = _mm512_set_epi32(
+        SpreadFifth(15), SpreadFifth(14), SpreadFifth(13), SpreadFifth(12), SpreadFifth(11),
+        SpreadFifth(10), SpreadFifth(9), SpreadFifth(8), SpreadFifth(7), SpreadFifth(6),
+        SpreadFifth(5), SpreadFifth(4), SpreadFifth(3), SpreadFifth(2), SpreadFifth(1),
+        SpreadFifth(0));
     return _mm512_permutexvar_epi32(_mm512_srli_epi32(h, s), table);
   }
-  // `bits`: the 16 rows' 32 fifth bits of this block, in lane order.
-  static void Codes(const uint8_t* const* w, int64_t at, const uint32_t* bits, __m512i* q) {
-    // n[g] holds rows g, g + 4, g + 8, g + 12 (their 16 nibble bytes each): lane 4c + k is dword
-    // k of row g + 4c. Two stages swap the lane's bits k with the index bits g.
-    __m512i n[4];
+  // q[k] as for Q8_0 (codes plus 16, as stored) and the 16 scales.
+  static void Codes(const uint8_t* const* w, int64_t at, __m512i* q, __m512* d) {
+    // n[g] holds rows g, g + 4, g + 8, g + 12: the 16 nibble bytes of each, and f[g] the first 16
+    // bytes of each block (scale, fifth bits, ...); a 4 x 4 transpose within each 128-bit quarter
+    // leaves lane 4c + g = row g + 4c of n[k] holding the row's dword k.
+    __m512i n[4], f[4];
 #pragma GCC unroll 4
     for (int g = 0; g < 4; ++g) {
-      __m512i v =
-          _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[g] + at + 6)));
-      v = _mm512_inserti32x4(
-          v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[g + 4] + at + 6)), 1);
-      v = _mm512_inserti32x4(
-          v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[g + 8] + at + 6)), 2);
-      n[g] = _mm512_inserti32x4(
-          v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[g + 12] + at + 6)), 3);
+      n[g] = Quarters(w, at + 6, g);
+      f[g] = Quarters(w, at, g);
     }
-    SwapBit<0>(n[0], n[1]);
-    SwapBit<0>(n[2], n[3]);
-    SwapBit<1>(n[0], n[2]);
-    SwapBit<1>(n[1], n[3]);
-    const __m512i h = _mm512_load_si512(bits);
+    const __m512i t0 = _mm512_unpacklo_epi32(n[0], n[1]), t1 = _mm512_unpackhi_epi32(n[0], n[1]);
+    const __m512i t2 = _mm512_unpacklo_epi32(n[2], n[3]), t3 = _mm512_unpackhi_epi32(n[2], n[3]);
+    n[0] = _mm512_unpacklo_epi64(t0, t2);
+    n[1] = _mm512_unpackhi_epi64(t0, t2);
+    n[2] = _mm512_unpacklo_epi64(t1, t3);
+    n[3] = _mm512_unpackhi_epi64(t1, t3);
+    // Bytes 0..3 and 4..7 of each block: the scale, then the 32 fifth bits at bytes 2..5.
+    const __m512i s0 = _mm512_unpacklo_epi32(f[0], f[1]), s2 = _mm512_unpacklo_epi32(f[2], f[3]);
+    const __m512i d0 = _mm512_unpacklo_epi64(s0, s2), d1 = _mm512_unpackhi_epi64(s0, s2);
+    const __m512i h = _mm512_or_si512(_mm512_srli_epi32(d0, 16), _mm512_slli_epi32(d1, 16));
+    *d = LowHalves(d0);
     const __m512i low = _mm512_set1_epi8(0x0f);
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       // Bytes 4k..4k+3: low nibbles are codes 4k.., high nibbles codes 16 + 4k..
       q[k] = _mm512_ternarylogic_epi32(n[k], low, Fifth(h, 4 * k), 0xEA);  // (a & b) | c
-      q[k + 4] =
-          _mm512_ternarylogic_epi32(_mm512_srli_epi32(n[k], 4), low, Fifth(h, 16 + 4 * k), 0xEA);
+      q[k + 4] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(n[k], 4), low, Fifth(h, 16 + 4 * k),
+                                           0xEA);
     }
   }
 };
@@ -374,15 +389,13 @@ class BlockReader {
       : w_(w), nextTile_(kRowLanes * (w[1] - w[0])) {}  // row l to row l + 16
 
   void Stage(int64_t b0, int64_t count) {
+    if constexpr (!T::kStaged) return;
     for (int64_t c = 0; c < count; ++c) {
       for (int l = 0; l < kRowLanes; ++l) {
-        const uint8_t* p = w_[l] + (b0 + c) * T::kW;
         // One load and one store each: volatile keeps the compiler from assembling vectors
         // out of them, which costs shuffles where these cost nothing but load and store slots.
-        reinterpret_cast<volatile uint16_t*>(scales_)[c * kRowLanes + l] = LoadU16(p);
-        if constexpr (T::kBits) {
-          reinterpret_cast<volatile uint32_t*>(bits_)[c * kRowLanes + l] = LoadU32(p + 2);
-        }
+        reinterpret_cast<volatile uint16_t*>(scales_)[c * kRowLanes + l] =
+            LoadU16(w_[l] + (b0 + c) * T::kW);
       }
     }
   }
@@ -401,17 +414,18 @@ class BlockReader {
         _mm_prefetch(reinterpret_cast<const char*>(w[l] + ahead), _MM_HINT_T1);
       }
     }
-    T::Codes(w, b * T::kW, bits_ + (T::kBits ? c * kRowLanes : 0), q);
-    dw = _mm512_cvtph_ps(
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(scales_ + c * kRowLanes)));
+    T::Codes(w, b * T::kW, q, &dw);
+    if constexpr (T::kStaged) {
+      dw = _mm512_cvtph_ps(
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(scales_ + c * kRowLanes)));
+    }
   }
 
  private:
   static constexpr int64_t kPrefetchEvery = std::max<int64_t>(1, 64 / T::kW);
   const uint8_t* const* w_;
   int64_t nextTile_;
-  alignas(64) uint16_t scales_[kChunk * kRowLanes];
-  alignas(64) uint32_t bits_[T::kBits ? kChunk * kRowLanes : 1];
+  alignas(64) uint16_t scales_[T::kStaged ? kChunk * kRowLanes : 1];
 };
 
 // One block of 16 weight rows (q, dw) against RA activation rows: acc[j] += for act[j].
