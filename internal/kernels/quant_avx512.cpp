@@ -204,10 +204,6 @@ void MatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
 
 constexpr int kRowLanes = 16;
 
-// Blocks per chunk of a row tile: the 16 rows' scales (and Q5_0's fifth bits) of a chunk are
-// first copied into lane order on the stack, so that each block reads them as one vector.
-constexpr int64_t kChunk = 32;
-
 // One stage of a transpose of 32-bit lanes: for vectors x and y that differ in bit `bit` of
 // their index, swap that bit of the index with bit `bit` of the lane. Lane e of the first result
 // takes lane e & ~m of x (bit clear in e) or of y (bit set); the second lane e | m.
@@ -234,12 +230,31 @@ inline void SwapBit(__m512i& x, __m512i& y) {
   y = b;
 }
 
+// The halves in the low 16 bits of each lane, as floats (exact).
+inline __m512 LowHalves(__m512i v) { return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(v)); }
+
+// Quarter c (16 bytes) of the result: the 16 bytes at `at` of row g + 4c.
+inline __m512i Quarters(const uint8_t* const* w, int64_t at, int g) {
+  auto load = [&](int row) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[row] + at));
+  };
+  __m512i v = _mm512_castsi128_si512(load(g));
+  v = _mm512_inserti32x4(v, load(g + 4), 1);
+  v = _mm512_inserti32x4(v, load(g + 8), 2);
+  return _mm512_inserti32x4(v, load(g + 12), 3);
+}
+
 struct Q8_0R {
   static constexpr int64_t kW = 34;
   static constexpr int32_t kOffset = 128;
-  static constexpr bool kStaged = true;  // the scales come from BlockReader's copy
-  // q[k], lane l: codes 4k..4k+3 of row l at block offset `at`, plus 128.
-  static void Codes(const uint8_t* const* w, int64_t at, __m512i* q, __m512*) {
+  // q[k], lane l: codes 4k..4k+3 of row l at block offset `at`, plus 128; and the 16 scales.
+  static void Codes(const uint8_t* const* w, int64_t at, __m512i* q, __m512* d) {
+    // The scales: the first dword of each block's first 16 bytes, as Q5_0R reads them.
+    {
+      const __m512i s0 = _mm512_unpacklo_epi32(Quarters(w, at, 0), Quarters(w, at, 1));
+      const __m512i s2 = _mm512_unpacklo_epi32(Quarters(w, at, 2), Quarters(w, at, 3));
+      *d = LowHalves(_mm512_unpacklo_epi64(s0, s2));
+    }
     // z[p] holds rows p and p + 8 (8 dwords each): lane 8h + k is dword k of row p + 8h. Three
     // stages swap the lane's bits k with the index bits p, leaving lane p + 8h of q[k] with row
     // p + 8h: lane l holds row l.
@@ -268,32 +283,17 @@ constexpr int32_t SpreadFifth(int x) {
   return v;
 }
 
-// The halves in the low 16 bits of each lane, as floats (exact).
-inline __m512 LowHalves(__m512i v) { return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(v)); }
-
-// Quarter c (16 bytes) of the result: the 16 bytes at `at` of row g + 4c.
-inline __m512i Quarters(const uint8_t* const* w, int64_t at, int g) {
-  auto load = [&](int row) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[row] + at));
-  };
-  __m512i v = _mm512_castsi128_si512(load(g));
-  v = _mm512_inserti32x4(v, load(g + 4), 1);
-  v = _mm512_inserti32x4(v, load(g + 8), 2);
-  return _mm512_inserti32x4(v, load(g + 12), 3);
-}
-
 struct Q5_0R {
   static constexpr int64_t kW = 22;
   static constexpr int32_t kOffset = 16;
-  static constexpr bool kStaged = false;
   // The fifth bits of codes s..s+3 (bits s..s+3 of each lane's 32 in h) on their bytes: vpermd
   // reads only the low 4 bits of each index.
   static __m512i Fifth(__m512i h, unsigned s) {
-    const __m512i table = _mm512_set_epi32(
-        SpreadFifth(15), SpreadFifth(14), SpreadFifth(13), SpreadFifth(12), SpreadFifth(11),
-        SpreadFifth(10), SpreadFifth(9), SpreadFifth(8), SpreadFifth(7), SpreadFifth(6),
-        SpreadFifth(5), SpreadFifth(4), SpreadFifth(3), SpreadFifth(2), SpreadFifth(1),
-        SpreadFifth(0));
+    const __m512i table =
+        _mm512_set_epi32(SpreadFifth(15), SpreadFifth(14), SpreadFifth(13), SpreadFifth(12),
+                         SpreadFifth(11), SpreadFifth(10), SpreadFifth(9), SpreadFifth(8),
+                         SpreadFifth(7), SpreadFifth(6), SpreadFifth(5), SpreadFifth(4),
+                         SpreadFifth(3), SpreadFifth(2), SpreadFifth(1), SpreadFifth(0));
     return _mm512_permutexvar_epi32(_mm512_srli_epi32(h, s), table);
   }
   // q[k] as for Q8_0 (codes plus 16, as stored) and the 16 scales.
@@ -323,8 +323,8 @@ struct Q5_0R {
     for (int k = 0; k < 4; ++k) {
       // Bytes 4k..4k+3: low nibbles are codes 4k.., high nibbles codes 16 + 4k..
       q[k] = _mm512_ternarylogic_epi32(n[k], low, Fifth(h, 4 * k), 0xEA);  // (a & b) | c
-      q[k + 4] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(n[k], 4), low, Fifth(h, 16 + 4 * k),
-                                           0xEA);
+      q[k + 4] =
+          _mm512_ternarylogic_epi32(_mm512_srli_epi32(n[k], 4), low, Fifth(h, 16 + 4 * k), 0xEA);
     }
   }
 };
@@ -379,54 +379,24 @@ void RowPack(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* ou
 // of its rows the tile asks for the next tile's.
 constexpr int64_t kRowPrefetchBytes = 4096;
 
-// Reads the blocks of 16 weight rows in order, a chunk at a time: Stage copies the chunk's scales
-// (and fifth bits) into lane order, then Read gives each block's q[k] (as T::Codes) and the 16
-// scales, and asks for the next tile's rows one tile ahead.
+// Block b of the 16 weight rows w[l]: q[k] and the 16 scales as T::Codes gives them. Asks for
+// the next tile's rows (row l + 16 follows row l + 15) one tile ahead, into L2, about once per
+// cache line of each row.
 template <class T>
-class BlockReader {
- public:
-  explicit BlockReader(const uint8_t* const* w)
-      : w_(w), nextTile_(kRowLanes * (w[1] - w[0])) {}  // row l to row l + 16
-
-  void Stage(int64_t b0, int64_t count) {
-    if constexpr (!T::kStaged) return;
-    for (int64_t c = 0; c < count; ++c) {
-      for (int l = 0; l < kRowLanes; ++l) {
-        // One load and one store each: volatile keeps the compiler from assembling vectors
-        // out of them, which costs shuffles where these cost nothing but load and store slots.
-        reinterpret_cast<volatile uint16_t*>(scales_)[c * kRowLanes + l] =
-            LoadU16(w_[l] + (b0 + c) * T::kW);
-      }
-    }
-  }
-
-  // Block b, the c-th of the chunk staged last.
-  void Read(int64_t b, int64_t c, __m512i* q, __m512& dw) {
-    // The row pointers are read from memory where they are used: kept in registers, 16 of them
-    // crowd out the rest and get parked in vector registers.
-    const uint8_t* const* w = w_;
-    asm("" : "+r"(w));
-    // Once per cache line of each row, about.
-    if (b % kPrefetchEvery == 0) {
-      const int64_t ahead = b * T::kW + nextTile_;
+inline void ReadBlock(const uint8_t* const* w, int64_t b, int64_t nextTile, __m512i* q,
+                      __m512& dw) {
+  // The row pointers are read from memory where they are used: kept in registers, 16 of them
+  // crowd out the rest and get parked in vector registers.
+  asm("" : "+r"(w));
+  constexpr int64_t kPrefetchEvery = std::max<int64_t>(1, 64 / T::kW);
+  if (b % kPrefetchEvery == 0) {
 #pragma GCC unroll 16
-      for (int l = 0; l < kRowLanes; ++l) {
-        _mm_prefetch(reinterpret_cast<const char*>(w[l] + ahead), _MM_HINT_T1);
-      }
-    }
-    T::Codes(w, b * T::kW, q, &dw);
-    if constexpr (T::kStaged) {
-      dw = _mm512_cvtph_ps(
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(scales_ + c * kRowLanes)));
+    for (int l = 0; l < kRowLanes; ++l) {
+      _mm_prefetch(reinterpret_cast<const char*>(w[l] + b * T::kW + nextTile), _MM_HINT_T1);
     }
   }
-
- private:
-  static constexpr int64_t kPrefetchEvery = std::max<int64_t>(1, 64 / T::kW);
-  const uint8_t* const* w_;
-  int64_t nextTile_;
-  alignas(64) uint16_t scales_[T::kStaged ? kChunk * kRowLanes : 1];
-};
+  T::Codes(w, b * T::kW, q, &dw);
+}
 
 // One block of 16 weight rows (q, dw) against RA activation rows: acc[j] += for act[j].
 template <int RA, class Act>
@@ -460,16 +430,12 @@ void RowTileOf(int64_t n, const uint8_t* const* w, const Act* act, float* out) {
   __m512 acc[RA];
 #pragma GCC unroll 8
   for (int j = 0; j < RA; ++j) acc[j] = _mm512_setzero_ps();
-  BlockReader<T> reader(w);
-  for (int64_t b0 = 0; b0 < n / 32; b0 += kChunk) {
-    const int64_t count = std::min(kChunk, n / 32 - b0);
-    reader.Stage(b0, count);
-    for (int64_t c = 0; c < count; ++c) {
-      __m512i q[8];
-      __m512 dw;
-      reader.Read(b0 + c, c, q, dw);
-      PairBlock<RA>(b0 + c, q, dw, act, T::kOffset, acc);
-    }
+  const int64_t nextTile = kRowLanes * (w[1] - w[0]);
+  for (int64_t b = 0; b < n / 32; ++b) {
+    __m512i q[8];
+    __m512 dw;
+    ReadBlock<T>(w, b, nextTile, q, dw);
+    PairBlock<RA>(b, q, dw, act, T::kOffset, acc);
   }
   StoreLanes<RA>(acc, out);
 }
@@ -496,19 +462,15 @@ size_t DecodedBytes(int64_t n) { return static_cast<size_t>(n / 32 * kDecodedBlo
 
 template <class T>
 void DecodeRows(int64_t n, const uint8_t* const* w, uint8_t* out) {
-  BlockReader<T> reader(w);
-  for (int64_t b0 = 0; b0 < n / 32; b0 += kChunk) {
-    const int64_t count = std::min(kChunk, n / 32 - b0);
-    reader.Stage(b0, count);
-    for (int64_t c = 0; c < count; ++c) {
-      __m512i q[8];
-      __m512 dw;
-      reader.Read(b0 + c, c, q, dw);
-      uint8_t* o = out + (b0 + c) * kDecodedBlock;
+  const int64_t nextTile = kRowLanes * (w[1] - w[0]);
+  for (int64_t b = 0; b < n / 32; ++b) {
+    __m512i q[8];
+    __m512 dw;
+    ReadBlock<T>(w, b, nextTile, q, dw);
+    uint8_t* o = out + b * kDecodedBlock;
 #pragma GCC unroll 8
-      for (int k = 0; k < 8; ++k) _mm512_store_si512(o + 64 * k, q[k]);
-      _mm512_store_ps(o + 512, dw);
-    }
+    for (int k = 0; k < 8; ++k) _mm512_store_si512(o + 64 * k, q[k]);
+    _mm512_store_ps(o + 512, dw);
   }
 }
 
