@@ -10,6 +10,8 @@
 // float) lane sums into an 8-lane float accumulator; at the end the lanes are summed in one fixed
 // order and, for the float types, the elements past the last multiple of 8 follow in order. The
 // result therefore depends only on the row length, never on the tile shape or the thread.
+// Q8_0 and Q5_0 are summed block by block instead, with their own dot and tiles (kBlockTiles,
+// below).
 //
 // Integer products use vpmaddubsw (unsigned x signed bytes, pairs summed into int16) and
 // vpmaddwd (int16 pairs into int32). Every pairing below keeps vpmaddubsw from saturating: the

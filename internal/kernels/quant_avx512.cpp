@@ -1,22 +1,22 @@
-// The AVX-512 (VNNI) matrix-product tiles of the types whose signed codes pair with Q8_0
-// activation blocks (Q8_0, Q4_0 and Q5_0), and of the float types; the K-quants' are the AVX2
-// ones (quant_avx2_tiles.h) built with AVX-512's 32 registers. This file is compiled with
-// AVX-512 F, BW, VL and VNNI enabled; nothing here runs unless ActiveSimd() is AVX512.
+// The AVX-512 (VNNI) matrix-product tiles of Q8_0, Q5_0 and Q4_0 (the types whose codes pair
+// with Q8_0 activation blocks) and of the float types; the K-quants' are the AVX2 ones
+// (quant_avx2_tiles.h) built with AVX-512's 32 registers. This file is compiled with AVX-512 F,
+// BW, VL and VNNI enabled; nothing here runs unless ActiveSimd() is AVX512.
 //
-// They give exactly the bits of the AVX2 tiles (quant_avx2.cpp): per output element, for each
-// block in row order, the block's 8 exact int32 lane sums (lane l: elements 4l..4l+3) converted
-// to float, one fused multiply-add with the product of the two block scales into an 8-lane
-// accumulator, and at the end the same fixed-order sum of the 8 lanes. Only the way the integer
-// sums are formed differs, and they are exact either way.
+// Q8_0 and Q5_0: the row tiles below (one weight row per lane) give the bits of the scalar and
+// AVX2 dots, which sum block by block (quant.cpp).
 //
-// A 16-lane register holds two activation rows' accumulators side by side (lanes 0..7 and
+// Q4_0 keeps the pair tiles: they give exactly the bits of its AVX2 tiles (quant_avx2.cpp): per
+// output element, for each block in row order, the block's 8 exact int32 lane sums (lane l:
+// elements 4l..4l+3) converted to float, one fused multiply-add with the product of the two
+// block scales into an 8-lane accumulator, and at the end the same fixed-order sum of the 8
+// lanes. A 16-lane register holds two activation rows' accumulators side by side (lanes 0..7 and
 // 8..15), so the activation rows are packed in pairs first: per block, both rows' 32 codes, both
 // scales spread over their 8 lanes, and the starting value of the integer sums (below). The
 // weight block is broadcast to both halves and one vpdpbusd (unsigned x signed bytes, four
 // products into each int32 lane, exact) serves both rows. The weight codes are made unsigned by
-// an offset c (q + c for the signed code q: 128 for Q8_0 by flipping the top bit, 8 for Q4_0 and
-// 16 for Q5_0 as stored); the offset's share c * sum(a) is the negated starting value, so every
-// lane ends holding exactly sum(q * a) over its four elements.
+// their offset c (8 for Q4_0, as stored); the offset's share c * sum(a) is the negated starting
+// value, so every lane ends holding exactly sum(q * a) over its four elements.
 
 #include <immintrin.h>
 
@@ -37,20 +37,6 @@ constexpr int64_t kActBlock = 34;  // a Q8_0 activation block: half d, 32 signed
 // One block of a packed pair: 64 code bytes, 16 float scales, 16 int32 starting sums.
 constexpr int64_t kPackedBlock = 192;
 
-// Per type: block bytes, the code offset, and one block's 32 unsigned codes q + offset in both
-// 256-bit halves.
-struct Q8_0Z {
-  static constexpr int64_t kW = 34;
-  static constexpr uint8_t kOffset = 128;
-  static __m256i Codes256(const uint8_t* p) {
-    return _mm256_xor_si256(Load256(p + 2), _mm256_set1_epi8(static_cast<char>(0x80)));
-  }
-  static __m512i Codes(const uint8_t* p) {
-    const __m512i q = _mm512_broadcast_i64x4(Load256(p + 2));
-    return _mm512_xor_si512(q, _mm512_set1_epi8(static_cast<char>(0x80)));
-  }
-};
-
 // 16 bytes of packed nibbles as the 32 codes (low nibbles, then high), in both halves.
 inline __m512i Nibbles(const uint8_t* p) {
   const __m512i v = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -59,26 +45,13 @@ inline __m512i Nibbles(const uint8_t* p) {
   return _mm512_and_si512(shifted, _mm512_set1_epi8(0x0f));
 }
 
+// Q4_0: block bytes, the code offset, and one block's 32 unsigned codes q + offset (in one
+// 256-bit register, and in both halves of a 512-bit one).
 struct Q4_0Z {
   static constexpr int64_t kW = 18;
   static constexpr uint8_t kOffset = 8;
   static __m256i Codes256(const uint8_t* p) { return SplitNibbles(p + 2); }
   static __m512i Codes(const uint8_t* p) { return Nibbles(p + 2); }
-};
-
-struct Q5_0Z {
-  static constexpr int64_t kW = 22;
-  static constexpr uint8_t kOffset = 16;
-  static __m256i Codes256(const uint8_t* p) {
-    const __m256i q = SplitNibbles(p + 6);
-    return _mm256_mask_add_epi8(q, _cvtu32_mask32(LoadU32(p + 2)), q, _mm256_set1_epi8(0x10));
-  }
-  static __m512i Codes(const uint8_t* p) {
-    // The fifth bits: bit j of the 32 gives code j its 16, in both halves.
-    const uint64_t bits = LoadU32(p + 2);
-    const __m512i q = Nibbles(p + 6);
-    return _mm512_mask_add_epi8(q, _cvtu64_mask64(bits | bits << 32), q, _mm512_set1_epi8(0x10));
-  }
 };
 
 template <class T>
