@@ -559,12 +559,15 @@ inline void PairBlock8(int64_t b, const uint8_t* d, const uint8_t* const* a, __m
   }
 }
 
-template <int RA>
-inline void StoreLanes8(const __m256* acc, float* out) {
-  alignas(32) float lanes[kRows8];
+// A row tile's accumulators (acc[j]: activation row j, one weight row per lane) into its
+// outputs out[i * RA + j].
+template <int RA, class V>
+inline void StoreLanes(const V* acc, float* out) {
+  constexpr int kLanes = sizeof(V) / sizeof(float);
+  float lanes[kLanes];
   for (int j = 0; j < RA; ++j) {
-    _mm256_store_ps(lanes, acc[j]);
-    for (int i = 0; i < kRows8; ++i) out[i * RA + j] = lanes[i];
+    std::memcpy(lanes, &acc[j], sizeof(V));
+    for (int i = 0; i < kLanes; ++i) out[i * RA + j] = lanes[i];
   }
 }
 
@@ -588,7 +591,7 @@ void RowTile8(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float
     }
     for (int64_t c = 0; c < count; ++c) PairBlock8<RA>(b0 + c, buf + c * kDecoded8, a, acc);
   }
-  StoreLanes8<RA>(acc, out);
+  StoreLanes<RA>(acc, out);
 }
 
 template <class T>
@@ -607,7 +610,7 @@ void DecodedTile8(int64_t n, const uint8_t* const* w, const uint8_t* const* a, f
   __m256 acc[RA];
   for (int j = 0; j < RA; ++j) acc[j] = _mm256_setzero_ps();
   for (int64_t b = 0; b < n / 32; ++b) PairBlock8<RA>(b, w[0] + b * kDecoded8, a, acc);
-  StoreLanes8<RA>(acc, out);
+  StoreLanes<RA>(acc, out);
 }
 
 template <class T>

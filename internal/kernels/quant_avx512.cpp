@@ -388,15 +388,6 @@ inline void PairBlock(int64_t b, const __m512i* q, __m512 dw, const Act* act, in
   }
 }
 
-template <int RA>
-inline void StoreLanes(const __m512* acc, float* out) {
-  alignas(64) float lanes[kRowLanes];
-  for (int j = 0; j < RA; ++j) {
-    _mm512_store_ps(lanes, acc[j]);
-    for (int i = 0; i < kRowLanes; ++i) out[i * RA + j] = lanes[i];
-  }
-}
-
 // 16 weight rows times RA activation rows (act[j]): out[i * RA + j].
 template <class T, int RA, class Act>
 void RowTileOf(int64_t n, const uint8_t* const* w, const Act* act, float* out) {
