@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -114,9 +115,14 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
 
   // A tile's outputs into y, row by row of the batch (contiguous in y).
   auto store = [&](const detail::Tile& t, int64_t b, int64_t r, int64_t rEnd) {
+    const int64_t count = std::min<int64_t>(t.rw, rEnd - r);
     for (int j = 0; j < t.ra && b + j < batch; ++j) {
-      float* yb = y + (b + j) * w.rows;
-      for (int i = 0; i < t.rw && r + i < rEnd; ++i) yb[r + i] = out[i * t.ra + j];
+      float* yb = y + (b + j) * w.rows + r;
+      if (t.byActivationRow) {
+        std::memcpy(yb, out + j * t.rw, static_cast<size_t>(count) * sizeof(float));
+      } else {
+        for (int64_t i = 0; i < count; ++i) yb[i] = out[i * t.ra + j];
+      }
     }
   };
   // The activation rows of tile t from batch row b: packed pairs, or the rows themselves. Rows

@@ -560,15 +560,11 @@ inline void PairBlock8(int64_t b, const uint8_t* d, const uint8_t* const* a, __m
 }
 
 // A row tile's accumulators (acc[j]: activation row j, one weight row per lane) into its
-// outputs out[i * RA + j].
+// outputs, by activation row (Tile::byActivationRow): out[j * lanes + i].
 template <int RA, class V>
 inline void StoreLanes(const V* acc, float* out) {
-  constexpr int kLanes = sizeof(V) / sizeof(float);
-  float lanes[kLanes];
-  for (int j = 0; j < RA; ++j) {
-    std::memcpy(lanes, &acc[j], sizeof(V));
-    for (int i = 0; i < kLanes; ++i) out[i * RA + j] = lanes[i];
-  }
+  for (int j = 0; j < RA; ++j)
+    std::memcpy(out + j * (sizeof(V) / sizeof(float)), &acc[j], sizeof(V));
 }
 
 // 8 weight rows times RA activation rows, decoding a few blocks at a time onto the stack.
@@ -615,12 +611,12 @@ void DecodedTile8(int64_t n, const uint8_t* const* w, const uint8_t* const* a, f
 
 template <class T>
 constexpr VectorTiles kBlockTiles = {
-    .vector = {.rw = kRows8, .ra = 1, .fn = RowTile8<T, 1>},
-    .matrix = {{.rw = kRows8, .ra = 2, .fn = RowTile8<T, 2>},
-               {.rw = kRows8, .ra = 4, .fn = RowTile8<T, 4>}},
+    .vector = {.rw = kRows8, .ra = 1, .fn = RowTile8<T, 1>, .byActivationRow = true},
+    .matrix = {{.rw = kRows8, .ra = 2, .fn = RowTile8<T, 2>, .byActivationRow = true},
+               {.rw = kRows8, .ra = 4, .fn = RowTile8<T, 4>, .byActivationRow = true}},
     .decode = DecodeRows8<T>,
     .decodedBytes = Decoded8Bytes<T>,
-    .decoded = {.rw = kRows8, .ra = 4, .fn = DecodedTile8<4>},
+    .decoded = {.rw = kRows8, .ra = 4, .fn = DecodedTile8<4>, .byActivationRow = true},
 };
 
 template <class T>

@@ -388,7 +388,7 @@ inline void PairBlock(int64_t b, const __m512i* q, __m512 dw, const Act* act, in
   }
 }
 
-// 16 weight rows times RA activation rows (act[j]): out[i * RA + j].
+// 16 weight rows times RA activation rows (act[j]): out[j * 16 + i].
 template <class T, int RA, class Act>
 void RowTileOf(int64_t n, const uint8_t* const* w, const Act* act, float* out) {
   __m512 acc[RA];
@@ -459,16 +459,16 @@ void DecodedMatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const*
 template <class T>
 const VectorTiles* RowTilesOf() {
   static const VectorTiles tiles = {
-      .vector = {.rw = kRowLanes, .ra = 1, .fn = RowVectorTile<T>},
-      .matrix = {{.rw = kRowLanes, .ra = 2, .fn = RowMatrixTile<T, 1>},
-                 {.rw = kRowLanes, .ra = 4, .fn = RowMatrixTile<T, 2>},
-                 {.rw = kRowLanes, .ra = 8, .fn = RowMatrixTile<T, 4>}},
+      .vector = {.rw = kRowLanes, .ra = 1, .fn = RowVectorTile<T>, .byActivationRow = true},
+      .matrix = {{.rw = kRowLanes, .ra = 2, .fn = RowMatrixTile<T, 1>, .byActivationRow = true},
+                 {.rw = kRowLanes, .ra = 4, .fn = RowMatrixTile<T, 2>, .byActivationRow = true},
+                 {.rw = kRowLanes, .ra = 8, .fn = RowMatrixTile<T, 4>, .byActivationRow = true}},
       .pack = RowPack<T>,
       .packedBytes = RowPairBytes<T>,
       .vectorPacked = true,
       .decode = DecodeRows<T>,
       .decodedBytes = DecodedBytes,
-      .decoded = {.rw = kRowLanes, .ra = 8, .fn = DecodedMatrixTile<4>},
+      .decoded = {.rw = kRowLanes, .ra = 8, .fn = DecodedMatrixTile<4>, .byActivationRow = true},
   };
   return &tiles;
 }

@@ -193,6 +193,8 @@ struct Tile {
   int rw = 0;
   int ra = 0;
   void (*fn)(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) = nullptr;
+  // Set when fn writes its outputs by activation row instead: out[j * rw + i].
+  bool byActivationRow = false;
 };
 // The most activation rows a matrix tile takes at once, and the most weight rows any tile takes.
 inline constexpr int kMaxTileRows = 8;
