@@ -21,6 +21,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 
 #include "internal/kernels/quant_avx2_tiles.h"
 #include "internal/kernels/quant_internal.h"
@@ -177,28 +178,23 @@ void MatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
 
 constexpr int kRowLanes = 16;
 
+// The permutex2var indices of SwapBit: lane e takes lane e & ~m (low) or e | m (high), of the
+// second vector where bit m of e is set.
+constexpr std::array<int32_t, 16> SwapIndex(int m, bool high) {
+  std::array<int32_t, 16> v{};
+  for (int e = 0; e < 16; ++e) v[e] = (e & m ? 16 : 0) + (high ? (e | m) : (e & ~m));
+  return v;
+}
+
 // One stage of a transpose of 32-bit lanes: for vectors x and y that differ in bit `bit` of
 // their index, swap that bit of the index with bit `bit` of the lane. Lane e of the first result
 // takes lane e & ~m of x (bit clear in e) or of y (bit set); the second lane e | m.
 template <int bit>
 inline void SwapBit(__m512i& x, __m512i& y) {
-  constexpr int m = 1 << bit;
-  alignas(64) static constexpr int32_t lo[16] = {
-      (0 & m ? 16 : 0) + (0 & ~m),   (1 & m ? 16 : 0) + (1 & ~m),   (2 & m ? 16 : 0) + (2 & ~m),
-      (3 & m ? 16 : 0) + (3 & ~m),   (4 & m ? 16 : 0) + (4 & ~m),   (5 & m ? 16 : 0) + (5 & ~m),
-      (6 & m ? 16 : 0) + (6 & ~m),   (7 & m ? 16 : 0) + (7 & ~m),   (8 & m ? 16 : 0) + (8 & ~m),
-      (9 & m ? 16 : 0) + (9 & ~m),   (10 & m ? 16 : 0) + (10 & ~m), (11 & m ? 16 : 0) + (11 & ~m),
-      (12 & m ? 16 : 0) + (12 & ~m), (13 & m ? 16 : 0) + (13 & ~m), (14 & m ? 16 : 0) + (14 & ~m),
-      (15 & m ? 16 : 0) + (15 & ~m)};
-  alignas(64) static constexpr int32_t hi[16] = {
-      (0 & m ? 16 : 0) + (0 | m),   (1 & m ? 16 : 0) + (1 | m),   (2 & m ? 16 : 0) + (2 | m),
-      (3 & m ? 16 : 0) + (3 | m),   (4 & m ? 16 : 0) + (4 | m),   (5 & m ? 16 : 0) + (5 | m),
-      (6 & m ? 16 : 0) + (6 | m),   (7 & m ? 16 : 0) + (7 | m),   (8 & m ? 16 : 0) + (8 | m),
-      (9 & m ? 16 : 0) + (9 | m),   (10 & m ? 16 : 0) + (10 | m), (11 & m ? 16 : 0) + (11 | m),
-      (12 & m ? 16 : 0) + (12 | m), (13 & m ? 16 : 0) + (13 | m), (14 & m ? 16 : 0) + (14 | m),
-      (15 & m ? 16 : 0) + (15 | m)};
-  const __m512i a = _mm512_permutex2var_epi32(x, _mm512_load_si512(lo), y);
-  const __m512i b = _mm512_permutex2var_epi32(x, _mm512_load_si512(hi), y);
+  alignas(64) static constexpr std::array<int32_t, 16> lo = SwapIndex(1 << bit, false);
+  alignas(64) static constexpr std::array<int32_t, 16> hi = SwapIndex(1 << bit, true);
+  const __m512i a = _mm512_permutex2var_epi32(x, _mm512_load_si512(lo.data()), y);
+  const __m512i b = _mm512_permutex2var_epi32(x, _mm512_load_si512(hi.data()), y);
   x = a;
   y = b;
 }
