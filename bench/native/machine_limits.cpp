@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <vector>
 
 namespace tw::bench {
@@ -149,6 +150,13 @@ MachineLimits MeasureLimits(kernels::ComputePool& pool, const unsigned char* buf
   const double fmaWall = BestWall(pool, 3, [&](int, int) { FmaLoop(kIterations); });
   m.f32MacsPerSec = static_cast<double>(threads * kIterations * 10 * 8) / fmaWall;
   return m;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace tw::bench

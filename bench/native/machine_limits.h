@@ -3,6 +3,8 @@
 // memory read bandwidth, and the peak multiply-add rates of the two instruction sequences the
 // kernels are built from. Every figure is the best of a few repetitions.
 
+#include <string>
+
 #include "internal/kernels/compute_pool.h"
 
 namespace tw::bench {
@@ -20,5 +22,8 @@ MachineLimits MeasureLimits(kernels::ComputePool& pool, const unsigned char* buf
 
 // Whether this CPU runs the AVX2 loops the limits use.
 bool LimitsSupported();
+
+// The load average as /proc/loadavg gives it ("1.02 0.80 0.75"), printed beside every figure.
+std::string LoadAverage();
 
 }  // namespace tw::bench

@@ -42,13 +42,6 @@ double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // A field of /proc/self/status in bytes (VmRSS, VmHWM).
 uint64_t StatusBytes(const char* key) {
   std::ifstream in("/proc/self/status");

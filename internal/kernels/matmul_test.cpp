@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/kernels/ops.h"
+
 namespace tw::kernels {
 namespace {
 
@@ -162,6 +164,38 @@ TEST(MatMul, ManyProductsMatchSingleProducts) {
       }
       ASSERT_EQ(0, std::memcmp(one[i].data(), many[i].data(), one[i].size() * sizeof(float)))
           << "product " << i;
+    }
+  }
+}
+
+// Q8_0 and Q5_0 are summed block by block in one order at every level, so the vector products
+// give exactly the scalar reference's bits: weight rows of random bytes (every code, -128
+// included) with finite random scales, rows split unevenly across threads, and batches that
+// leave partial tiles.
+TEST(MatMul, BlockSummedTypesGiveTheScalarReferenceBits) {
+  std::mt19937 rng(31);
+  const int64_t rows = 37, cols = 544;
+  const auto x = Gaussian(static_cast<size_t>(17 * cols), 32);
+  for (const WeightType t : {WeightType::Q8_0, WeightType::Q5_0}) {
+    SCOPED_TRACE(gguf::LayoutOf(t).name);
+    const auto layout = gguf::LayoutOf(t);
+    Matrix m;
+    m.bytes.resize(gguf::RowBytes(t, cols) * rows);
+    for (auto& byte : m.bytes) byte = static_cast<uint8_t>(rng());
+    for (size_t b = 0; b < m.bytes.size() / layout.blockBytes; ++b) {
+      const uint16_t half = FloatToHalfScalar(std::uniform_real_distribution<float>(-2, 2)(rng));
+      std::memcpy(m.bytes.data() + b * layout.blockBytes, &half, 2);
+    }
+    m.view = {.type = t, .data = m.bytes.data(), .rows = rows, .cols = cols};
+    for (const int threads : {1, 3}) {
+      ComputePool pool(threads);
+      for (const int64_t batch : {int64_t{1}, int64_t{3}, int64_t{17}}) {
+        std::vector<float> y(static_cast<size_t>(batch * rows)), ref(y.size());
+        MatMul(pool, m.view, x.data(), batch, y.data());
+        MatMulReference(m.view, x.data(), batch, ref.data());
+        ASSERT_EQ(0, std::memcmp(y.data(), ref.data(), y.size() * sizeof(float)))
+            << "batch " << batch << ", threads " << threads;
+      }
     }
   }
 }
