@@ -221,13 +221,21 @@ struct KW {
 // UnpackScalesK on whole words: bytes 0..3 hold scales 0..3 (low 6 bits) and the top bits of
 // scales 4..7, bytes 4..7 the same for the mins, bytes 8..11 the low nibbles of scales 4..7 and
 // (high nibbles) of mins 4..7.
-inline void DecodeKScales(const uint8_t* p, KW& w) {
+// Byte j of `scales` (of `mins`) is scale (min) j.
+struct KScaleBytes {
+  uint64_t scales;
+  uint64_t mins;
+};
+inline KScaleBytes UnpackKScaleBytes(const uint8_t* p) {
   uint64_t lo;
   std::memcpy(&lo, p + 4, sizeof lo);
   const uint64_t hi = LoadU32(p + 12);
   const uint64_t low6 = 0x3F3F3F3Full, nib = 0x0F0F0F0Full, top = 0x30303030ull;
-  const uint64_t scales = (lo & low6) | (((hi & nib) | ((lo >> 2) & top)) << 32);
-  const uint64_t mins = ((lo >> 32) & low6) | ((((hi >> 4) & nib) | ((lo >> 34) & top)) << 32);
+  return {.scales = (lo & low6) | (((hi & nib) | ((lo >> 2) & top)) << 32),
+          .mins = ((lo >> 32) & low6) | ((((hi >> 4) & nib) | ((lo >> 34) & top)) << 32)};
+}
+inline void DecodeKScales(const uint8_t* p, KW& w) {
+  const auto [scales, mins] = UnpackKScaleBytes(p);
   // Scale j as int16 in every lane: the 8 scales widened, in both halves, then word j spread.
   const __m256i sc16 = _mm256_broadcastsi128_si256(
       _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<int64_t>(scales))));

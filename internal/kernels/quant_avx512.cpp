@@ -311,13 +311,10 @@ const VectorTiles* Avx512TilesFor(WeightType t) {
       return TilesOf<Q5_0Z>();
     case WeightType::Q8_0:
       return TilesOf<Q8_0Z>();
-    // The K-quants: the AVX2 tiles' code, built here with 32 registers.
     case WeightType::Q4_K:
-      return &kTiles<Q4_KT>;
     case WeightType::Q5_K:
-      return &kTiles<Q5_KT>;
     case WeightType::Q6_K:
-      return &kTiles<Q6_KT>;
+      return Avx512KTilesFor(t);  // quant_avx512_k.cpp
     case WeightType::F32:
       return FloatTilesOf<F32Z>(t);
     case WeightType::F16:
