@@ -666,6 +666,7 @@ Table MakeTable() {
     for (TypeKernels& k : t.entries) k.dot = Avx2DotFor(k.type);
     for (TypeKernels& k : t.entries) {
       if (k.type == WeightType::Q8_0) k.quantizeFast = QuantizeQ8_0Avx2;
+      if (k.type == WeightType::Q8_K) k.quantizeFast = QuantizeQ8_KAvx2;
     }
   }
   return t;

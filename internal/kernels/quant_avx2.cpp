@@ -19,46 +19,88 @@ float DotQ5_KAvx2(int64_t n, const void* w, const void* a) { return DotOf<Q5_KT>
 float DotQ6_KAvx2(int64_t n, const void* w, const void* a) { return DotOf<Q6_KT>(n, w, a); }
 float DotQ8_KAvx2(int64_t n, const void* w, const void* a) { return DotOf<Q8_KT>(n, w, a); }
 
-// QuantizeQ8_0Block's arithmetic in 8 lanes: the same largest |x| (NaN ignored: max returns its
-// second operand when the first is NaN), the same scalar scale and reciprocal, the same products
+namespace {
+
+// The largest |x| of the 8-lane vectors v[0..count) (NaN ignored: max returns its second operand
+// when the first is NaN), as the scalar FindExtreme finds it.
+TW_AVX2 float LargestMagnitude(const __m256* v, int count) {
+  const __m256 signBit = _mm256_set1_ps(-0.0f);
+  __m256 amax = _mm256_setzero_ps();
+  for (int k = 0; k < count; ++k) amax = _mm256_max_ps(_mm256_andnot_ps(signBit, v[k]), amax);
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_movehdup_ps(m));
+  return _mm_cvtss_f32(m);
+}
+
+// ClampRound(x * inv, -127, 127) of 32 values as 32 signed bytes in order: the same products
 // x * inv, and round-half-away-from-zero done exactly as truncation plus a step of one where the
-// (exact) remainder is at least a half; NaN gives 0 and the codes are clamped to [-127, 127].
-void QuantizeQ8_0Avx2(const float* src, void* dst, int64_t n) {
+// (exact) remainder is at least a half; NaN gives 0. Sets q32 to the codes as int32, 8 a vector.
+TW_AVX2 __m256i RoundToCodes(const __m256* v, __m256 inv, __m256i* q32) {
   const __m256 signBit = _mm256_set1_ps(-0.0f);
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 lo = _mm256_set1_ps(-127.0f), hi = _mm256_set1_ps(127.0f);
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int k = 0; k < 4; ++k) {
+    const __m256 s = _mm256_mul_ps(v[k], inv);
+    const __m256 t = _mm256_round_ps(s, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 rest = _mm256_andnot_ps(signBit, _mm256_sub_ps(s, t));
+    const __m256 step = _mm256_and_ps(_mm256_cmp_ps(rest, half, _CMP_GE_OQ),
+                                      _mm256_or_ps(one, _mm256_and_ps(signBit, s)));
+    __m256 r = _mm256_and_ps(_mm256_add_ps(t, step), _mm256_cmp_ps(s, s, _CMP_ORD_Q));
+    r = _mm256_min_ps(_mm256_max_ps(r, lo), hi);
+    q32[k] = _mm256_cvttps_epi32(r);
+  }
+  const __m256i q16 =
+      _mm256_packs_epi16(_mm256_packs_epi32(q32[0], q32[1]), _mm256_packs_epi32(q32[2], q32[3]));
+  return _mm256_permutevar8x32_epi32(q16, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+}  // namespace
+
+// QuantizeQ8_0Block's arithmetic in 8 lanes: the same largest |x|, the same scalar scale and
+// reciprocal, then RoundToCodes.
+void QuantizeQ8_0Avx2(const float* src, void* dst, int64_t n) {
   uint8_t* out = static_cast<uint8_t*>(dst);
   for (int64_t b = 0; b < n / 32; ++b) {
     const float* x = src + b * 32;
     __m256 v[4];
-    __m256 amax = _mm256_setzero_ps();
-    for (int k = 0; k < 4; ++k) {
-      v[k] = _mm256_loadu_ps(x + 8 * k);
-      amax = _mm256_max_ps(_mm256_andnot_ps(signBit, v[k]), amax);
-    }
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_movehdup_ps(m));
-    const uint16_t dh = ScaleToHalf(_mm_cvtss_f32(m) / 127.0f);
+    for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_ps(x + 8 * k);
+    const uint16_t dh = ScaleToHalf(LargestMagnitude(v, 4) / 127.0f);
     const __m256 inv = _mm256_set1_ps(Inverse(HalfToFloatBits(dh)));
-    __m256i q[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m256 s = _mm256_mul_ps(v[k], inv);
-      const __m256 t = _mm256_round_ps(s, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-      const __m256 rest = _mm256_andnot_ps(signBit, _mm256_sub_ps(s, t));
-      const __m256 step = _mm256_and_ps(_mm256_cmp_ps(rest, half, _CMP_GE_OQ),
-                                        _mm256_or_ps(one, _mm256_and_ps(signBit, s)));
-      __m256 r = _mm256_and_ps(_mm256_add_ps(t, step), _mm256_cmp_ps(s, s, _CMP_ORD_Q));
-      r = _mm256_min_ps(_mm256_max_ps(r, lo), hi);
-      q[k] = _mm256_cvttps_epi32(r);
-    }
-    const __m256i q16 =
-        _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    __m256i q32[4];
+    const __m256i codes = RoundToCodes(v, inv, q32);
     uint8_t* o = out + b * 34;
     StoreU16(o, dh);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 2), _mm256_permutevar8x32_epi32(q16, order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 2), codes);
+  }
+}
+
+// QuantizeQ8_K's arithmetic in 8 lanes: the same largest |x| of the 256, the same f32 scale
+// (0 when not finite) and reciprocal, RoundToCodes per 32, and each 16 codes' exact sum.
+void QuantizeQ8_KAvx2(const float* src, void* dst, int64_t n) {
+  uint8_t* out = static_cast<uint8_t*>(dst);
+  for (int64_t b = 0; b < n / 256; ++b) {
+    const float* x = src + b * 256;
+    uint8_t* o = out + b * 292;
+    __m256 v[32];
+    for (int k = 0; k < 32; ++k) v[k] = _mm256_loadu_ps(x + 8 * k);
+    float d = LargestMagnitude(v, 32) / 127.0f;
+    if (!std::isfinite(d)) d = 0.0f;
+    const __m256 inv = _mm256_set1_ps(Inverse(d));
+    StoreF32(o, d);
+    for (int g = 0; g < 8; ++g) {
+      __m256i q32[4];
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 + 32 * g),
+                          RoundToCodes(v + 4 * g, inv, q32));
+      // Lanes 0 and 1 of the two halves added: codes 0..15 summed, then codes 16..31.
+      __m256i s =
+          _mm256_hadd_epi32(_mm256_add_epi32(q32[0], q32[1]), _mm256_add_epi32(q32[2], q32[3]));
+      s = _mm256_hadd_epi32(s, s);
+      const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+      StoreI16(o + 260 + 4 * g, static_cast<int16_t>(_mm_cvtsi128_si32(sums)));
+      StoreI16(o + 262 + 4 * g, static_cast<int16_t>(_mm_extract_epi32(sums, 1)));
+    }
   }
 }
 

@@ -178,8 +178,10 @@ TW_DECLARE_TYPE(Q8_K)
 // The 8 six-bit scales and mins of a Q4_K / Q5_K super-block from its 12 packed bytes.
 void UnpackScalesK(const uint8_t* packed, int* scales, int* mins);
 
-// The AVX2 quantiser of Q8_0 activation rows: the bytes of QuantizeQ8_0.
+// The AVX2 quantisers of Q8_0 and Q8_K activation rows: the bytes of QuantizeQ8_0 and
+// QuantizeQ8_K.
 void QuantizeQ8_0Avx2(const float* src, void* dst, int64_t n);
+void QuantizeQ8_KAvx2(const float* src, void* dst, int64_t n);
 
 // The AVX2 dot product of type t (t has a table entry).
 DotFn Avx2DotFor(WeightType t);
