@@ -1,6 +1,6 @@
-// The AVX-512 (VNNI) matrix-product tiles of the K-quants (Q4_K, Q5_K and Q6_K) against Q8_K
-// activation rows. This file is compiled with AVX-512 F, BW, VL and VNNI enabled; nothing here
-// runs unless ActiveSimd() is AVX512.
+// The AVX-512 (VNNI) vector and matrix-product tiles of the K-quants (Q4_K, Q5_K and Q6_K)
+// against Q8_K activation rows. This file is compiled with AVX-512 F, BW, VL and VNNI enabled;
+// nothing here runs unless ActiveSimd() is AVX512.
 //
 // They give exactly the bits of the AVX2 tiles and dot products (quant_avx2_tiles.h): per output
 // element and super-block, the same 8 int32 lane sums (lane l: bytes 4l..4l+3 of each 32-code
@@ -16,6 +16,9 @@
 // side by side, so the rows are packed in pairs first: per super-block, each 32-code chunk of
 // both rows, both rows' scales spread over their 8 lanes, and both rows' 16 sums of 16 codes.
 // A weight chunk is broadcast to both halves and one vpdpbusd serves both rows.
+//
+// The one-row (decoding) tiles keep the AVX2 tiles' decoding and 8-lane registers and form the
+// integer sums the same way, with the weight rows asked for ahead of their reads.
 
 #include <immintrin.h>
 
@@ -62,6 +65,11 @@ inline __m512i AddChunk(__m512i sums, __m512i codes, const uint8_t* act, __m512i
   return _mm512_dpwssd_epi32(sums, four, scale);
 }
 
+inline __m256i AddChunk256(__m256i sums, __m256i codes, const uint8_t* act, __m256i scale) {
+  const __m256i four = _mm256_dpbusd_epi32(_mm256_setzero_si256(), codes, Load256(act));
+  return _mm256_dpwssd_epi32(sums, four, scale);
+}
+
 // ---- Q4_K and Q5_K: 8 sub-blocks of 32 codes, each with a 6-bit scale and min ----
 
 struct KZ {
@@ -98,9 +106,33 @@ inline void PairK(const KZ& w, const uint8_t* a, __m512& acc) {
   acc = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_set1_ps(-w.dmin), da), _mm512_cvtepi32_ps(msum), acc);
 }
 
+// One activation row (decoding): the AVX2 tile's decoded block (KW) and PairK, with each
+// chunk's integer sums formed by vpdpbusd and scaled by vpdpwssd on 8 lanes.
+inline void VectorPairK(const KW& w, const uint8_t* p, const Q8KA& a, __m256& acc) {
+  uint32_t scale[8];
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(scale),
+      _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(UnpackKScaleBytes(p).scales))));
+  __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int j = 0; j < 8; j += 2) {
+    even = AddChunk256(even, w.q[j], a.q + 32 * j, _mm256_set1_epi32(scale[j]));
+    odd = AddChunk256(odd, w.q[j + 1], a.q + 32 * (j + 1), _mm256_set1_epi32(scale[j + 1]));
+  }
+  const __m256i isum = _mm256_add_epi32(even, odd);
+  acc = _mm256_fmadd_ps(_mm256_set1_ps(w.d * a.d), _mm256_cvtepi32_ps(isum), acc);
+  const __m256i msum = _mm256_madd_epi16(a.bsums, w.mins);
+  acc = _mm256_fmadd_ps(_mm256_set1_ps(-(w.dmin * a.d)), _mm256_cvtepi32_ps(msum), acc);
+}
+
 struct Q4_KZ {
+  static constexpr int kVectorRows = 2;
   static constexpr int64_t kW = 144;
   using W = KZ;
+  using Avx2 = Q4_KT;
+  static void VectorPair(const KW& w, const uint8_t* p, const Q8KA& a, __m256& acc) {
+    VectorPairK(w, p, a, acc);
+  }
   static void Decode(const uint8_t* p, W& w) {
     const __m512i low = _mm512_set1_epi8(0x0f);
 #pragma GCC unroll 4
@@ -115,8 +147,13 @@ struct Q4_KZ {
 };
 
 struct Q5_KZ {
+  static constexpr int kVectorRows = 2;
   static constexpr int64_t kW = 176;
   using W = KZ;
+  using Avx2 = Q5_KT;
+  static void VectorPair(const KW& w, const uint8_t* p, const Q8KA& a, __m256& acc) {
+    VectorPairK(w, p, a, acc);
+  }
   static void Decode(const uint8_t* p, W& w) {
     const __m512i low = _mm512_set1_epi8(0x0f);
     const __m512i bit4 = _mm512_set1_epi8(0x10);
@@ -148,8 +185,33 @@ struct Q6Z {
 };
 
 struct Q6_KZ {
+  static constexpr int kVectorRows = 4;
   static constexpr int64_t kW = 210;
   using W = Q6Z;
+  using Avx2 = Q6_KT;
+  // One activation row: the AVX2 tile's decoded codes and its Pair's sums, formed as above on
+  // 8 lanes (chunk t's scales: lanes 0..3 scale 2t, lanes 4..7 scale 2t + 1).
+  static void VectorPair(const Q6W& w, const uint8_t* p, const Q8KA& a, __m256& acc) {
+    const __m256i sc16 =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 192)));
+    const __m256i sc32[2] = {_mm256_cvtepu16_epi32(_mm256_castsi256_si128(sc16)),
+                             _mm256_cvtepu16_epi32(_mm256_extracti128_si256(sc16, 1))};
+    __m256i even = _mm256_dpwssd_epi32(_mm256_setzero_si256(), a.bsums,
+                                       _mm256_mullo_epi16(sc16, _mm256_set1_epi16(-32)));
+    __m256i odd = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int t = 0; t < 8; t += 2) {
+      const int e = 2 * (t % 4), o = e + 1, e2 = e + 2, o2 = e + 3;
+      even = AddChunk256(
+          even, w.q[t], a.q + 32 * t,
+          _mm256_permutevar8x32_epi32(sc32[t / 4], _mm256_setr_epi32(e, e, e, e, o, o, o, o)));
+      odd = AddChunk256(odd, w.q[t + 1], a.q + 32 * (t + 1),
+                        _mm256_permutevar8x32_epi32(
+                            sc32[t / 4], _mm256_setr_epi32(e2, e2, e2, e2, o2, o2, o2, o2)));
+    }
+    const __m256i isum = _mm256_add_epi32(even, odd);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(w.d * a.d), _mm256_cvtepi32_ps(isum), acc);
+  }
   static void Decode(const uint8_t* p, W& w) {
     const __m512i low = _mm512_set1_epi8(0x0f);
     const __m512i two = _mm512_set1_epi8(0x30);
@@ -226,10 +288,38 @@ void MatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
   }
 }
 
-template <class T, class Avx2>
+// How far ahead of its reads a one-row tile asks for each weight row. With the integer work
+// cheaper than the AVX2 tiles' the one-row tiles wait on memory; measured best of no hint and
+// 1, 2, 4, 6 and 8 KB, and of 1, 2, 4 and 8 rows a tile, on the 896 x 4864 down-projection.
+constexpr int64_t kVectorPrefetchBytes = 4096;
+
+// RW weight rows times one activation row, in 8-lane registers.
+template <class T, int RW>
+void VectorTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  using Avx2 = typename T::Avx2;
+  const int64_t blocks = n / 256;
+  __m256 acc[RW];
+#pragma GCC unroll 8
+  for (int i = 0; i < RW; ++i) acc[i] = _mm256_setzero_ps();
+  for (int64_t b = 0; b < blocks; ++b) {
+    Q8KA ad;
+    LoadQ8KA(a[0] + b * kActBlock, ad);
+#pragma GCC unroll 4
+    for (int i = 0; i < RW; ++i) {
+      const uint8_t* p = w[i] + b * T::kW;
+      _mm_prefetch(reinterpret_cast<const char*>(p + kVectorPrefetchBytes), _MM_HINT_T0);
+      typename Avx2::W wd;
+      Avx2::Decode(p, wd);
+      T::VectorPair(wd, p, ad, acc[i]);
+    }
+  }
+  for (int i = 0; i < RW; ++i) out[i] = HorizontalSum(acc[i]);
+}
+
+template <class T>
 const VectorTiles* TilesOf() {
   static const VectorTiles tiles = {
-      .vector = kTiles<Avx2>.vector,
+      .vector = {.rw = T::kVectorRows, .ra = 1, .fn = VectorTile<T, T::kVectorRows>},
       .matrix = {{.rw = 4, .ra = 2, .fn = MatrixTile<T, 4, 1>},
                  {.rw = 4, .ra = 4, .fn = MatrixTile<T, 4, 2>},
                  {.rw = 4, .ra = 8, .fn = MatrixTile<T, 4, 4>}},
@@ -244,11 +334,11 @@ const VectorTiles* TilesOf() {
 const VectorTiles* Avx512KTilesFor(WeightType t) {
   switch (t) {
     case WeightType::Q4_K:
-      return TilesOf<Q4_KZ, Q4_KT>();
+      return TilesOf<Q4_KZ>();
     case WeightType::Q5_K:
-      return TilesOf<Q5_KZ, Q5_KT>();
+      return TilesOf<Q5_KZ>();
     case WeightType::Q6_K:
-      return TilesOf<Q6_KZ, Q6_KT>();
+      return TilesOf<Q6_KZ>();
     default:
       return nullptr;
   }
