@@ -127,6 +127,7 @@ inline void VectorPairK(const KW& w, const uint8_t* p, const Q8KA& a, __m256& ac
 
 struct Q4_KZ {
   static constexpr int kVectorRows = 2;
+  static constexpr int kWideRows = 4;
   static constexpr int64_t kW = 144;
   using W = KZ;
   using Avx2 = Q4_KT;
@@ -148,6 +149,7 @@ struct Q4_KZ {
 
 struct Q5_KZ {
   static constexpr int kVectorRows = 2;
+  static constexpr int kWideRows = 4;
   static constexpr int64_t kW = 176;
   using W = KZ;
   using Avx2 = Q5_KT;
@@ -186,6 +188,7 @@ struct Q6Z {
 
 struct Q6_KZ {
   static constexpr int kVectorRows = 4;
+  static constexpr int kWideRows = 8;
   static constexpr int64_t kW = 210;
   using W = Q6Z;
   using Avx2 = Q6_KT;
@@ -263,6 +266,10 @@ inline float HighHalfSum(__m512 v) {
   return HorizontalSum(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
 }
 
+// The rows of a one-row tile (kVectorRows) and of the widest matrix tile (kWideRows) are per
+// type, measured best on the down-projection shapes: more rows per pass over the activation
+// pairs pay off where a block's decoding costs more (Q6_K).
+
 // RW weight rows times RP packed pairs (2 * RP activation rows). Each weight super-block is
 // decoded once and paired with every pair before the next row's is decoded.
 template <class T, int RW, int RP>
@@ -322,7 +329,7 @@ const VectorTiles* TilesOf() {
       .vector = {.rw = T::kVectorRows, .ra = 1, .fn = VectorTile<T, T::kVectorRows>},
       .matrix = {{.rw = 4, .ra = 2, .fn = MatrixTile<T, 4, 1>},
                  {.rw = 4, .ra = 4, .fn = MatrixTile<T, 4, 2>},
-                 {.rw = 4, .ra = 8, .fn = MatrixTile<T, 4, 4>}},
+                 {.rw = T::kWideRows, .ra = 8, .fn = MatrixTile<T, T::kWideRows, 4>}},
       .pack = Pack,
       .packedBytes = PackedBytes,
   };
