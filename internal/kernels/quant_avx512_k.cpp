@@ -90,7 +90,8 @@ inline void DecodeKScalesZ(const uint8_t* p, KZ& w) {
   w.dmin = HalfAt(p + 2);
 }
 
-// Per pair: the AVX2 tile's d * da * isum, then -(dmin * da) * (mins x sums), per half.
+// Per pair: the AVX2 tile's d * da * isum, then -(dmin * da) * (mins x sums), per half
+// ((-dmin) * da is exactly -(dmin * da): rounding to nearest is symmetric in sign).
 inline void PairK(const KZ& w, const uint8_t* a, __m512& acc) {
   // Two running sums (even and odd sub-blocks) halve the chain of dependent additions.
   __m512i even = _mm512_setzero_si512(), odd = _mm512_setzero_si512();
