@@ -1,6 +1,6 @@
 // The K-quants' matrix products alone, on the feed-forward down-projection shapes of the
 // benchmark models (576 rows of 1536 and 896 rows of 4864, as in SmolLM2-135M and Qwen2.5-0.5B),
-// for Q4_K and Q6_K at batches of 1, 8 and 64, with the AVX2 tiles (TW_SIMD=avx2) and the best
+// for Q4_K and Q6_K at batches of 1, 2, 4, 8 and 64, with the AVX2 tiles (TW_SIMD=avx2) and the best
 // ones of this CPU, against the machine's limits measured in the same run.
 //
 //   tw_kquant_bench [--threads 1,2]
@@ -49,7 +49,7 @@ struct Shape {
 };
 constexpr Shape kShapes[] = {{576, 1536}, {896, 4864}};
 constexpr WeightType kTypes[] = {WeightType::Q4_K, WeightType::Q6_K};
-constexpr int64_t kBatches[] = {1, 8, 64};
+constexpr int64_t kBatches[] = {1, 2, 4, 8, 64};
 
 // Prints one line per case: type rows cols batch seconds-per-product.
 int RunChild(int threads) {
