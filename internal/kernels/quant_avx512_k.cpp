@@ -59,6 +59,8 @@ void Pack(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* out) 
 
 inline __m512i Broadcast256(const uint8_t* p) { return _mm512_broadcast_i64x4(Load256(p)); }
 
+using U16x32 = uint16_t __attribute__((vector_size(64)));
+
 // The running lane sums of one chunk: sums + scale * (four-product sums of codes x activations).
 inline __m512i AddChunk(__m512i sums, __m512i codes, const uint8_t* act, __m512i scale) {
   const __m512i four = _mm512_dpbusd_epi32(_mm512_setzero_si512(), codes, _mm512_loadu_si512(act));
@@ -126,56 +128,52 @@ inline void VectorPairK(const KW& w, const uint8_t* p, const Q8KA& a, __m256& ac
   acc = _mm256_fmadd_ps(_mm256_set1_ps(-(w.dmin * a.d)), _mm256_cvtepi32_ps(msum), acc);
 }
 
-struct Q4_KZ {
+// Sub-blocks 2c and 2c + 1 (c < 4) from the 32 bytes of nibbles at q + 32c, low then high, in
+// both halves.
+inline void SplitKNibbles(const uint8_t* q, KZ& w) {
+  const __m512i low = _mm512_set1_epi8(0x0f);
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    const __m512i v = Broadcast256(q + 32 * c);
+    w.q[2 * c] = _mm512_and_si512(v, low);
+    w.q[2 * c + 1] = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+  }
+}
+
+// What Q4_K and Q5_K share: all but the decoding of the codes.
+template <class Avx2T, int64_t Bytes>
+struct KZTiles {
   static constexpr int kVectorRows = 2;
   static constexpr int kWideRows = 4;
-  static constexpr int64_t kW = 144;
+  static constexpr int64_t kW = Bytes;
   using W = KZ;
-  using Avx2 = Q4_KT;
+  using Avx2 = Avx2T;
   static void VectorPair(const KW& w, const uint8_t* p, const Q8KA& a, __m256& acc) {
     VectorPairK(w, p, a, acc);
-  }
-  static void Decode(const uint8_t* p, W& w) {
-    const __m512i low = _mm512_set1_epi8(0x0f);
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) {
-      const __m512i v = Broadcast256(p + 16 + 32 * c);
-      w.q[2 * c] = _mm512_and_si512(v, low);
-      w.q[2 * c + 1] = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
-    }
-    DecodeKScalesZ(p, w);
   }
   static void Pair(const W& w, const uint8_t* a, __m512& acc) { PairK(w, a, acc); }
 };
 
-struct Q5_KZ {
-  static constexpr int kVectorRows = 2;
-  static constexpr int kWideRows = 4;
-  static constexpr int64_t kW = 176;
-  using W = KZ;
-  using Avx2 = Q5_KT;
-  static void VectorPair(const KW& w, const uint8_t* p, const Q8KA& a, __m256& acc) {
-    VectorPairK(w, p, a, acc);
-  }
+struct Q4_KZ : KZTiles<Q4_KT, 144> {
   static void Decode(const uint8_t* p, W& w) {
-    const __m512i low = _mm512_set1_epi8(0x0f);
-    const __m512i bit4 = _mm512_set1_epi8(0x10);
+    SplitKNibbles(p + 16, w);
+    DecodeKScalesZ(p, w);
+  }
+};
+
+struct Q5_KZ : KZTiles<Q5_KT, 176> {
+  // The nibbles, then 16 more where code j of sub-block s has bit s of qh[j].
+  static void Decode(const uint8_t* p, W& w) {
+    SplitKNibbles(p + 48, w);
     const __m512i qh = Broadcast256(p + 16);
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) {
-      const __m512i v = Broadcast256(p + 48 + 32 * c);
-      const __mmask64 h0 =
-          _mm512_test_epi8_mask(qh, _mm512_set1_epi8(static_cast<char>(1 << 2 * c)));
-      const __mmask64 h1 =
-          _mm512_test_epi8_mask(qh, _mm512_set1_epi8(static_cast<char>(2 << 2 * c)));
-      const __m512i loNibbles = _mm512_and_si512(v, low);
-      w.q[2 * c] = _mm512_mask_add_epi8(loNibbles, h0, loNibbles, bit4);
-      const __m512i hiNibbles = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
-      w.q[2 * c + 1] = _mm512_mask_add_epi8(hiNibbles, h1, hiNibbles, bit4);
+    const __m512i bit4 = _mm512_set1_epi8(0x10);
+#pragma GCC unroll 8
+    for (int s = 0; s < 8; ++s) {
+      const __mmask64 high = _mm512_test_epi8_mask(qh, _mm512_set1_epi8(static_cast<char>(1 << s)));
+      w.q[s] = _mm512_mask_add_epi8(w.q[s], high, w.q[s], bit4);
     }
     DecodeKScalesZ(p, w);
   }
-  static void Pair(const W& w, const uint8_t* a, __m512& acc) { PairK(w, a, acc); }
 };
 
 // ---- Q6_K: 16 sub-blocks of 16 six-bit codes (stored q + 32), each with a signed 8-bit scale --
@@ -217,21 +215,10 @@ struct Q6_KZ {
     acc = _mm256_fmadd_ps(_mm256_set1_ps(w.d * a.d), _mm256_cvtepi32_ps(isum), acc);
   }
   static void Decode(const uint8_t* p, W& w) {
-    const __m512i low = _mm512_set1_epi8(0x0f);
-    const __m512i two = _mm512_set1_epi8(0x30);
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
-      const __m512i l0 = Broadcast256(p + 64 * h);
-      const __m512i l1 = Broadcast256(p + 64 * h + 32);
-      const __m512i hb = Broadcast256(p + 128 + 32 * h);
-      w.q[4 * h + 0] = _mm512_or_si512(_mm512_and_si512(l0, low),
-                                       _mm512_and_si512(_mm512_slli_epi16(hb, 4), two));
-      w.q[4 * h + 1] = _mm512_or_si512(_mm512_and_si512(l1, low),
-                                       _mm512_and_si512(_mm512_slli_epi16(hb, 2), two));
-      w.q[4 * h + 2] = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(l0, 4), low),
-                                       _mm512_and_si512(hb, two));
-      w.q[4 * h + 3] = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(l1, 4), low),
-                                       _mm512_and_si512(_mm512_srli_epi16(hb, 2), two));
+      Q6Chunks<U16x32>(Broadcast256(p + 64 * h), Broadcast256(p + 64 * h + 32),
+                       Broadcast256(p + 128 + 32 * h), w.q + 4 * h);
     }
     const __m256i sc16 =
         _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 192)));
