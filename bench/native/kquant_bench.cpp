@@ -1,7 +1,7 @@
 // The K-quants' matrix products alone, on the feed-forward down-projection shapes of the
 // benchmark models (576 rows of 1536 and 896 rows of 4864, as in SmolLM2-135M and Qwen2.5-0.5B),
-// for Q4_K and Q6_K at batches of 1, 2, 4, 8 and 64, with the AVX2 tiles (TW_SIMD=avx2) and the best
-// ones of this CPU, against the machine's limits measured in the same run.
+// for Q4_K and Q6_K at batches of 1, 2, 4, 8 and 64, with the AVX2 tiles (TW_SIMD=avx2) and the
+// best ones of this CPU, against the machine's limits measured in the same run.
 //
 //   tw_kquant_bench [--threads 1,2]
 //
