@@ -1,7 +1,7 @@
 // The K-quants' matrix products alone, on the feed-forward down-projection shapes of the
 // benchmark models (576 rows of 1536 and 896 rows of 4864, as in SmolLM2-135M and Qwen2.5-0.5B),
-// for Q4_K and Q6_K at batches of 1, 2, 4, 8 and 64, with the AVX2 tiles (TW_SIMD=avx2) and the
-// best ones of this CPU, against the machine's limits measured in the same run.
+// for Q4_K, Q5_K and Q6_K at batches of 1, 2, 4, 8 and 64, with the AVX2 tiles (TW_SIMD=avx2) and
+// the best ones of this CPU, against the machine's limits measured in the same run.
 //
 //   tw_kquant_bench [--threads 1,2]
 //
@@ -48,7 +48,7 @@ struct Shape {
   int64_t rows, cols;
 };
 constexpr Shape kShapes[] = {{576, 1536}, {896, 4864}};
-constexpr WeightType kTypes[] = {WeightType::Q4_K, WeightType::Q6_K};
+constexpr WeightType kTypes[] = {WeightType::Q4_K, WeightType::Q5_K, WeightType::Q6_K};
 constexpr int64_t kBatches[] = {1, 2, 4, 8, 64};
 
 // Prints one line per case: type rows cols batch seconds-per-product.
@@ -136,8 +136,11 @@ int RunParent(const std::vector<int>& threadCounts) {
       long long rows, cols, batch;
       double sec;
       while (std::fscanf(p, "%15s %lld %lld %lld %lf", name, &rows, &cols, &batch, &sec) == 5) {
-        const WeightType type =
-            std::strcmp(name, "Q4_K") == 0 ? WeightType::Q4_K : WeightType::Q6_K;
+        WeightType type = WeightType::F32;
+        for (const WeightType t : kTypes) {
+          if (gguf::LayoutOf(t).name == std::string_view(name)) type = t;
+        }
+        if (type == WeightType::F32) continue;
         const double macs = static_cast<double>(rows * cols * batch) / sec;
         const double bytes =
             static_cast<double>(gguf::RowBytes(type, static_cast<uint64_t>(cols)) * rows) / sec;
