@@ -94,6 +94,52 @@ TEST(MatMul, BitIdenticalAcrossBatchAndThreadsAndCloseToReference) {
     }
 }
 
+// The K-quants' tiles on weight rows of random bytes (every code, scales and mins up to their
+// largest, negative Q6_K scales down to -128) with finite block scales: every batch size up to
+// 9 (each matrix tile shape, odd rows paired with themselves) gives each element the dot's bits.
+TEST(MatMul, KQuantTilesMatchTheDotOnArbitraryBytes) {
+  ComputePool pool(2);
+  const int64_t rows = 13, cols = 768, maxBatch = 9;
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> scale(-2.0f, 2.0f);
+  auto x = Gaussian(static_cast<size_t>(maxBatch * cols), 32);
+  for (size_t i = 0; i < x.size(); i += 97) x[i] *= 50.0f;  // codes of +-127 beside small ones
+  struct Case {
+    WeightType type;
+    size_t halves[2];  // offsets of a block's half-float scales
+  };
+  for (const Case c : {Case{WeightType::Q4_K, {0, 2}}, Case{WeightType::Q5_K, {0, 2}},
+                       Case{WeightType::Q6_K, {208, 208}}}) {
+    SCOPED_TRACE(gguf::LayoutOf(c.type).name);
+    const size_t wBytes = gguf::RowBytes(c.type, cols);
+    const size_t blockBytes = gguf::LayoutOf(c.type).blockBytes;
+    std::vector<uint8_t> bytes(wBytes * rows);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    for (size_t at = 0; at < bytes.size(); at += blockBytes) {
+      for (const size_t h : c.halves) {
+        const uint16_t v = FloatToHalfScalar(scale(rng));
+        std::memcpy(&bytes[at + h], &v, 2);
+      }
+    }
+    const WeightView view{.type = c.type, .data = bytes.data(), .rows = rows, .cols = cols};
+    const TypeKernels& k = *KernelsFor(c.type);
+    std::vector<uint8_t> qa(ActivationRowBytes(c.type, cols));
+    std::vector<float> expected(static_cast<size_t>(maxBatch * rows));
+    for (int64_t b = 0; b < maxBatch; ++b) {
+      QuantizeActivations(c.type, x.data() + b * cols, qa.data(), cols);
+      for (int64_t r = 0; r < rows; ++r) {
+        expected[b * rows + r] = k.dot(cols, bytes.data() + r * wBytes, qa.data());
+      }
+    }
+    for (int64_t batch = 1; batch <= maxBatch; ++batch) {
+      std::vector<float> y(static_cast<size_t>(batch * rows), -1.0f);
+      MatMul(pool, view, x.data(), batch, y.data());
+      ASSERT_EQ(0, std::memcmp(y.data(), expected.data(), y.size() * sizeof(float)))
+          << "batch " << batch;
+    }
+  }
+}
+
 // A batch larger than one pass of the row blocks and the tiles, on a wider matrix.
 TEST(MatMul, LargeBatchMatchesSingleRows) {
   ComputePool pool(3);

@@ -225,13 +225,21 @@ struct KW {
 // UnpackScalesK on whole words: bytes 0..3 hold scales 0..3 (low 6 bits) and the top bits of
 // scales 4..7, bytes 4..7 the same for the mins, bytes 8..11 the low nibbles of scales 4..7 and
 // (high nibbles) of mins 4..7.
-inline void DecodeKScales(const uint8_t* p, KW& w) {
+// Byte j of `scales` (of `mins`) is scale (min) j.
+struct KScaleBytes {
+  uint64_t scales;
+  uint64_t mins;
+};
+inline KScaleBytes UnpackKScaleBytes(const uint8_t* p) {
   uint64_t lo;
   std::memcpy(&lo, p + 4, sizeof lo);
   const uint64_t hi = LoadU32(p + 12);
   const uint64_t low6 = 0x3F3F3F3Full, nib = 0x0F0F0F0Full, top = 0x30303030ull;
-  const uint64_t scales = (lo & low6) | (((hi & nib) | ((lo >> 2) & top)) << 32);
-  const uint64_t mins = ((lo >> 32) & low6) | ((((hi >> 4) & nib) | ((lo >> 34) & top)) << 32);
+  return {.scales = (lo & low6) | (((hi & nib) | ((lo >> 2) & top)) << 32),
+          .mins = ((lo >> 32) & low6) | ((((hi >> 4) & nib) | ((lo >> 34) & top)) << 32)};
+}
+inline void DecodeKScales(const uint8_t* p, KW& w) {
+  const auto [scales, mins] = UnpackKScaleBytes(p);
   // Scale j as int16 in every lane: the 8 scales widened, in both halves, then word j spread.
   const __m256i sc16 = _mm256_broadcastsi128_si256(
       _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<int64_t>(scales))));
@@ -314,27 +322,31 @@ struct Q6W {
   float d;
 };
 
+// The four 32-code chunks of one half (128 codes) of a Q6_K block: from l0 and l1 (its 64 bytes
+// of low nibbles, as two vectors) and hb (its 32 bytes of high bit pairs), each code's low 4
+// bits and high 2 bits. V is a vector of 16-bit lanes (the shifts stay within them; the masks
+// drop what crosses a byte); the inputs and outputs are any vector type of V's size, so the
+// same code serves 256-bit rows and 512-bit ones holding a 256-bit row in both halves.
+using U16x16 = uint16_t __attribute__((vector_size(32)));
+template <class V, class R>
+inline void Q6Chunks(R l0r, R l1r, R hbr, R* q) {
+  const V l0 = std::bit_cast<V>(l0r), l1 = std::bit_cast<V>(l1r), hb = std::bit_cast<V>(hbr);
+  const V low = V{} + 0x0f0f, two = V{} + 0x3030;
+  const V chunks[4] = {(l0 & low) | ((hb << 4) & two), (l1 & low) | ((hb << 2) & two),
+                       ((l0 >> 4) & low) | (hb & two), ((l1 >> 4) & low) | ((hb >> 2) & two)};
+  for (int k = 0; k < 4; ++k) q[k] = std::bit_cast<R>(chunks[k]);
+}
+
 struct Q6_KT {
   static constexpr int64_t kBlock = 256, kW = 210, kA = 292;
   static constexpr bool kTail = false;
   using W = Q6W;
   using A = Q8KA;
   static void Decode(const uint8_t* p, W& w) {
-    const __m256i low = _mm256_set1_epi8(0x0f);
-    const __m256i two = _mm256_set1_epi8(0x30);
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
-      const __m256i l0 = Load256(p + 64 * h);
-      const __m256i l1 = Load256(p + 64 * h + 32);
-      const __m256i hb = Load256(p + 128 + 32 * h);
-      w.q[4 * h + 0] = _mm256_or_si256(_mm256_and_si256(l0, low),
-                                       _mm256_and_si256(_mm256_slli_epi16(hb, 4), two));
-      w.q[4 * h + 1] = _mm256_or_si256(_mm256_and_si256(l1, low),
-                                       _mm256_and_si256(_mm256_slli_epi16(hb, 2), two));
-      w.q[4 * h + 2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), low),
-                                       _mm256_and_si256(hb, two));
-      w.q[4 * h + 3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), low),
-                                       _mm256_and_si256(_mm256_srli_epi16(hb, 2), two));
+      Q6Chunks<U16x16>(Load256(p + 64 * h), Load256(p + 64 * h + 32), Load256(p + 128 + 32 * h),
+                       w.q + 4 * h);
     }
     const __m128i sc8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 192));
     w.scales16 = _mm256_cvtepi8_epi16(sc8);

@@ -1,6 +1,6 @@
 // The AVX-512 (VNNI) matrix-product tiles of Q8_0, Q5_0 and Q4_0 (the types whose codes pair
-// with Q8_0 activation blocks) and of the float types; the K-quants' are the AVX2 ones
-// (quant_avx2_tiles.h) built with AVX-512's 32 registers. This file is compiled with AVX-512 F,
+// with Q8_0 activation blocks) and of the float types; the K-quants' are in quant_avx512_k.cpp.
+// This file is compiled with AVX-512 F,
 // BW, VL and VNNI enabled; nothing here runs unless ActiveSimd() is AVX512.
 //
 // Q8_0 and Q5_0: the row tiles below (one weight row per lane) give the bits of the scalar and
@@ -592,13 +592,10 @@ const VectorTiles* Avx512TilesFor(WeightType t) {
       return RowTilesOf<Q5_0R>();
     case WeightType::Q8_0:
       return RowTilesOf<Q8_0R>();
-    // The K-quants: the AVX2 tiles' code, built here with 32 registers.
     case WeightType::Q4_K:
-      return &kTiles<Q4_KT>;
     case WeightType::Q5_K:
-      return &kTiles<Q5_KT>;
     case WeightType::Q6_K:
-      return &kTiles<Q6_KT>;
+      return Avx512KTilesFor(t);  // quant_avx512_k.cpp
     case WeightType::F32:
       return FloatTilesOf<F32Z>(t);
     case WeightType::F16:

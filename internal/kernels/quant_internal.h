@@ -231,6 +231,10 @@ const VectorTiles* Avx2TilesFor(WeightType t);
 // AVX2 tiles and dot products. Called only when ActiveSimd() is AVX512.
 const VectorTiles* Avx512TilesFor(WeightType t);
 
+// The AVX-512 (VNNI) tiles of the K-quants Q4_K, Q5_K and Q6_K, or nullptr for another type; the
+// same contract as Avx512TilesFor, which hands those types to it.
+const VectorTiles* Avx512KTilesFor(WeightType t);
+
 // The best tiles of type t on this CPU (ActiveSimd()), or nullptr for the scalar dots.
 const VectorTiles* BestTilesFor(WeightType t);
 
