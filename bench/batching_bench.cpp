@@ -6,7 +6,8 @@
 //   3. 64 concurrent streams: all complete; peak RSS against the model file + 64 KV caches + the
 //      prefix cache's bound + 60 MB; inter-token gaps p50 and p99;
 //   4. a 10-turn chat repeating the conversation each turn: time to first token of turn 10
-//      against 1.5x turn 1's.
+//      against 1.5x turn 1's;
+//   5. forward steps alone: a step of 8 decoding sequences against a step of 1.
 // Each stream generates 128 tokens. The model's output rows favour printable ASCII bytes, so a
 // reply's text tokenises back into the tokens generated, as a real model's mostly does.
 //
@@ -33,6 +34,7 @@
 #include "internal/inference/native_runtime.h"
 #include "internal/kernels/compute_pool.h"
 #include "internal/kernels/quant.h"
+#include "internal/models/decoder_model.h"
 #include "internal/tokenizer/vocab.h"
 
 namespace {
@@ -227,10 +229,10 @@ const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // BENCH_SCENARIOS: any of "8 arrive 64 chat" (default all).
+  // BENCH_SCENARIOS: any of "8 arrive 64 chat steps" (default all).
   const std::string scenarios = std::getenv("BENCH_SCENARIOS") != nullptr
                                     ? std::getenv("BENCH_SCENARIOS")
-                                    : std::string("8 arrive 64 chat");
+                                    : std::string("8 arrive 64 chat steps");
   const auto wanted = [&](std::string_view s) {
     return (" " + scenarios + " ").find(" " + std::string(s) + " ") != std::string::npos;
   };
@@ -399,6 +401,53 @@ int main(int argc, char** argv) {
         loadAverage(), line, turns.back().reused, turns.back().ttft * 1e3, turns.front().ttft * 1e3,
         turns.back().ttft / turns.front().ttft,
         verdict(turns.back().ttft <= 1.5 * turns.front().ttft));
+  }
+
+  // 5. Forward steps alone, without the scheduler and the streams: a step of 1 and of 8 decoding
+  // sequences at the 8-stream scenario's mean context (a 73-token prompt and half the reply),
+  // best of 30 each, alternated; every cache is cut back after each step so the context stays.
+  if (wanted("steps")) {
+    const models::DecoderModel& decoder = *model.decoder;
+    models::ForwardScratch scratch;
+    std::vector<models::KVCache> caches;
+    std::vector<int32_t> tokens(73 + kTokens / 2);
+    for (int32_t& t : tokens) t = 0x61 + static_cast<int32_t>(rng() % 26);
+    std::vector<float> logits(static_cast<size_t>(kVocab) * 8);
+    for (int i = 0; i < 8; ++i) {
+      caches.push_back(decoder.NewCache());
+      const models::SequenceBatch seq{&caches.back(), tokens, nullptr, false};
+      if (auto ok = decoder.Forward(pool, {&seq, 1}, scratch); !ok) {
+        fmt::print(stderr, "step failed: {}\n", ok.error().message());
+        return 1;
+      }
+    }
+    const auto timeStep = [&](int n) {
+      std::vector<models::SequenceBatch> batch;
+      for (int i = 0; i < n; ++i) {
+        batch.push_back({&caches[static_cast<size_t>(i)], std::span(tokens).last(1),
+                         logits.data() + static_cast<int64_t>(i) * kVocab, false});
+      }
+      const Clock::time_point start = Clock::now();
+      (void)decoder.Forward(pool, batch, scratch);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      for (models::KVCache& c : caches) c.Truncate(static_cast<int64_t>(tokens.size()));
+      return seconds;
+    };
+    double one = 1e9, eight = 1e9, oneSum = 0, eightSum = 0;
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+      const double a = timeStep(1), b = timeStep(8);
+      one = std::min(one, a);
+      eight = std::min(eight, b);
+      oneSum += a;
+      eightSum += b;
+    }
+    fmt::print(
+        "[load {}] forward steps at context {}, best (mean) of {}: 1 sequence {:.2f} ({:.2f}) ms, "
+        "8 sequences {:.2f} ({:.2f}) ms = {:.2f}x ({:.2f}x); 8 streams at 4x a single one need "
+        "<= 2x\n",
+        loadAverage(), tokens.size(), kRounds, one * 1e3, oneSum / kRounds * 1e3, eight * 1e3,
+        eightSum / kRounds * 1e3, eight / one, eightSum / oneSum);
   }
   return 0;
 }
