@@ -133,12 +133,22 @@ void ForwardPass::ProjectQKV(const LayerWeights& w) {
 }
 
 void ForwardPass::Rope(kernels::RopeStyle style) {
+  const int64_t d = c_.headDim;
+  // A row's angles serve its query and key heads in every layer of the step.
+  if (!anglesReady_) {
+    Grow(s_.ropeAngles, rows_ * d);
+    for (int64_t r = 0; r < rows_; ++r) {
+      float* angles = s_.ropeAngles.data() + r * d;
+      kernels::RopeAngles(d, s_.rowPos[static_cast<size_t>(r)], c_.ropeBase, w_.ropeFreqs, angles,
+                          angles + d / 2);
+    }
+    anglesReady_ = true;
+  }
   for (int64_t r = 0; r < rows_; ++r) {
-    const int64_t pos = s_.rowPos[static_cast<size_t>(r)];
-    kernels::Rope(s_.q.data() + r * c_.QueryDim(), c_.heads, c_.headDim, pos, c_.ropeBase, style,
-                  w_.ropeFreqs);
-    kernels::Rope(s_.k.data() + r * c_.KVDim(), c_.kvHeads, c_.headDim, pos, c_.ropeBase, style,
-                  w_.ropeFreqs);
+    const float* angles = s_.ropeAngles.data() + r * d;
+    kernels::RopeRotate(s_.q.data() + r * c_.QueryDim(), c_.heads, d, style, angles,
+                        angles + d / 2);
+    kernels::RopeRotate(s_.k.data() + r * c_.KVDim(), c_.kvHeads, d, style, angles, angles + d / 2);
   }
 }
 
