@@ -448,6 +448,36 @@ int main(int argc, char** argv) {
         "<= 2x\n",
         loadAverage(), tokens.size(), kRounds, one * 1e3, oneSum / kRounds * 1e3, eight * 1e3,
         eightSum / kRounds * 1e3, eight / one, eightSum / oneSum);
+
+    // The 10-turn chat's first and last prompts as single steps: 105 tokens from an empty cache,
+    // and 70 new tokens after 1808 held ones.
+    std::vector<int32_t> history(1808 + 105);
+    for (int32_t& t : history) t = 0x61 + static_cast<int32_t>(rng() % 26);
+    models::KVCache cold = decoder.NewCache(), held = decoder.NewCache();
+    const models::SequenceBatch fill{&held, std::span(history).first(1808), nullptr, false};
+    if (auto ok = decoder.Forward(pool, {&fill, 1}, scratch); !ok) return 1;
+    const auto timePrompt = [&](models::KVCache& cache, std::span<const int32_t> slice) {
+      const int64_t size = cache.size();
+      const models::SequenceBatch seq{&cache, slice, logits.data(), false};
+      const Clock::time_point start = Clock::now();
+      (void)decoder.Forward(pool, {&seq, 1}, scratch);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      cache.Truncate(size);
+      return seconds;
+    };
+    double first = 1e9, last = 1e9;
+    // BENCH_PROMPT_ROUNDS: more rounds, to profile these steps.
+    const int promptRounds = std::getenv("BENCH_PROMPT_ROUNDS") != nullptr
+                                 ? std::atoi(std::getenv("BENCH_PROMPT_ROUNDS"))
+                                 : 10;
+    for (int round = 0; round < std::max(promptRounds, 1); ++round) {
+      first = std::min(first, timePrompt(cold, std::span(history).first(105)));
+      last = std::min(last, timePrompt(held, std::span(history).subspan(1808, 70)));
+    }
+    fmt::print(
+        "[load {}] prompt steps, best of {}: 105 tokens from empty {:.2f} ms, 70 tokens after "
+        "1808 {:.2f} ms = {:.2f}x\n",
+        loadAverage(), std::max(promptRounds, 1), first * 1e3, last * 1e3, last / first);
   }
   return 0;
 }

@@ -40,6 +40,8 @@ constexpr detail::AttentionKernels kScalar = {
     .halfToFloat = HalfToFloatScalar,
     .scores = ScoresScalar,
     .accumulate = AccumulateScalar,
+    .pairKeys = nullptr,
+    .padKeys = nullptr,
 };
 
 int64_t Positions(const AttentionQuery& query) {
@@ -53,11 +55,14 @@ int64_t Positions(const AttentionQuery& query) {
 // or copied into `block`.
 const float* LoadBlock(const detail::AttentionKernels& k, const AttentionKV& kv, int side,
                        int64_t first, int64_t count, int64_t d, float* block) {
+  const bool paired = side == 0 && k.pairKeys != nullptr;
   for (int64_t t = 0; t < count;) {
     int64_t run = 0;
     const void* rows = kv.rows(kv.context, side, first + t, &run);
     run = std::clamp<int64_t>(run, 1, count - t);
-    if (kv.type == KVElement::F16) {
+    if (paired) {
+      k.pairKeys(rows, kv.type == KVElement::F16, t, run, d, block);
+    } else if (kv.type == KVElement::F16) {
       k.halfToFloat(static_cast<const uint16_t*>(rows), block + t * d, run * d);
     } else {
       if (run == count) return static_cast<const float*>(rows);
@@ -65,6 +70,7 @@ const float* LoadBlock(const detail::AttentionKernels& k, const AttentionKV& kv,
     }
     t += run;
   }
+  if (paired) k.padKeys(count, d, block);
   return block;
 }
 
@@ -76,8 +82,10 @@ int64_t AttentionWorkspace(int64_t rows, int64_t heads, int64_t positions, int64
 
 void Attention(const AttentionQuery& query, const AttentionKV& kv, float* workspace,
                SimdLevel level) {
-  const detail::AttentionKernels& k =
-      level == SimdLevel::Scalar ? kScalar : detail::Avx2AttentionKernels();
+  const detail::AttentionKernels& k = level == SimdLevel::Scalar ? kScalar
+                                      : level == SimdLevel::AVX512 && query.headDim % 8 == 0
+                                          ? detail::Avx512AttentionKernels()
+                                          : detail::Avx2AttentionKernels();
   const RowKernels& rows = RowKernelsFor(level);
   const int64_t d = query.headDim;
   const int64_t n = Positions(query);

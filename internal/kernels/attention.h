@@ -66,8 +66,15 @@ struct AttentionKernels {
   // out += p[t] * (v + t * d) for t = 0, 1, ..., count - 1, in that order.
   void (*accumulate)(const float* p, int64_t stride, int64_t queries, const float* v, int64_t count,
                      int64_t d, float* out);
+  // When set, `scores` reads a block's keys in a layout of its own: pairKeys puts `run` positions
+  // (halves when `half`, else floats, d apart) from position t0 of the block into it, and
+  // padKeys completes a block of `count` positions.
+  void (*pairKeys)(const void* rows, bool half, int64_t t0, int64_t run, int64_t d, float* block);
+  void (*padKeys)(int64_t count, int64_t d, float* block);
 };
 const AttentionKernels& Avx2AttentionKernels();
+// Only for head sizes that are a multiple of 8.
+const AttentionKernels& Avx512AttentionKernels();
 
 }  // namespace detail
 

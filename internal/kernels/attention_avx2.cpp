@@ -135,6 +135,8 @@ constexpr AttentionKernels kAvx2 = {
     .halfToFloat = HalfToFloatAvx2,
     .scores = ScoresAvx2,
     .accumulate = AccumulateAvx2,
+    .pairKeys = nullptr,
+    .padKeys = nullptr,
 };
 
 }  // namespace

@@ -69,11 +69,14 @@ const std::vector<Case> kCases = {
     {KVElement::F32, 64, 3, {100, 101, 102, 103, 104}, 64},
     {KVElement::F32, 64, 2, {150, 7}, 48},
     {KVElement::F32, 12, 2, {70, 3}, 1},
+    {KVElement::F16, 80, 7, {129, 2, 66}, 64},
+    {KVElement::F32, 40, 5, {31, 32}, 5},
 };
 
 std::vector<SimdLevel> Levels() {
   std::vector<SimdLevel> levels{SimdLevel::Scalar};
   if (ActiveSimd() != SimdLevel::Scalar) levels.push_back(SimdLevel::AVX2);
+  if (ActiveSimd() == SimdLevel::AVX512) levels.push_back(SimdLevel::AVX512);
   return levels;
 }
 
@@ -180,6 +183,20 @@ TEST(Attention, RowResultIndependentOfTask) {
         }
       }
     }
+  }
+}
+
+// Every vector level gives the AVX2 level's bits (AVX-512 holds two of its chains per register).
+TEST(Attention, VectorLevelsAgreeBitForBit) {
+  if (ActiveSimd() != SimdLevel::AVX512) GTEST_SKIP() << "one vector level on this CPU";
+  for (size_t ci = 0; ci < kCases.size(); ++ci) {
+    const Case& c = kCases[ci];
+    const Fixture f(c.type, c.d, Positions(c), c.run, 51 + static_cast<uint32_t>(ci));
+    const auto q = Queries(c, 301 + static_cast<uint32_t>(ci));
+    const auto avx2 = RunTask(c, f, q, SimdLevel::AVX2);
+    const auto avx512 = RunTask(c, f, q, SimdLevel::AVX512);
+    ASSERT_EQ(0, std::memcmp(avx2.data(), avx512.data(), avx2.size() * sizeof(float)))
+        << "case " << ci;
   }
 }
 

@@ -1,0 +1,195 @@
+// The AVX-512 steps of Attention, built with AVX-512 F as well as AVX2, FMA and F16C, and entered
+// only when ActiveSimd() found AVX-512 and the head size is a multiple of 8.
+//
+// They give exactly the AVX2 steps' bits (attention_avx2.cpp). A 16-lane register holds two of
+// the AVX2 steps' 8-lane chains side by side and takes each lane through the same fused
+// multiply-adds in the same order:
+// - a score's 8 lanes (lane l sums elements i = l mod 8, in order of i) sit beside the next
+//   key's, so the keys of a block are laid out in pairs (PairedKeyChunk) when they are loaded;
+//   the two halves are then summed as HorizontalSum sums 8 lanes;
+// - a value sum's output elements are independent chains over the positions, 16 to a register
+//   instead of 8 (the elements past the last multiple of 16 go 8 at a time as in AVX2).
+
+#include <immintrin.h>
+
+#include "internal/kernels/attention.h"
+#include "internal/kernels/quant_internal.h"
+
+// GCC 12's AVX-512 intrinsics start several results from an undefined register, which its own
+// uninitialised-use warnings then flag at every call site.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace tw::kernels::detail {
+namespace {
+
+// Where position t's elements [8c, 8c + 8) go in a paired key block: positions 2p and 2p + 1
+// share 2 * d floats, chunk by chunk, the even position's chunk first.
+inline int64_t PairedKeyChunk(int64_t t, int64_t c, int64_t d) {
+  return (t / 2) * 2 * d + c * 16 + (t % 2) * 8;
+}
+
+void PairKeys(const void* rows, bool half, int64_t t0, int64_t run, int64_t d, float* block) {
+  for (int64_t t = 0; t < run; ++t) {
+    for (int64_t c = 0; c < d / 8; ++c) {
+      float* to = block + PairedKeyChunk(t0 + t, c, d);
+      if (half) {
+        const auto* h = static_cast<const uint16_t*>(rows) + t * d + c * 8;
+        _mm256_storeu_ps(to, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h))));
+      } else {
+        _mm256_storeu_ps(to, _mm256_loadu_ps(static_cast<const float*>(rows) + t * d + c * 8));
+      }
+    }
+  }
+}
+
+void PadKeys(int64_t count, int64_t d, float* block) {
+  if (count % 2 == 0) return;
+  for (int64_t c = 0; c < d / 8; ++c) {
+    _mm256_storeu_ps(block + PairedKeyChunk(count, c, d), _mm256_setzero_ps());
+  }
+}
+
+void HalfToFloatAvx512(const uint16_t* h, float* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm512_storeu_ps(x + i,
+                     _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i))));
+  }
+  for (; i < n; ++i) x[i] = HalfToFloatBits(h[i]);
+}
+
+// Both halves' HorizontalSum at once: per half, its low four lanes plus its high four, then
+// (s0 + s2) + (s1 + s3). The results are lanes 0 and 8.
+[[gnu::always_inline]] inline void HalfSums(__m512 v, float* a, float* b) {
+  __m512 s = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+  s = _mm512_add_ps(s, _mm512_permute_ps(s, _MM_SHUFFLE(3, 2, 3, 2)));
+  s = _mm512_add_ps(s, _mm512_movehdup_ps(s));
+  *a = _mm512_cvtss_f32(s);
+  *b = _mm_cvtss_f32(_mm512_extractf32x4_ps(s, 2));
+}
+
+// The scores of Q queries (d apart) against the 2P keys of P pairs from position 2 * pair on;
+// `keys` of them (2P - 1 or 2P) are stored.
+template <int Q, int P>
+[[gnu::always_inline]] inline void ScoreTile(const float* q, const float* k, int64_t d, float scale,
+                                             float* s, int64_t stride, int keys) {
+  __m512 acc[Q][P];
+  for (int m = 0; m < Q; ++m) {
+    for (int p = 0; p < P; ++p) acc[m][p] = _mm512_setzero_ps();
+  }
+  for (int64_t c = 0; c < d / 8; ++c) {
+    __m512 pairs[P];
+    for (int p = 0; p < P; ++p) pairs[p] = _mm512_loadu_ps(k + p * 2 * d + c * 16);
+    for (int m = 0; m < Q; ++m) {
+      // Eight floats to both halves (as four doubles: AVX-512 F has that broadcast).
+      const __m512 qv = _mm512_castpd_ps(
+          _mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(q + m * d + c * 8))));
+      for (int p = 0; p < P; ++p) acc[m][p] = _mm512_fmadd_ps(pairs[p], qv, acc[m][p]);
+    }
+  }
+  for (int m = 0; m < Q; ++m) {
+    for (int p = 0; p < P; ++p) {
+      float a = 0, b = 0;
+      HalfSums(acc[m][p], &a, &b);
+      s[m * stride + 2 * p] = a * scale;
+      if (2 * p + 1 < keys) s[m * stride + 2 * p + 1] = b * scale;
+    }
+  }
+}
+
+template <int Q>
+[[gnu::always_inline]] inline void ScoreRows(const float* q, const float* k, int64_t count,
+                                             int64_t d, float scale, float* s, int64_t stride) {
+  int64_t t = 0;
+  for (; t + 4 <= count; t += 4) ScoreTile<Q, 2>(q, k + t * d, d, scale, s + t, stride, 4);
+  for (; t < count; t += 2) {
+    ScoreTile<Q, 1>(q, k + t * d, d, scale, s + t, stride, static_cast<int>(count - t));
+  }
+}
+
+// `k` is a paired block (PairKeys) whose first position is the block's first.
+void ScoresAvx512(const float* q, int64_t queries, const float* k, int64_t count, int64_t d,
+                  float scale, float* s, int64_t stride) {
+  int64_t m = 0;
+  for (; m + 3 <= queries; m += 3) {
+    ScoreRows<3>(q + m * d, k, count, d, scale, s + m * stride, stride);
+  }
+  if (queries - m == 2) ScoreRows<2>(q + m * d, k, count, d, scale, s + m * stride, stride);
+  if (queries - m == 1) ScoreRows<1>(q + m * d, k, count, d, scale, s + m * stride, stride);
+}
+
+// Output elements [i, i + L * W) of Q queries, held in registers over the block; Vec is __m512
+// (L = 16) or __m256 (L = 8).
+template <int Q, int W, class Vec>
+[[gnu::always_inline]] inline void AccumulateTile(const float* p, int64_t stride, const float* v,
+                                                  int64_t count, int64_t d, float* out, int64_t i) {
+  constexpr int L = sizeof(Vec) / sizeof(float);
+  const auto load = [](const float* x) {
+    if constexpr (L == 16) {
+      return _mm512_loadu_ps(x);
+    } else {
+      return _mm256_loadu_ps(x);
+    }
+  };
+  Vec o[Q][W];
+  for (int m = 0; m < Q; ++m) {
+    for (int w = 0; w < W; ++w) o[m][w] = load(out + m * d + i + L * w);
+  }
+  for (int64_t t = 0; t < count; ++t) {
+    Vec values[W];
+    for (int w = 0; w < W; ++w) values[w] = load(v + t * d + i + L * w);
+    for (int m = 0; m < Q; ++m) {
+      if constexpr (L == 16) {
+        const __m512 a = _mm512_set1_ps(p[m * stride + t]);
+        for (int w = 0; w < W; ++w) o[m][w] = _mm512_fmadd_ps(a, values[w], o[m][w]);
+      } else {
+        const __m256 a = _mm256_set1_ps(p[m * stride + t]);
+        for (int w = 0; w < W; ++w) o[m][w] = _mm256_fmadd_ps(a, values[w], o[m][w]);
+      }
+    }
+  }
+  for (int m = 0; m < Q; ++m) {
+    for (int w = 0; w < W; ++w) {
+      if constexpr (L == 16) {
+        _mm512_storeu_ps(out + m * d + i + L * w, o[m][w]);
+      } else {
+        _mm256_storeu_ps(out + m * d + i + L * w, o[m][w]);
+      }
+    }
+  }
+}
+
+template <int Q>
+[[gnu::always_inline]] inline void AccumulateRows(const float* p, int64_t stride, const float* v,
+                                                  int64_t count, int64_t d, float* out) {
+  int64_t i = 0;
+  for (; i + 64 <= d; i += 64) AccumulateTile<Q, 4, __m512>(p, stride, v, count, d, out, i);
+  for (; i + 16 <= d; i += 16) AccumulateTile<Q, 1, __m512>(p, stride, v, count, d, out, i);
+  for (; i + 8 <= d; i += 8) AccumulateTile<Q, 1, __m256>(p, stride, v, count, d, out, i);
+}
+
+// d is a multiple of 8 here.
+void AccumulateAvx512(const float* p, int64_t stride, int64_t queries, const float* v,
+                      int64_t count, int64_t d, float* out) {
+  int64_t m = 0;
+  for (; m + 3 <= queries; m += 3) {
+    AccumulateRows<3>(p + m * stride, stride, v, count, d, out + m * d);
+  }
+  if (queries - m == 2) AccumulateRows<2>(p + m * stride, stride, v, count, d, out + m * d);
+  if (queries - m == 1) AccumulateRows<1>(p + m * stride, stride, v, count, d, out + m * d);
+}
+
+constexpr AttentionKernels kAvx512 = {
+    .halfToFloat = HalfToFloatAvx512,
+    .scores = ScoresAvx512,
+    .accumulate = AccumulateAvx512,
+    .pairKeys = PairKeys,
+    .padKeys = PadKeys,
+};
+
+}  // namespace
+
+const AttentionKernels& Avx512AttentionKernels() { return kAvx512; }
+
+}  // namespace tw::kernels::detail
