@@ -23,6 +23,13 @@
 namespace tw::kernels::detail {
 namespace {
 
+// Keeps a loaded vector in a register: without it the compiler folds the load into every
+// multiply-add that uses it, and the loads, not the multiply-adds, bound the loop.
+template <class Vec>
+[[gnu::always_inline]] inline void InRegister(Vec& v) {
+  asm("" : "+v"(v));
+}
+
 // Where position t's elements [8c, 8c + 8) go in a paired key block: positions 2p and 2p + 1
 // share 2 * d floats, chunk by chunk, the even position's chunk first.
 inline int64_t PairedKeyChunk(int64_t t, int64_t c, int64_t d) {
@@ -80,7 +87,10 @@ template <int Q, int P>
   }
   for (int64_t c = 0; c < d / 8; ++c) {
     __m512 pairs[P];
-    for (int p = 0; p < P; ++p) pairs[p] = _mm512_loadu_ps(k + p * 2 * d + c * 16);
+    for (int p = 0; p < P; ++p) {
+      pairs[p] = _mm512_loadu_ps(k + p * 2 * d + c * 16);
+      InRegister(pairs[p]);
+    }
     for (int m = 0; m < Q; ++m) {
       // Eight floats to both halves (as four doubles: AVX-512 F has that broadcast).
       const __m512 qv = _mm512_castpd_ps(
@@ -138,7 +148,10 @@ template <int Q, int W, class Vec>
   }
   for (int64_t t = 0; t < count; ++t) {
     Vec values[W];
-    for (int w = 0; w < W; ++w) values[w] = load(v + t * d + i + L * w);
+    for (int w = 0; w < W; ++w) {
+      values[w] = load(v + t * d + i + L * w);
+      InRegister(values[w]);
+    }
     for (int m = 0; m < Q; ++m) {
       if constexpr (L == 16) {
         const __m512 a = _mm512_set1_ps(p[m * stride + t]);
