@@ -108,10 +108,53 @@ template <int Q, int P>
   }
 }
 
+// HalfSums of the four pairs x[0..3] (keys 0..7) by the same additions, as eight lanes in key
+// order: each half's low four lanes plus its high four, two pairs at a time, then the
+// (s0 + s2) + (s1 + s3) of HorizontalSums4.
+[[gnu::always_inline]] inline __m256 EightSums(const __m512 x[4]) {
+  // 128-bit lanes {p0.A, p0.B, p1.A, p1.B}: keys 0..3, each as four sums s0..s3; then keys 4..7.
+  const __m512 s03 = _mm512_add_ps(_mm512_shuffle_f32x4(x[0], x[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm512_shuffle_f32x4(x[0], x[1], _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m512 s47 = _mm512_add_ps(_mm512_shuffle_f32x4(x[2], x[3], _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm512_shuffle_f32x4(x[2], x[3], _MM_SHUFFLE(3, 1, 3, 1)));
+  // Lane j: {a0 + a2, b0 + b2, a1 + a3, b1 + b3} for keys a = j, b = j + 4.
+  const __m512 ab = _mm512_add_ps(_mm512_unpacklo_ps(s03, s47), _mm512_unpackhi_ps(s03, s47));
+  // Lane j's first two: keys j and j + 4.
+  const __m512 sums = _mm512_add_ps(ab, _mm512_permute_ps(ab, _MM_SHUFFLE(3, 2, 3, 2)));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 0, 0, 0, 0, 0, 0, 0, 0);
+  return _mm512_castps512_ps256(_mm512_permutexvar_ps(order, sums));
+}
+
+// The scores of Q queries against the 8 keys of 4 pairs.
+template <int Q>
+[[gnu::always_inline]] inline void ScoreTile8(const float* q, const float* k, int64_t d,
+                                              float scale, float* s, int64_t stride) {
+  __m512 acc[Q][4];
+  for (int m = 0; m < Q; ++m) {
+    for (int p = 0; p < 4; ++p) acc[m][p] = _mm512_setzero_ps();
+  }
+  for (int64_t c = 0; c < d / 8; ++c) {
+    __m512 pairs[4];
+    for (int p = 0; p < 4; ++p) {
+      pairs[p] = _mm512_loadu_ps(k + p * 2 * d + c * 16);
+      InRegister(pairs[p]);
+    }
+    for (int m = 0; m < Q; ++m) {
+      const __m512 qv = _mm512_castpd_ps(
+          _mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(q + m * d + c * 8))));
+      for (int p = 0; p < 4; ++p) acc[m][p] = _mm512_fmadd_ps(pairs[p], qv, acc[m][p]);
+    }
+  }
+  for (int m = 0; m < Q; ++m) {
+    _mm256_storeu_ps(s + m * stride, _mm256_mul_ps(EightSums(acc[m]), _mm256_set1_ps(scale)));
+  }
+}
+
 template <int Q>
 [[gnu::always_inline]] inline void ScoreRows(const float* q, const float* k, int64_t count,
                                              int64_t d, float scale, float* s, int64_t stride) {
   int64_t t = 0;
+  for (; t + 8 <= count; t += 8) ScoreTile8<Q>(q, k + t * d, d, scale, s + t, stride);
   for (; t + 4 <= count; t += 4) ScoreTile<Q, 2>(q, k + t * d, d, scale, s + t, stride, 4);
   for (; t < count; t += 2) {
     ScoreTile<Q, 1>(q, k + t * d, d, scale, s + t, stride, static_cast<int>(count - t));
