@@ -42,6 +42,7 @@ constexpr detail::AttentionKernels kScalar = {
     .accumulate = AccumulateScalar,
     .pairKeys = nullptr,
     .padKeys = nullptr,
+    .softmax = nullptr,
 };
 
 int64_t Positions(const AttentionQuery& query) {
@@ -115,7 +116,7 @@ void Attention(const AttentionQuery& query, const AttentionKV& kv, float* worksp
   });
   for (int64_t i = 0; i < query.rows; ++i) {
     for (int64_t j = 0; j < query.heads; ++j) {
-      rows.softmax(scoresOf(i, j), query.last[i] + 1);
+      (k.softmax != nullptr ? k.softmax : rows.softmax)(scoresOf(i, j), query.last[i] + 1);
       std::fill_n(headOf(query.out, i, j), d, 0.0f);
     }
   }

@@ -71,6 +71,8 @@ struct AttentionKernels {
   // padKeys completes a block of `count` positions.
   void (*pairKeys)(const void* rows, bool half, int64_t t0, int64_t run, int64_t d, float* block);
   void (*padKeys)(int64_t count, int64_t d, float* block);
+  // When set, the softmax of the scores, with the bits of the row kernels' (else theirs is used).
+  void (*softmax)(float* x, int64_t n);
 };
 const AttentionKernels& Avx2AttentionKernels();
 // Only for head sizes that are a multiple of 8.

@@ -147,6 +147,7 @@ constexpr AttentionKernels kAvx2 = {
     .accumulate = AccumulateAvx2,
     .pairKeys = nullptr,
     .padKeys = nullptr,
+    .softmax = nullptr,
 };
 
 }  // namespace

@@ -12,7 +12,11 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "internal/kernels/attention.h"
+#include "internal/kernels/exp_avx2.h"
+#include "internal/kernels/quant_avx2.h"
 #include "internal/kernels/quant_internal.h"
 
 // GCC 12's AVX-512 intrinsics start several results from an undefined register, which its own
@@ -236,12 +240,53 @@ void AccumulateAvx512(const float* p, int64_t stride, int64_t queries, const flo
   if (queries - m == 1) AccumulateRows<1>(p + m * stride, stride, v, count, d, out + m * d);
 }
 
+// Exp of 16 lanes, each by exactly Exp's (exp_avx2.h) operations.
+[[gnu::always_inline]] inline __m512 Exp16(const __m512 in) {
+  const __m512 hi = _mm512_set1_ps(88.0f);
+  const __m512 lo = _mm512_set1_ps(-87.3365447504f);
+  const __mmask16 nan = _mm512_cmp_ps_mask(in, in, _CMP_UNORD_Q);
+  const __m512 x = _mm512_min_ps(_mm512_max_ps(in, lo), hi);
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  const __m512i e =
+      _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+  const __m512 result = _mm512_mul_ps(p, _mm512_castsi512_ps(e));
+  const __mmask16 under = _mm512_cmp_ps_mask(in, lo, _CMP_LT_OQ);
+  return _mm512_mask_mov_ps(_mm512_maskz_mov_ps(static_cast<__mmask16>(~under), result), nan, in);
+}
+
+// The AVX2 row kernels' softmax with its exponentials 16 at a time, each half added to the 8-lane
+// sum in turn, so the elements reach it in the same order.
+void SoftmaxAvx512(float* x, int64_t n) {
+  SoftmaxWith(x, n, [](float* v, int64_t count, float m, __m256& acc) {
+    const __m512 mb = _mm512_set1_ps(m);
+    int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+      const __m512 e = Exp16(_mm512_sub_ps(_mm512_loadu_ps(v + i), mb));
+      _mm512_storeu_ps(v + i, e);
+      acc = _mm256_add_ps(acc, _mm512_castps512_ps256(e));
+      acc = _mm256_add_ps(acc, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(e), 1)));
+    }
+    return i;
+  });
+}
+
 constexpr AttentionKernels kAvx512 = {
     .halfToFloat = HalfToFloatAvx512,
     .scores = ScoresAvx512,
     .accumulate = AccumulateAvx512,
     .pairKeys = PairKeys,
     .padKeys = PadKeys,
+    .softmax = SoftmaxAvx512,
 };
 
 }  // namespace
