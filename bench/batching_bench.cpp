@@ -6,9 +6,12 @@
 //   3. 64 concurrent streams: all complete; peak RSS against the model file + 64 KV caches + the
 //      prefix cache's bound + 60 MB; inter-token gaps p50 and p99;
 //   4. a 10-turn chat repeating the conversation each turn: time to first token of turn 10
-//      against 1.5x turn 1's.
-// Each stream generates 128 tokens. The model's output rows favour printable ASCII bytes, so a
-// reply's text tokenises back into the tokens generated, as a real model's mostly does.
+//      against 1.5x turn 1's;
+//   5. forward steps alone: a step of 8 decoding sequences against a step of 1.
+// The single stream, the 8 streams and the chat run BENCH_REPEATS rounds (default 3) and are
+// judged by the median round. Each stream generates 128 tokens. The model's output rows favour
+// printable ASCII bytes, so a reply's text tokenises back into the tokens generated, as a real
+// model's mostly does.
 //
 //   batching_bench [model path]   (TW_COMPUTE_THREADS, default 2; the file is written once)
 
@@ -33,6 +36,7 @@
 #include "internal/inference/native_runtime.h"
 #include "internal/kernels/compute_pool.h"
 #include "internal/kernels/quant.h"
+#include "internal/models/decoder_model.h"
 #include "internal/tokenizer/vocab.h"
 
 namespace {
@@ -227,10 +231,10 @@ const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // BENCH_SCENARIOS: any of "8 arrive 64 chat" (default all).
+  // BENCH_SCENARIOS: any of "8 arrive 64 chat steps" (default all).
   const std::string scenarios = std::getenv("BENCH_SCENARIOS") != nullptr
                                     ? std::getenv("BENCH_SCENARIOS")
-                                    : std::string("8 arrive 64 chat");
+                                    : std::string("8 arrive 64 chat steps");
   const auto wanted = [&](std::string_view s) {
     return (" " + scenarios + " ").find(" " + std::string(s) + " ") != std::string::npos;
   };
@@ -269,45 +273,63 @@ int main(int argc, char** argv) {
   const auto user = [&] { return types::ChatMessage{"user", randomText(rng, 48), "", {}}; };
   const Clock::time_point t0 = Clock::now();
 
-  // Warm-up, then a single stream.
+  // BENCH_REPEATS: rounds of the single stream, the 8 streams and the 10-turn chat (default 3;
+  // each verdict takes the median round, this machine being shared).
+  const int repeats = std::max(
+      1, std::getenv("BENCH_REPEATS") != nullptr ? std::atoi(std::getenv("BENCH_REPEATS")) : 3);
+
+  // Warm-up, then single streams.
   (void)stream(model, chat({user()}), t0);
-  const StreamResult single = stream(model, chat({user()}), t0);
-  const double singleRate = double(single.tokens) / (single.ttft + [&] {
-                              double s = 0;
-                              for (double g : single.gaps) s += g;
-                              return s;
-                            }());
-  fmt::print("\n[load {}] single stream: {} tokens, {:.1f} tokens/s, TTFT {:.1f} ms\n",
-             loadAverage(), single.tokens, singleRate, single.ttft * 1e3);
+  std::vector<double> singleRates;
+  for (int round = 0; round < repeats; ++round) {
+    const StreamResult single = stream(model, chat({user()}), t0);
+    double seconds = single.ttft;
+    for (double g : single.gaps) seconds += g;
+    singleRates.push_back(double(single.tokens) / seconds);
+    fmt::print("[load {}] single stream: {} tokens, {:.1f} tokens/s, TTFT {:.1f} ms\n",
+               loadAverage(), single.tokens, singleRates.back(), single.ttft * 1e3);
+  }
+  const double singleRate = percentile(singleRates, 0.5);
+  fmt::print("single stream, median of {}: {:.1f} tokens/s\n", repeats, singleRate);
 
   // 1. Eight concurrent streams.
   if (wanted("8")) {
-    std::vector<StreamResult> results(8);
-    std::vector<types::InferRequest> requests;
-    for (int i = 0; i < 8; ++i) requests.push_back(chat({user()}));
-    const models::SchedulerStats before = model.scheduler->Stats();
-    const Clock::time_point start = Clock::now();
-    std::vector<std::thread> ts;
-    for (int i = 0; i < 8; ++i) {
-      ts.emplace_back([&, i] { results[i] = stream(model, requests[i], t0); });
+    std::vector<double> rates;
+    bool allComplete = true;
+    for (int round = 0; round < repeats; ++round) {
+      std::vector<StreamResult> results(8);
+      std::vector<types::InferRequest> requests;
+      for (int i = 0; i < 8; ++i) requests.push_back(chat({user()}));
+      const models::SchedulerStats before = model.scheduler->Stats();
+      const Clock::time_point start = Clock::now();
+      std::vector<std::thread> ts;
+      for (int i = 0; i < 8; ++i) {
+        ts.emplace_back([&, i] { results[i] = stream(model, requests[i], t0); });
+      }
+      for (auto& t : ts) t.join();
+      const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+      const models::SchedulerStats after = model.scheduler->Stats();
+      const double meanBatch = double(after.stepSequences - before.stepSequences) /
+                               double(std::max<uint64_t>(after.steps - before.steps, 1));
+      int64_t tokens = 0;
+      int completed = 0;
+      for (const auto& r : results) {
+        tokens += r.tokens;
+        completed += r.ok && r.tokens == kTokens ? 1 : 0;
+      }
+      allComplete = allComplete && completed == 8;
+      rates.push_back(double(tokens) / wall);
+      fmt::print(
+          "[load {}] 8 streams: {}/8 complete, {:.1f} tokens/s aggregate = {:.2f}x single, {:.2f} "
+          "generations per step on average\n",
+          loadAverage(), completed, rates.back(), rates.back() / singleRate, meanBatch);
     }
-    for (auto& t : ts) t.join();
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const models::SchedulerStats after = model.scheduler->Stats();
-    const double meanBatch = double(after.stepSequences - before.stepSequences) /
-                             double(std::max<uint64_t>(after.steps - before.steps, 1));
-    int64_t tokens = 0;
-    int completed = 0;
-    for (const auto& r : results) {
-      tokens += r.tokens;
-      completed += r.ok && r.tokens == kTokens ? 1 : 0;
-    }
-    const double rate = double(tokens) / wall;
+    const double rate = percentile(rates, 0.5);
     fmt::print(
-        "[load {}] 8 streams: {}/8 complete, {:.1f} tokens/s aggregate = {:.2f}x single "
-        "(limit >= 4x = {:.1f}), {:.2f} generations per step on average {}\n",
-        loadAverage(), completed, rate, rate / singleRate, 4 * singleRate, meanBatch,
-        verdict(rate >= 4 * singleRate && completed == 8));
+        "8 streams, median of {}: {:.1f} tokens/s aggregate = {:.2f}x single (limit >= 4x = "
+        "{:.1f}) {}\n",
+        repeats, rate, rate / singleRate, 4 * singleRate,
+        verdict(rate >= 4 * singleRate && allComplete));
   }
 
   // 2. A request arriving while 7 decode.
@@ -381,24 +403,111 @@ int main(int argc, char** argv) {
         verdict(completed == 64 && double(peakRss.load()) <= bound));
   }
 
-  // 4. A 10-turn chat.
+  // 4. A 10-turn chat. Each round is a conversation of its own; after the first, its system
+  // prompt is as many random letters, so that its turn 1 finds no more than the template's first
+  // tokens in the prefix cache.
   if (wanted("chat")) {
-    std::vector<types::ChatMessage> history{{"system", "You are a helpful assistant.", "", {}}};
-    std::vector<StreamResult> turns;
-    for (int turn = 0; turn < 10; ++turn) {
-      history.push_back(user());
-      std::string reply;
-      turns.push_back(stream(model, chat(history), t0, &reply));
-      history.push_back(types::ChatMessage{"assistant", reply, "", {}});
+    std::vector<double> ratios;
+    for (int round = 0; round < repeats; ++round) {
+      const std::string system = "You are a helpful assistant.";
+      std::vector<types::ChatMessage> history{
+          {"system", round == 0 ? system : randomText(rng, system.size()), "", {}}};
+      std::vector<StreamResult> turns;
+      for (int turn = 0; turn < 10; ++turn) {
+        history.push_back(user());
+        std::string reply;
+        turns.push_back(stream(model, chat(history), t0, &reply));
+        history.push_back(types::ChatMessage{"assistant", reply, "", {}});
+      }
+      std::string line;
+      for (const auto& t : turns) line += fmt::format(" {:.1f}", t.ttft * 1e3);
+      ratios.push_back(turns.back().ttft / turns.front().ttft);
+      fmt::print(
+          "[load {}] 10-turn chat: TTFT per turn (ms):{}; turn 1 reused {}, turn 10 reused {} "
+          "prompt tokens; turn 10 {:.1f} ms vs turn 1 {:.1f} ms = {:.2f}x\n",
+          loadAverage(), line, turns.front().reused, turns.back().reused, turns.back().ttft * 1e3,
+          turns.front().ttft * 1e3, ratios.back());
     }
-    std::string line;
-    for (const auto& t : turns) line += fmt::format(" {:.1f}", t.ttft * 1e3);
+    const double ratio = percentile(ratios, 0.5);
+    fmt::print("10-turn chat, median of {}: turn 10 = {:.2f}x turn 1 (limit <= 1.5x) {}\n", repeats,
+               ratio, verdict(ratio <= 1.5));
+  }
+
+  // 5. Forward steps alone, without the scheduler and the streams: a step of 1 and of 8 decoding
+  // sequences at the 8-stream scenario's mean context (a 73-token prompt and half the reply),
+  // best of 30 each, alternated; every cache is cut back after each step so the context stays.
+  if (wanted("steps")) {
+    const models::DecoderModel& decoder = *model.decoder;
+    models::ForwardScratch scratch;
+    std::vector<models::KVCache> caches;
+    std::vector<int32_t> tokens(73 + kTokens / 2);
+    for (int32_t& t : tokens) t = 0x61 + static_cast<int32_t>(rng() % 26);
+    std::vector<float> logits(static_cast<size_t>(kVocab) * 8);
+    for (int i = 0; i < 8; ++i) {
+      caches.push_back(decoder.NewCache());
+      const models::SequenceBatch seq{&caches.back(), tokens, nullptr, false};
+      if (auto ok = decoder.Forward(pool, {&seq, 1}, scratch); !ok) {
+        fmt::print(stderr, "step failed: {}\n", ok.error().message());
+        return 1;
+      }
+    }
+    const auto timeStep = [&](int n) {
+      std::vector<models::SequenceBatch> batch;
+      for (int i = 0; i < n; ++i) {
+        batch.push_back({&caches[static_cast<size_t>(i)], std::span(tokens).last(1),
+                         logits.data() + static_cast<int64_t>(i) * kVocab, false});
+      }
+      const Clock::time_point start = Clock::now();
+      (void)decoder.Forward(pool, batch, scratch);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      for (models::KVCache& c : caches) c.Truncate(static_cast<int64_t>(tokens.size()));
+      return seconds;
+    };
+    double one = 1e9, eight = 1e9, oneSum = 0, eightSum = 0;
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+      const double a = timeStep(1), b = timeStep(8);
+      one = std::min(one, a);
+      eight = std::min(eight, b);
+      oneSum += a;
+      eightSum += b;
+    }
     fmt::print(
-        "[load {}] 10-turn chat: TTFT per turn (ms):{}; turn 10 reused {} prompt tokens; turn 10 "
-        "{:.1f} ms vs turn 1 {:.1f} ms = {:.2f}x (limit <= 1.5x) {}\n",
-        loadAverage(), line, turns.back().reused, turns.back().ttft * 1e3, turns.front().ttft * 1e3,
-        turns.back().ttft / turns.front().ttft,
-        verdict(turns.back().ttft <= 1.5 * turns.front().ttft));
+        "[load {}] forward steps at context {}, best (mean) of {}: 1 sequence {:.2f} ({:.2f}) ms, "
+        "8 sequences {:.2f} ({:.2f}) ms = {:.2f}x ({:.2f}x); 8 streams at 4x a single one need "
+        "<= 2x\n",
+        loadAverage(), tokens.size(), kRounds, one * 1e3, oneSum / kRounds * 1e3, eight * 1e3,
+        eightSum / kRounds * 1e3, eight / one, eightSum / oneSum);
+
+    // The 10-turn chat's first and last prompts as single steps: 105 tokens from an empty cache,
+    // and 70 new tokens after 1808 held ones.
+    std::vector<int32_t> history(1808 + 105);
+    for (int32_t& t : history) t = 0x61 + static_cast<int32_t>(rng() % 26);
+    models::KVCache cold = decoder.NewCache(), held = decoder.NewCache();
+    const models::SequenceBatch fill{&held, std::span(history).first(1808), nullptr, false};
+    if (auto ok = decoder.Forward(pool, {&fill, 1}, scratch); !ok) return 1;
+    const auto timePrompt = [&](models::KVCache& cache, std::span<const int32_t> slice) {
+      const int64_t size = cache.size();
+      const models::SequenceBatch seq{&cache, slice, logits.data(), false};
+      const Clock::time_point start = Clock::now();
+      (void)decoder.Forward(pool, {&seq, 1}, scratch);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      cache.Truncate(size);
+      return seconds;
+    };
+    double first = 1e9, last = 1e9;
+    // BENCH_PROMPT_ROUNDS: more rounds, to profile these steps.
+    const int promptRounds = std::getenv("BENCH_PROMPT_ROUNDS") != nullptr
+                                 ? std::atoi(std::getenv("BENCH_PROMPT_ROUNDS"))
+                                 : 10;
+    for (int round = 0; round < std::max(promptRounds, 1); ++round) {
+      first = std::min(first, timePrompt(cold, std::span(history).first(105)));
+      last = std::min(last, timePrompt(held, std::span(history).subspan(1808, 70)));
+    }
+    fmt::print(
+        "[load {}] prompt steps, best of {}: 105 tokens from empty {:.2f} ms, 70 tokens after "
+        "1808 {:.2f} ms = {:.2f}x\n",
+        loadAverage(), std::max(promptRounds, 1), first * 1e3, last * 1e3, last / first);
   }
   return 0;
 }

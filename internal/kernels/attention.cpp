@@ -40,6 +40,9 @@ constexpr detail::AttentionKernels kScalar = {
     .halfToFloat = HalfToFloatScalar,
     .scores = ScoresScalar,
     .accumulate = AccumulateScalar,
+    .pairKeys = nullptr,
+    .padKeys = nullptr,
+    .softmax = nullptr,
 };
 
 int64_t Positions(const AttentionQuery& query) {
@@ -48,18 +51,28 @@ int64_t Positions(const AttentionQuery& query) {
   return last + 1;
 }
 
-// Copies positions [first, first + count) of one side (0 keys, 1 values) into `block` as floats,
-// position after position, headDim apart.
-void LoadBlock(const detail::AttentionKernels& k, const AttentionKV& kv, int side, int64_t first,
-               int64_t count, int64_t d, float* block) {
-  for (int64_t t = 0; t < count; ++t) {
-    const void* row = kv.row(kv.context, side, first + t);
-    if (kv.type == KVElement::F16) {
-      k.halfToFloat(static_cast<const uint16_t*>(row), block + t * d, d);
+// Positions [first, first + count) of one side (0 keys, 1 values) as floats, position after
+// position, headDim apart: in place when they are float rows that lie together, else converted
+// or copied into `block`.
+const float* LoadBlock(const detail::AttentionKernels& k, const AttentionKV& kv, int side,
+                       int64_t first, int64_t count, int64_t d, float* block) {
+  const bool paired = side == 0 && k.pairKeys != nullptr;
+  for (int64_t t = 0; t < count;) {
+    int64_t run = 0;
+    const void* rows = kv.rows(kv.context, side, first + t, &run);
+    run = std::clamp<int64_t>(run, 1, count - t);
+    if (paired) {
+      k.pairKeys(rows, kv.type == KVElement::F16, t, run, d, block);
+    } else if (kv.type == KVElement::F16) {
+      k.halfToFloat(static_cast<const uint16_t*>(rows), block + t * d, run * d);
     } else {
-      std::memcpy(block + t * d, row, static_cast<size_t>(d) * sizeof(float));
+      if (run == count) return static_cast<const float*>(rows);
+      std::memcpy(block + t * d, rows, static_cast<size_t>(run * d) * sizeof(float));
     }
+    t += run;
   }
+  if (paired) k.padKeys(count, d, block);
+  return block;
 }
 
 }  // namespace
@@ -70,8 +83,10 @@ int64_t AttentionWorkspace(int64_t rows, int64_t heads, int64_t positions, int64
 
 void Attention(const AttentionQuery& query, const AttentionKV& kv, float* workspace,
                SimdLevel level) {
-  const detail::AttentionKernels& k =
-      level == SimdLevel::Scalar ? kScalar : detail::Avx2AttentionKernels();
+  const detail::AttentionKernels& k = level == SimdLevel::Scalar ? kScalar
+                                      : level == SimdLevel::AVX512 && query.headDim % 8 == 0
+                                          ? detail::Avx512AttentionKernels()
+                                          : detail::Avx2AttentionKernels();
   const RowKernels& rows = RowKernelsFor(level);
   const int64_t d = query.headDim;
   const int64_t n = Positions(query);
@@ -81,32 +96,32 @@ void Attention(const AttentionQuery& query, const AttentionKV& kv, float* worksp
   const auto headOf = [&](auto* base, int64_t i, int64_t j) {
     return base + i * query.rowStride + j * d;
   };
-  // Loads each block of one side in turn and gives it to step(i, first, used) for every row
+  // Loads each block of one side in turn and gives it to step(rows, i, first, used) for every row
   // that attends to `used` > 0 of its positions.
   const auto overBlocks = [&](int side, const auto& step) {
     for (int64_t first = 0; first < n; first += kAttentionBlock) {
       const int64_t count = std::min(kAttentionBlock, n - first);
-      LoadBlock(k, kv, side, first, count, d, block);
+      const float* rows = LoadBlock(k, kv, side, first, count, d, block);
       for (int64_t i = 0; i < query.rows; ++i) {
         const int64_t used = std::min(count, query.last[i] + 1 - first);
-        if (used > 0) step(i, first, used);
+        if (used > 0) step(rows, i, first, used);
       }
     }
   };
 
   // A row's heads lie side by side in q and out, and their scores n apart.
-  overBlocks(0, [&](int64_t i, int64_t first, int64_t used) {
-    k.scores(headOf(query.q, i, 0), query.heads, block, used, d, query.scale,
-             scoresOf(i, 0) + first, n);
+  overBlocks(0, [&](const float* keys, int64_t i, int64_t first, int64_t used) {
+    k.scores(headOf(query.q, i, 0), query.heads, keys, used, d, query.scale, scoresOf(i, 0) + first,
+             n);
   });
   for (int64_t i = 0; i < query.rows; ++i) {
     for (int64_t j = 0; j < query.heads; ++j) {
-      rows.softmax(scoresOf(i, j), query.last[i] + 1);
+      (k.softmax != nullptr ? k.softmax : rows.softmax)(scoresOf(i, j), query.last[i] + 1);
       std::fill_n(headOf(query.out, i, j), d, 0.0f);
     }
   }
-  overBlocks(1, [&](int64_t i, int64_t first, int64_t used) {
-    k.accumulate(scoresOf(i, 0) + first, n, query.heads, block, used, d, headOf(query.out, i, 0));
+  overBlocks(1, [&](const float* values, int64_t i, int64_t first, int64_t used) {
+    k.accumulate(scoresOf(i, 0) + first, n, query.heads, values, used, d, headOf(query.out, i, 0));
   });
 }
 

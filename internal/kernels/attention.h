@@ -3,8 +3,9 @@
 //
 // A task is `rows` query rows times `heads` query heads that all read the same kv head (grouped
 // query attention). Keys and values are taken in blocks of kAttentionBlock positions at fixed
-// boundaries (0, kAttentionBlock, ...); each block is converted to floats once and then serves
-// every row and head of the task. Row i attends to positions 0..last[i].
+// boundaries (0, kAttentionBlock, ...); each block is converted to floats once (float rows that lie
+// together are read in place) and then serves every row and head of the task. Row i attends to
+// positions 0..last[i].
 //
 // Each (row, head) result depends only on its own query and on positions 0..last[i]: its scores,
 // its softmax and its weighted sum of values go in one order fixed by positions, whatever other
@@ -32,11 +33,13 @@ struct AttentionQuery {
   float scale;  // applied to every dot product before the softmax
 };
 
-// Where the kv head's rows are: row(context, 0, t) gives position t's headDim keys,
-// row(context, 1, t) its values, each `type` elements. Asked only for t <= the largest last[i].
+// Where the kv head's rows are: rows(context, 0, t, &run) gives position t's headDim keys,
+// rows(context, 1, t, &run) its values, each `type` elements, and sets `run` (>= 1) to how many
+// positions from t on follow one another headDim elements apart. Asked only for t <= the largest
+// last[i].
 struct AttentionKV {
   KVElement type;
-  const void* (*row)(const void* context, int kv, int64_t t);
+  const void* (*rows)(const void* context, int kv, int64_t t, int64_t* run);
   const void* context;
 };
 
@@ -63,8 +66,17 @@ struct AttentionKernels {
   // out += p[t] * (v + t * d) for t = 0, 1, ..., count - 1, in that order.
   void (*accumulate)(const float* p, int64_t stride, int64_t queries, const float* v, int64_t count,
                      int64_t d, float* out);
+  // When set, `scores` reads a block's keys in a layout of its own: pairKeys puts `run` positions
+  // (halves when `half`, else floats, d apart) from position t0 of the block into it, and
+  // padKeys completes a block of `count` positions.
+  void (*pairKeys)(const void* rows, bool half, int64_t t0, int64_t run, int64_t d, float* block);
+  void (*padKeys)(int64_t count, int64_t d, float* block);
+  // When set, the softmax of the scores, with the bits of the row kernels' (else theirs is used).
+  void (*softmax)(float* x, int64_t n);
 };
 const AttentionKernels& Avx2AttentionKernels();
+// Only for head sizes that are a multiple of 8.
+const AttentionKernels& Avx512AttentionKernels();
 
 }  // namespace detail
 

@@ -21,6 +21,10 @@ void HalfToFloatAvx2(const uint16_t* h, float* x, int64_t n) {
   for (; i < n; ++i) x[i] = HalfToFloatBits(h[i]);
 }
 
+// Keeps a loaded vector in a register: without it the compiler folds the load into every
+// multiply-add that uses it, and the loads, not the multiply-adds, bound the loop.
+[[gnu::always_inline]] inline void InRegister(__m256& v) { asm("" : "+x"(v)); }
+
 // HorizontalSum of each of a, b, c and d, as four lanes, by the same additions: per vector
 // s = low half + high half, then (s0 + s2) + (s1 + s3).
 [[gnu::always_inline]] inline __m128 HorizontalSums4(__m256 a, __m256 b, __m256 c, __m256 d) {
@@ -46,7 +50,10 @@ template <int Q, int K>
   }
   for (int64_t i = 0; i < whole; i += 8) {
     __m256 keys[K];
-    for (int t = 0; t < K; ++t) keys[t] = _mm256_loadu_ps(k + t * d + i);
+    for (int t = 0; t < K; ++t) {
+      keys[t] = _mm256_loadu_ps(k + t * d + i);
+      InRegister(keys[t]);
+    }
     for (int m = 0; m < Q; ++m) {
       const __m256 qv = _mm256_loadu_ps(q + m * d + i);
       for (int t = 0; t < K; ++t) acc[m][t] = _mm256_fmadd_ps(keys[t], qv, acc[m][t]);
@@ -97,7 +104,10 @@ template <int Q, int W>
   }
   for (int64_t t = 0; t < count; ++t) {
     __m256 values[W];
-    for (int w = 0; w < W; ++w) values[w] = _mm256_loadu_ps(v + t * d + i + 8 * w);
+    for (int w = 0; w < W; ++w) {
+      values[w] = _mm256_loadu_ps(v + t * d + i + 8 * w);
+      InRegister(values[w]);
+    }
     for (int m = 0; m < Q; ++m) {
       const __m256 a = _mm256_set1_ps(p[m * stride + t]);
       for (int w = 0; w < W; ++w) o[m][w] = _mm256_fmadd_ps(a, values[w], o[m][w]);
@@ -135,6 +145,9 @@ constexpr AttentionKernels kAvx2 = {
     .halfToFloat = HalfToFloatAvx2,
     .scores = ScoresAvx2,
     .accumulate = AccumulateAvx2,
+    .pairKeys = nullptr,
+    .padKeys = nullptr,
+    .softmax = nullptr,
 };
 
 }  // namespace

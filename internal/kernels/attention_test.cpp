@@ -20,8 +20,8 @@ struct Fixture {
   std::vector<uint16_t> halves[2];
   std::vector<float> floats[2];  // the stored values as floats (rounded to half when F16)
 
-  Fixture(KVElement type, int64_t d, int64_t positions, uint32_t seed)
-      : type(type), d(d), positions(positions) {
+  Fixture(KVElement type, int64_t d, int64_t positions, int64_t run, uint32_t seed)
+      : type(type), d(d), positions(positions), run(run) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     for (int side = 0; side < 2; ++side) {
@@ -36,13 +36,16 @@ struct Fixture {
     }
   }
 
-  static const void* Row(const void* context, int kv, int64_t t) {
+  // Positions lie together in runs of `run` (as in pages of a cache), the last one shorter.
+  static const void* Rows(const void* context, int kv, int64_t t, int64_t* run) {
     const auto& f = *static_cast<const Fixture*>(context);
     EXPECT_LT(t, f.positions);
+    *run = std::min(f.run - t % f.run, f.positions - t);
     if (f.type == KVElement::F16) return f.halves[kv].data() + t * f.d;
     return f.floats[kv].data() + t * f.d;
   }
-  AttentionKV kv() const { return AttentionKV{type, &Fixture::Row, this}; }
+  AttentionKV kv() const { return AttentionKV{type, &Fixture::Rows, this}; }
+  int64_t run;
 };
 
 struct Case {
@@ -50,20 +53,30 @@ struct Case {
   int64_t d;
   int64_t heads;
   std::vector<int64_t> last;  // per row
+  int64_t run;                // positions that lie together
 };
 
 // Blocks: fewer positions than a block, exactly one, ragged ends; head sizes with and without a
-// tail beyond 8 and 32 floats; rows that end inside different blocks, in any order.
+// tail beyond 8 and 32 floats; rows that end inside different blocks, in any order; positions
+// one by one, in runs that cross the blocks' boundaries, and in runs of whole blocks (float rows
+// read in place).
 const std::vector<Case> kCases = {
-    {KVElement::F16, 64, 3, {0, 1, 2, 3}},    {KVElement::F16, 64, 3, {60, 61, 62, 63, 64, 65}},
-    {KVElement::F16, 64, 1, {199}},           {KVElement::F16, 20, 2, {130, 5, 64, 0, 127}},
-    {KVElement::F16, 40, 4, {300, 301, 302}}, {KVElement::F32, 64, 3, {100, 101, 102, 103, 104}},
-    {KVElement::F32, 12, 2, {70, 3}},
+    {KVElement::F16, 64, 3, {0, 1, 2, 3}, 64},
+    {KVElement::F16, 64, 3, {60, 61, 62, 63, 64, 65}, 7},
+    {KVElement::F16, 64, 1, {199}, 128},
+    {KVElement::F16, 20, 2, {130, 5, 64, 0, 127}, 1},
+    {KVElement::F16, 40, 4, {300, 301, 302}, 64},
+    {KVElement::F32, 64, 3, {100, 101, 102, 103, 104}, 64},
+    {KVElement::F32, 64, 2, {150, 7}, 48},
+    {KVElement::F32, 12, 2, {70, 3}, 1},
+    {KVElement::F16, 80, 7, {129, 2, 66}, 64},
+    {KVElement::F32, 40, 5, {31, 32}, 5},
 };
 
 std::vector<SimdLevel> Levels() {
   std::vector<SimdLevel> levels{SimdLevel::Scalar};
   if (ActiveSimd() != SimdLevel::Scalar) levels.push_back(SimdLevel::AVX2);
+  if (ActiveSimd() == SimdLevel::AVX512) levels.push_back(SimdLevel::AVX512);
   return levels;
 }
 
@@ -98,7 +111,7 @@ std::vector<float> Queries(const Case& c, uint32_t seed) {
 TEST(Attention, MatchesDoubleReference) {
   for (size_t ci = 0; ci < kCases.size(); ++ci) {
     const Case& c = kCases[ci];
-    const Fixture f(c.type, c.d, Positions(c), 11 + static_cast<uint32_t>(ci));
+    const Fixture f(c.type, c.d, Positions(c), c.run, 11 + static_cast<uint32_t>(ci));
     const auto q = Queries(c, 101 + static_cast<uint32_t>(ci));
     for (SimdLevel level : Levels()) {
       SCOPED_TRACE(testing::Message() << "case " << ci << " level " << SimdName(level));
@@ -138,7 +151,7 @@ TEST(Attention, MatchesDoubleReference) {
 TEST(Attention, RowResultIndependentOfTask) {
   for (size_t ci = 0; ci < kCases.size(); ++ci) {
     const Case& c = kCases[ci];
-    const Fixture f(c.type, c.d, Positions(c), 31 + static_cast<uint32_t>(ci));
+    const Fixture f(c.type, c.d, Positions(c), c.run, 31 + static_cast<uint32_t>(ci));
     const auto q = Queries(c, 201 + static_cast<uint32_t>(ci));
     for (SimdLevel level : Levels()) {
       SCOPED_TRACE(testing::Message() << "case " << ci << " level " << SimdName(level));
@@ -148,7 +161,7 @@ TEST(Attention, RowResultIndependentOfTask) {
         for (int64_t j = 0; j < c.heads; ++j) {
           const size_t at = (i * static_cast<size_t>(c.heads) + static_cast<size_t>(j)) *
                             static_cast<size_t>(c.d);
-          const Case solo{c.type, c.d, 1, {c.last[i]}};
+          const Case solo{c.type, c.d, 1, {c.last[i]}, c.run};
           const std::vector<float> qs(q.begin() + static_cast<ptrdiff_t>(at),
                                       q.begin() + static_cast<ptrdiff_t>(at) + c.d);
           const auto alone = RunTask(solo, f, qs, level);
@@ -170,6 +183,20 @@ TEST(Attention, RowResultIndependentOfTask) {
         }
       }
     }
+  }
+}
+
+// Every vector level gives the AVX2 level's bits (AVX-512 holds two of its chains per register).
+TEST(Attention, VectorLevelsAgreeBitForBit) {
+  if (ActiveSimd() != SimdLevel::AVX512) GTEST_SKIP() << "one vector level on this CPU";
+  for (size_t ci = 0; ci < kCases.size(); ++ci) {
+    const Case& c = kCases[ci];
+    const Fixture f(c.type, c.d, Positions(c), c.run, 51 + static_cast<uint32_t>(ci));
+    const auto q = Queries(c, 301 + static_cast<uint32_t>(ci));
+    const auto avx2 = RunTask(c, f, q, SimdLevel::AVX2);
+    const auto avx512 = RunTask(c, f, q, SimdLevel::AVX512);
+    ASSERT_EQ(0, std::memcmp(avx2.data(), avx512.data(), avx2.size() * sizeof(float)))
+        << "case " << ci;
   }
 }
 

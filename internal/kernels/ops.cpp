@@ -111,34 +111,44 @@ void LayerNorm(const float* x, const float* w, const float* b, float* y, int64_t
   Active().layerNorm(x, w, b, y, n, eps);
 }
 
-void Rope(float* x, int64_t heads, int64_t headDim, int64_t pos, float base, RopeStyle style,
-          const float* freqFactors) {
-  const int64_t half = headDim / 2;
-  if (half <= 0) return;
-  // The angles are the same for every head: computed once, in double so that large positions
-  // keep their precision.
-  thread_local std::vector<float> cosines, sines;
-  cosines.resize(static_cast<size_t>(half));
-  sines.resize(static_cast<size_t>(half));
-  for (int64_t i = 0; i < half; ++i) {
+void RopeAngles(int64_t headDim, int64_t pos, float base, const float* freqFactors, float* cosines,
+                float* sines) {
+  for (int64_t i = 0; i < headDim / 2; ++i) {
     double theta = static_cast<double>(pos) *
                    std::pow(static_cast<double>(base),
                             -2.0 * static_cast<double>(i) / static_cast<double>(headDim));
     if (freqFactors) theta /= static_cast<double>(freqFactors[i]);
-    cosines[static_cast<size_t>(i)] = static_cast<float>(std::cos(theta));
-    sines[static_cast<size_t>(i)] = static_cast<float>(std::sin(theta));
+    cosines[i] = static_cast<float>(std::cos(theta));
+    sines[i] = static_cast<float>(std::sin(theta));
   }
+}
+
+void RopeRotate(float* x, int64_t heads, int64_t headDim, RopeStyle style, const float* cosines,
+                const float* sines) {
+  const int64_t half = headDim / 2;
   for (int64_t h = 0; h < heads; ++h) {
     float* v = x + h * headDim;
     for (int64_t i = 0; i < half; ++i) {
       const int64_t a = style == RopeStyle::Interleaved ? 2 * i : i;
       const int64_t b = style == RopeStyle::Interleaved ? 2 * i + 1 : i + half;
-      const float c = cosines[static_cast<size_t>(i)], s = sines[static_cast<size_t>(i)];
+      const float c = cosines[i], s = sines[i];
       const float x0 = v[a], x1 = v[b];
       v[a] = x0 * c - x1 * s;
       v[b] = x0 * s + x1 * c;
     }
   }
+}
+
+void Rope(float* x, int64_t heads, int64_t headDim, int64_t pos, float base, RopeStyle style,
+          const float* freqFactors) {
+  const int64_t half = headDim / 2;
+  if (half <= 0) return;
+  // The angles are the same for every head: computed once.
+  thread_local std::vector<float> cosines, sines;
+  cosines.resize(static_cast<size_t>(half));
+  sines.resize(static_cast<size_t>(half));
+  RopeAngles(headDim, pos, base, freqFactors, cosines.data(), sines.data());
+  RopeRotate(x, heads, headDim, style, cosines.data(), sines.data());
 }
 
 void Softmax(float* x, int64_t n) { Active().softmax(x, n); }

@@ -21,6 +21,13 @@ enum class RopeStyle {
 // theta_i = pos * base^(-2i/headDim) / freqFactors[i] (freqFactors may be null).
 void Rope(float* x, int64_t heads, int64_t headDim, int64_t pos, float base, RopeStyle style,
           const float* freqFactors);
+// Rope in two halves, for callers that rotate several vectors at one position: the headDim / 2
+// angles' cosines and sines (computed in double so that large positions keep their precision),
+// then the rotation by them. Together they give Rope's bits.
+void RopeAngles(int64_t headDim, int64_t pos, float base, const float* freqFactors, float* cosines,
+                float* sines);
+void RopeRotate(float* x, int64_t heads, int64_t headDim, RopeStyle style, const float* cosines,
+                const float* sines);
 
 // In place: x = softmax(x) over n elements (max-subtracted).
 void Softmax(float* x, int64_t n);

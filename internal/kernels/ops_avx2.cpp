@@ -6,40 +6,13 @@
 
 #include <cmath>
 
+#include "internal/kernels/exp_avx2.h"
 #include "internal/kernels/ops_internal.h"
 #include "internal/kernels/quant_avx2.h"
 #include "internal/kernels/quant_internal.h"
 
 namespace tw::kernels::detail {
 namespace {
-
-// e^x for 8 floats: x = n ln2 + r with |r| <= ln2/2, e^r by a degree-6 polynomial, 2^n put into
-// the exponent. Relative error about 2 ulp. Below -87.3 the result is 0 (as e^x is there, to
-// within 1e-38); above 88 it stays at e^88, so 2^n is always a normal float; NaN stays NaN.
-inline __m256 Exp(const __m256 in) {
-  const __m256 hi = _mm256_set1_ps(88.0f);
-  const __m256 lo = _mm256_set1_ps(-87.3365447504f);
-  const __m256 nan = _mm256_cmp_ps(in, in, _CMP_UNORD_Q);
-  const __m256 x = _mm256_min_ps(_mm256_max_ps(in, lo), hi);
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  // n is within [-126, 127] here, so 2^n is a normal float; the product at the low end may
-  // round into the subnormals, which is fine.
-  const __m256i e =
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
-  const __m256 under = _mm256_cmp_ps(in, lo, _CMP_LT_OQ);
-  return _mm256_blendv_ps(_mm256_andnot_ps(under, result), in, nan);
-}
 
 // 1 / (1 + e^-x), as x * Sigmoid is SiLU. A true division keeps it within a few ulp.
 inline __m256 SiluVec(__m256 x) {
@@ -103,34 +76,7 @@ void LayerNormAvx2(const float* x, const float* w, const float* b, float* y, int
 }
 
 void SoftmaxAvx2(float* x, int64_t n) {
-  if (n <= 0) return;
-  __m256 mv = _mm256_set1_ps(x[0]);
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(x + i));
-  __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mv), _mm256_extractf128_ps(mv, 1));
-  m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
-  m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
-  float m = _mm_cvtss_f32(m4);
-  for (; i < n; ++i) m = std::fmax(m, x[i]);
-
-  const __m256 mb = _mm256_set1_ps(m);
-  __m256 acc = _mm256_setzero_ps();
-  i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 e = Exp(_mm256_sub_ps(_mm256_loadu_ps(x + i), mb));
-    _mm256_storeu_ps(x + i, e);
-    acc = _mm256_add_ps(acc, e);
-  }
-  float sum = HorizontalSum(acc);
-  for (; i < n; ++i) {
-    x[i] = std::exp(x[i] - m);
-    sum += x[i];
-  }
-  const float inv = 1.0f / sum;
-  const __m256 iv = _mm256_set1_ps(inv);
-  i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), iv));
-  for (; i < n; ++i) x[i] *= inv;
+  SoftmaxWith(x, n, [](float*, int64_t, float, __m256&) -> int64_t { return 0; });
 }
 
 void SiluAvx2(float* x, int64_t n) {

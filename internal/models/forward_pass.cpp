@@ -133,42 +133,55 @@ void ForwardPass::ProjectQKV(const LayerWeights& w) {
 }
 
 void ForwardPass::Rope(kernels::RopeStyle style) {
+  const int64_t d = c_.headDim;
+  // A row's angles serve its query and key heads in every layer of the step.
+  if (!anglesReady_) {
+    Grow(s_.ropeAngles, rows_ * d);
+    for (int64_t r = 0; r < rows_; ++r) {
+      float* angles = s_.ropeAngles.data() + r * d;
+      kernels::RopeAngles(d, s_.rowPos[static_cast<size_t>(r)], c_.ropeBase, w_.ropeFreqs, angles,
+                          angles + d / 2);
+    }
+    anglesReady_ = true;
+  }
   for (int64_t r = 0; r < rows_; ++r) {
-    const int64_t pos = s_.rowPos[static_cast<size_t>(r)];
-    kernels::Rope(s_.q.data() + r * c_.QueryDim(), c_.heads, c_.headDim, pos, c_.ropeBase, style,
-                  w_.ropeFreqs);
-    kernels::Rope(s_.k.data() + r * c_.KVDim(), c_.kvHeads, c_.headDim, pos, c_.ropeBase, style,
-                  w_.ropeFreqs);
+    const float* angles = s_.ropeAngles.data() + r * d;
+    kernels::RopeRotate(s_.q.data() + r * c_.QueryDim(), c_.heads, d, style, angles,
+                        angles + d / 2);
+    kernels::RopeRotate(s_.k.data() + r * c_.KVDim(), c_.kvHeads, d, style, angles, angles + d / 2);
   }
 }
 
 void ForwardPass::storeKV(int64_t layer) {
   const int64_t kv = c_.KVDim();
+  const int64_t d = c_.headDim;
   for (int64_t r = 0; r < rows_; ++r) {
     KVCache& cache = *seqs_[static_cast<size_t>(s_.rowSeq[static_cast<size_t>(r)])].cache;
     const int64_t pos = s_.rowPos[static_cast<size_t>(r)];
-    const float* k = s_.k.data() + r * kv;
-    const float* v = s_.v.data() + r * kv;
-    if (cache.type() == KVCacheType::F16) {
-      kernels::FloatToHalf(k, static_cast<uint16_t*>(cache.KeyRow(layer, pos)), kv);
-      kernels::FloatToHalf(v, static_cast<uint16_t*>(cache.ValueRow(layer, pos)), kv);
-    } else {
-      std::memcpy(cache.KeyRow(layer, pos), k, static_cast<size_t>(kv) * sizeof(float));
-      std::memcpy(cache.ValueRow(layer, pos), v, static_cast<size_t>(kv) * sizeof(float));
+    const float* rows[2] = {s_.k.data() + r * kv, s_.v.data() + r * kv};
+    for (int side = 0; side < 2; ++side) {
+      for (int64_t h = 0; h < c_.kvHeads; ++h) {
+        void* to = cache.Head(layer, side, h, pos);
+        if (cache.type() == KVCacheType::F16) {
+          kernels::FloatToHalf(rows[side] + h * d, static_cast<uint16_t*>(to), d);
+        } else {
+          std::memcpy(to, rows[side] + h * d, static_cast<size_t>(d) * sizeof(float));
+        }
+      }
     }
   }
 }
 
-// Where one kv head's rows of one layer are in a sequence's cache.
+// Where one kv head of one layer is in a sequence's cache.
 struct CacheRows {
   const KVCache* cache;
   int64_t layer;
-  size_t offset;  // bytes from a row's start to the kv head's elements
+  int64_t head;
 
-  static const void* Row(const void* context, int kv, int64_t t) {
+  static const void* Rows(const void* context, int kv, int64_t t, int64_t* run) {
     const auto& c = *static_cast<const CacheRows*>(context);
-    const void* row = kv == 0 ? c.cache->KeyRow(c.layer, t) : c.cache->ValueRow(c.layer, t);
-    return static_cast<const std::byte*>(row) + c.offset;
+    *run = c.cache->Run(t);
+    return c.cache->Head(c.layer, kv, c.head, t);
   }
 };
 
@@ -180,8 +193,7 @@ void ForwardPass::attendRows(int64_t layer, const AttentionTask& task, float* wo
   const int64_t d = c_.headDim;
   const int64_t kvHead = task.head / (c_.heads / c_.kvHeads);
   const bool half = cache.type() == KVCacheType::F16;
-  const CacheRows rows{&cache, layer,
-                       static_cast<size_t>(kvHead * d) * (half ? sizeof(uint16_t) : sizeof(float))};
+  const CacheRows rows{&cache, layer, kvHead};
   const int64_t at = static_cast<int64_t>(task.first) * c_.QueryDim() + task.head * d;
   const kernels::AttentionQuery query{
       .q = s_.q.data() + at,
@@ -195,7 +207,7 @@ void ForwardPass::attendRows(int64_t layer, const AttentionTask& task, float* wo
   };
   const kernels::AttentionKV kv{
       .type = half ? kernels::KVElement::F16 : kernels::KVElement::F32,
-      .row = &CacheRows::Row,
+      .rows = &CacheRows::Rows,
       .context = &rows,
   };
   kernels::Attention(query, kv, workspace);

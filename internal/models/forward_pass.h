@@ -62,8 +62,9 @@ class ForwardPass {
   std::span<const SequenceBatch> seqs_;
   ForwardScratch& s_;
   int64_t rows_ = 0;
-  int64_t longest_ = 0;    // the longest cache after this step
-  int64_t workspace_ = 0;  // attention workspace floats per worker
+  int64_t longest_ = 0;       // the longest cache after this step
+  int64_t workspace_ = 0;     // attention workspace floats per worker
+  bool anglesReady_ = false;  // the rows' RoPE angles are in the scratch
 };
 
 // The layer loops, one per architecture.

@@ -32,6 +32,8 @@ struct ForwardScratch {
   std::vector<float> head;    // {logitRows, embedding}
   std::vector<float> logits;  // {logitRows, vocab}
   std::vector<float> scores;  // attention workspace, one stretch per worker
+  // Per row: the cosines, then the sines, of its position's RoPE angles (headDim floats).
+  std::vector<float> ropeAngles;
 
   // Per row of the step: its sequence and position; per sequence: its first row.
   std::vector<int32_t> rowSeq;

@@ -4,15 +4,11 @@
 
 #include <algorithm>
 
+#include "internal/models/sampler.h"
+
 namespace tw::models {
 
-int32_t GreedyToken(std::span<const float> logits) {
-  size_t best = 0;
-  for (size_t i = 1; i < logits.size(); ++i) {
-    if (logits[i] > logits[best]) best = i;
-  }
-  return static_cast<int32_t>(best);
-}
+int32_t GreedyToken(std::span<const float> logits) { return LargestLogit(logits); }
 
 const char* FinishReasonName(FinishReason r) {
   switch (r) {

@@ -35,7 +35,7 @@ namespace tw::models {
 using TokenSampler =
     std::function<int32_t(std::span<float> logits, std::span<const int32_t> history)>;
 
-// Argmax, the lowest id on ties.
+// Argmax, the lowest id on ties (LargestLogit).
 int32_t GreedyToken(std::span<const float> logits);
 
 enum class FinishReason {

@@ -7,8 +7,8 @@
 
 namespace tw::models {
 
-// One page: for each layer, the keys then the values of pageTokens tokens, row after row, so the
-// rows attention walks for one layer lie next to each other.
+// One page: for each layer, the keys then the values, each kv head's pageTokens tokens one after
+// the other, so the positions attention walks for one head lie next to each other.
 struct KVCache::Page {
   explicit Page(size_t bytes) : data(std::make_unique_for_overwrite<std::byte[]>(bytes)) {}
   std::unique_ptr<std::byte[]> data;
@@ -19,8 +19,8 @@ KVCache::KVCache(KVCacheShape shape, int64_t capacity, KVCacheType type, int64_t
       type_(type),
       capacity_(std::max<int64_t>(capacity, 1)),
       pageTokens_(std::max<int64_t>(pageTokens, 1)) {
-  rowBytes_ = static_cast<size_t>(shape_.RowElements()) * elementBytes();
-  pageBytes_ = rowBytes_ * 2 * static_cast<size_t>(shape_.layers * pageTokens_);
+  headBytes_ = static_cast<size_t>(shape_.headDim) * elementBytes();
+  pageBytes_ = headBytes_ * 2 * static_cast<size_t>(shape_.layers * shape_.kvHeads * pageTokens_);
 }
 
 void KVCache::Truncate(int64_t n) {
@@ -59,10 +59,10 @@ Status KVCache::Reserve(int64_t n) {
 
 void KVCache::Append(int64_t n) { size_ = std::min(size_ + std::max<int64_t>(n, 0), capacity_); }
 
-std::byte* KVCache::row(int64_t layer, int kv, int64_t pos) const {
+std::byte* KVCache::at(int64_t layer, int kv, int64_t head, int64_t pos) const {
   const Page& page = *pages_[static_cast<size_t>(pos / pageTokens_)];
-  const auto index = (layer * 2 + kv) * pageTokens_ + pos % pageTokens_;
-  return page.data.get() + static_cast<size_t>(index) * rowBytes_;
+  const auto index = ((layer * 2 + kv) * shape_.kvHeads + head) * pageTokens_ + pos % pageTokens_;
+  return page.data.get() + static_cast<size_t>(index) * headBytes_;
 }
 
 }  // namespace tw::models

@@ -69,22 +69,26 @@ class KVCache {
   // Counts `n` reserved tokens as held.
   void Append(int64_t n);
 
-  // The key / value row (RowElements() elements of the cache's type) of `layer` at token `pos`;
-  // pos must lie in reserved storage.
-  void* KeyRow(int64_t layer, int64_t pos) { return row(layer, 0, pos); }
-  void* ValueRow(int64_t layer, int64_t pos) { return row(layer, 1, pos); }
-  const void* KeyRow(int64_t layer, int64_t pos) const { return row(layer, 0, pos); }
-  const void* ValueRow(int64_t layer, int64_t pos) const { return row(layer, 1, pos); }
+  // The keys (kv 0) or values (kv 1) of kv head `head` of `layer` at token `pos`: headDim
+  // elements of the cache's type; pos must lie in reserved storage. One head's positions follow
+  // each other headDim elements apart up to the end of their page, Run(pos) of them from pos on,
+  // so attention reads a head's block of positions as one stretch of memory.
+  void* Head(int64_t layer, int kv, int64_t head, int64_t pos) { return at(layer, kv, head, pos); }
+  const void* Head(int64_t layer, int kv, int64_t head, int64_t pos) const {
+    return at(layer, kv, head, pos);
+  }
+  // Positions from pos to the end of its page (>= 1).
+  int64_t Run(int64_t pos) const { return pageTokens_ - pos % pageTokens_; }
 
  private:
   struct Page;
-  std::byte* row(int64_t layer, int kv, int64_t pos) const;
+  std::byte* at(int64_t layer, int kv, int64_t head, int64_t pos) const;
 
   KVCacheShape shape_;
   KVCacheType type_;
   int64_t capacity_ = 0;
   int64_t pageTokens_ = 0;
-  size_t rowBytes_ = 0;   // one token's keys (or values) of one layer
+  size_t headBytes_ = 0;  // one token's keys (or values) of one kv head
   size_t pageBytes_ = 0;  // a whole page
   int64_t size_ = 0;
   std::vector<std::shared_ptr<Page>> pages_;

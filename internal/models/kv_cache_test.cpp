@@ -11,17 +11,19 @@ const KVCacheShape kShape{2, 2, 4};  // 2 layers, 2 kv heads of 4
 
 void WriteToken(KVCache& c, int64_t pos, float value) {
   for (int64_t layer = 0; layer < c.shape().layers; ++layer) {
-    auto* k = static_cast<float*>(c.KeyRow(layer, pos));
-    auto* v = static_cast<float*>(c.ValueRow(layer, pos));
-    for (int64_t i = 0; i < c.shape().RowElements(); ++i) {
-      k[i] = value + static_cast<float>(layer);
-      v[i] = -value - static_cast<float>(layer);
+    for (int64_t h = 0; h < c.shape().kvHeads; ++h) {
+      auto* k = static_cast<float*>(c.Head(layer, 0, h, pos));
+      auto* v = static_cast<float*>(c.Head(layer, 1, h, pos));
+      for (int64_t i = 0; i < c.shape().headDim; ++i) {
+        k[i] = value + static_cast<float>(layer);
+        v[i] = -value - static_cast<float>(layer);
+      }
     }
   }
 }
 
 float KeyAt(const KVCache& c, int64_t layer, int64_t pos) {
-  return static_cast<const float*>(c.KeyRow(layer, pos))[0];
+  return static_cast<const float*>(c.Head(layer, 0, 0, pos))[0];
 }
 
 TEST(KVCacheTest, GrowsByPagesWithinCapacity) {
@@ -47,6 +49,44 @@ TEST(KVCacheTest, GrowsByPagesWithinCapacity) {
   EXPECT_EQ(KVCache(kShape, 8, KVCacheType::F16, 4).elementBytes(), 2u);
 }
 
+// Every (layer, side, head, position) has storage of its own, and within a page one head's
+// positions follow each other headDim elements apart, as attention reads them.
+TEST(KVCacheTest, HeadsHaveTheirOwnStorageInRunsPerPage) {
+  for (const KVCacheType type : {KVCacheType::F32, KVCacheType::F16}) {
+    KVCache c(kShape, 12, type, 5);
+    ASSERT_TRUE(c.Reserve(12).has_value());
+    const auto element = static_cast<std::ptrdiff_t>(c.elementBytes());
+    uint8_t mark = 0;
+    for (int64_t layer = 0; layer < kShape.layers; ++layer) {
+      for (int side = 0; side < 2; ++side) {
+        for (int64_t h = 0; h < kShape.kvHeads; ++h) {
+          for (int64_t p = 0; p < 12; ++p) {
+            auto* at = static_cast<std::byte*>(c.Head(layer, side, h, p));
+            std::memset(at, ++mark, static_cast<size_t>(kShape.headDim * element));
+            EXPECT_EQ(c.Run(p), 5 - p % 5);
+            if (c.Run(p) > 1) {
+              EXPECT_EQ(static_cast<std::byte*>(c.Head(layer, side, h, p + 1)) - at,
+                        kShape.headDim * element);
+            }
+          }
+        }
+      }
+    }
+    mark = 0;
+    for (int64_t layer = 0; layer < kShape.layers; ++layer) {
+      for (int side = 0; side < 2; ++side) {
+        for (int64_t h = 0; h < kShape.kvHeads; ++h) {
+          for (int64_t p = 0; p < 12; ++p) {
+            const auto* at = static_cast<const uint8_t*>(c.Head(layer, side, h, p));
+            ++mark;
+            for (int64_t i = 0; i < kShape.headDim * element; ++i) ASSERT_EQ(at[i], mark);
+          }
+        }
+      }
+    }
+  }
+}
+
 // A fork shares the prefix's pages; writing past the prefix in either cache copies the shared
 // page first, so neither sees the other's new rows and the shared rows stay intact.
 TEST(KVCacheTest, ForkSharesPagesAndCopiesOnWrite) {
@@ -58,11 +98,11 @@ TEST(KVCacheTest, ForkSharesPagesAndCopiesOnWrite) {
   KVCache fork = base.Fork(5);  // shares page 0 and the partly used page 1
   EXPECT_EQ(fork.size(), 5);
   EXPECT_EQ(fork.bytes(), base.bytes());
-  EXPECT_EQ(fork.KeyRow(0, 4), base.KeyRow(0, 4));  // the same memory
+  EXPECT_EQ(fork.Head(0, 0, 0, 4), base.Head(0, 0, 0, 4));  // the same memory
 
   ASSERT_TRUE(fork.Reserve(1).has_value());
-  EXPECT_NE(fork.KeyRow(0, 4), base.KeyRow(0, 4));  // page 1 copied
-  EXPECT_EQ(fork.KeyRow(0, 0), base.KeyRow(0, 0));  // page 0 still shared
+  EXPECT_NE(fork.Head(0, 0, 0, 4), base.Head(0, 0, 0, 4));  // page 1 copied
+  EXPECT_EQ(fork.Head(0, 0, 0, 0), base.Head(0, 0, 0, 0));  // page 0 still shared
   WriteToken(fork, 5, 99.0f);
   fork.Append(1);
   EXPECT_EQ(KeyAt(base, 0, 5), 15.0f);

@@ -5,6 +5,10 @@
 #include <limits>
 #include <random>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tw::models {
 namespace {
 
@@ -74,6 +78,32 @@ double DeterministicExp(double x) {
   return std::ldexp(p, static_cast<int>(k));
 }
 
+int32_t LargestLogit(std::span<const float> logits) {
+  const size_t n = logits.size();
+  if (n == 0) return 0;
+  // The largest value first (a NaN never wins a max), then the first id holding it.
+  float top = -std::numeric_limits<float>::infinity();
+  size_t i = 0;
+#if defined(__x86_64__)
+  __m128 a = _mm_set1_ps(top), b = a;
+  for (; i + 8 <= n; i += 8) {
+    // maxps gives its second operand when either is NaN: the NaN is the first.
+    a = _mm_max_ps(_mm_loadu_ps(logits.data() + i), a);
+    b = _mm_max_ps(_mm_loadu_ps(logits.data() + i + 4), b);
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_max_ps(a, b));
+  for (const float l : lanes) top = std::max(top, l);
+#endif
+  for (; i < n; ++i) {
+    if (logits[i] > top) top = logits[i];
+  }
+  for (size_t j = 0; j < n; ++j) {
+    if (logits[j] == top) return static_cast<int32_t>(j);
+  }
+  return 0;  // every logit is NaN
+}
+
 Sampler::Sampler(SamplingParams params)
     : params_(params), rng_(params.seed ? *params.seed : RandomSeed()) {}
 
@@ -109,16 +139,7 @@ std::span<const TokenProbability> Sampler::Distribution(std::span<float> logits,
   ApplyPenalties(logits, history);
 
   if (!(params_.temperature > 0)) {
-    int32_t best = 0;
-    float bestLogit = Sanitised(logits[0]);
-    for (size_t i = 1; i < logits.size(); ++i) {
-      const float l = Sanitised(logits[i]);
-      if (l > bestLogit) {
-        bestLogit = l;
-        best = static_cast<int32_t>(i);
-      }
-    }
-    kept_.push_back({best, 1.0});
+    kept_.push_back({LargestLogit(logits), 1.0});
     return kept_;
   }
 

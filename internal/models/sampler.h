@@ -54,6 +54,10 @@ class Rng {
 // same everywhere; relative error below 1e-15. Used for the softmax.
 double DeterministicExp(double x);
 
+// The id of the largest logit, the lowest id on ties, a NaN counting as -infinity (0 when every
+// logit is -infinity or NaN, or none is given).
+int32_t LargestLogit(std::span<const float> logits);
+
 struct TokenProbability {
   int32_t id;
   double probability;

@@ -33,6 +33,12 @@ TEST(SamplerTest, GreedyTakesTheLargestLogitLowestIdOnTies) {
       {{-kInf, -kInf, -kInf}, 0},
       {{1.0f, kInf, kInf}, 1},
       {{7.0f}, 0},
+      // Long enough for the vector pass: a NaN first, ties inside it, the largest in the tail
+      // only, signed zeros, nothing but NaNs.
+      {{kNaN, 1, 2, 3, 4, 5, 6, 7, 9, 9, 0, 1, 2, 3, 4, 5, 6, 9, 1, 2}, 8},
+      {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}, 16},
+      {{-1, -1, -1, -0.0f, -1, -1, -1, -1, -1, -1, 0.0f, -1, -1, -1, -1, -1}, 3},
+      {std::vector<float>(16, kNaN), 0},
   };
   for (const Case& c : cases) {
     SamplingParams p;  // temperature 0
@@ -41,6 +47,7 @@ TEST(SamplerTest, GreedyTakesTheLargestLogitLowestIdOnTies) {
     Sampler s(p);
     std::vector<float> logits = c.logits;
     EXPECT_EQ(s.Sample(logits, {}), c.expected);
+    EXPECT_EQ(LargestLogit(c.logits), c.expected);
   }
   std::vector<float> none;
   EXPECT_EQ(Sampler(SamplingParams{}).Sample(none, {}), -1);
