@@ -1,14 +1,16 @@
 #pragma once
 // Matrix products for long batches (encoders, where every input token is one activation row):
 // the weight matrix is repacked once, at load, into panels of 16 rows interleaved by column, as
-// floats, and each product multiplies blocks of activation rows (6 with AVX2, 8 rows by two panels
-// with AVX-512) by one panel, in registers.
+// floats, and each product multiplies blocks of activation rows (6 with AVX2, 8 rows by three
+// panels with AVX-512) by one panel, in registers.
 //
 //   y[b * yStride + r] = sum over c of x[b * xStride + c] * W[r][c]
 //
 // Each output element is one fused multiply-add chain over c = 0, 1, ... in order, starting from
 // zero, whatever the batch size, the thread count or the vector level: the scalar reference
-// (std::fma in the same order) gives the same bits.
+// (std::fma in the same order) gives the same bits. A long chain runs in column chunks (so a
+// chunk of a panel stays in the first-level cache while every activation block meets it): the
+// partial sum waits in y between chunks, which changes no bit.
 
 #include <cstdint>
 #include <vector>
@@ -38,20 +40,25 @@ class PackedMatrix {
   int64_t panels() const { return (rows_ + kPanelRows - 1) / kPanelRows; }
   // Panel p: cols() groups of 16 floats, element (r, c) at [c * 16 + (r - 16p)]; rows past the
   // matrix are zero.
-  const float* panel(int64_t p) const { return data_.data() + p * kPanelRows * cols_; }
+  const float* panel(int64_t p) const { return data_.data() + offset_ + p * kPanelRows * cols_; }
   uint64_t bytes() const { return data_.size() * sizeof(float); }
 
  private:
+  // The panels start on a cache line (offset_ floats into data_), so a kernel's 64-byte loads of
+  // a panel row never straddle two lines.
   std::vector<float> data_;
+  size_t offset_ = 0;
   int64_t rows_ = 0;
   int64_t cols_ = 0;
 };
 
-// What happens to each output block while it is still in cache: nothing, y += bias[r], or
-// y = GELU(y + bias[r]). The chains are as without it; the bias is one add after each.
+// What happens to each output block while it is still in cache, in this order: y += bias[r],
+// y = GELU(y), y += residual[b * rows() + r]. The chains are as without it; each step is one
+// operation after them (the same bits as separate passes over the product).
 struct Epilogue {
   const float* bias = nullptr;  // rows() floats, or null
   bool gelu = false;
+  const float* residual = nullptr;  // batch x rows() floats (dense), or null; may not alias y
 };
 
 // The product over the pool's threads (x and y dense: strides cols() and rows()).
@@ -65,26 +72,33 @@ void PackedMatMulReference(const PackedMatrix& w, const float* x, int64_t xStrid
                            float* y, int64_t yStride);
 
 namespace detail {
-// out[i * ldc + j] = the chain over k < cols of block[k * rows + i] * W column j, for i < mr <=
-// rows and j < nr <= width (the kernel's): columns 0-15 from `panel`, 16-31 (a width of 32) from
-// the panel after it. `block` is `rows` activation rows interleaved by column (PackRows).
-using PanelKernel = void (*)(int64_t cols, const float* block, int mr, const float* panel, float* c,
-                             int64_t ldc, int nr);
-void PanelKernelScalar(int64_t cols, const float* block, int mr, const float* panel, float* c,
-                       int64_t ldc, int nr);  // 6 rows
-void PanelKernelAvx2(int64_t cols, const float* block, int mr, const float* panel, float* c,
-                     int64_t ldc, int nr);  // 6 rows
-void PanelKernelAvx512(int64_t cols, const float* block, int mr, const float* panel, float* c,
-                       int64_t ldc, int nr);  // 8 rows, 32 columns
+// out[i * ldc + j] = the chain over k < kc of block[k * rows + i] * panel column j, for i < mr <=
+// rows and j < nr <= width (the kernel's), continued from out's value when `accumulate`, else
+// from zero: columns 0-15 from `panel` (kc groups of 16 floats), each further 16 (up to the
+// width) from the panel panelStride floats after the one before. `block` is `rows` activation rows
+// interleaved by column (PackRows).
+using PanelKernel = void (*)(int64_t kc, const float* block, int mr, const float* panel,
+                             int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate);
+void PanelKernelScalar(int64_t kc, const float* block, int mr, const float* panel,
+                       int64_t panelStride, float* c, int64_t ldc, int nr,
+                       bool accumulate);  // 6 rows
+void PanelKernelAvx2(int64_t kc, const float* block, int mr, const float* panel,
+                     int64_t panelStride, float* c, int64_t ldc, int nr,
+                     bool accumulate);  // 6 rows
+void PanelKernelAvx512(int64_t kc, const float* block, int mr, const float* panel,
+                       int64_t panelStride, float* c, int64_t ldc, int nr,
+                       bool accumulate);  // 8 rows, 48 columns
 struct PanelKernelOf {
   PanelKernel fn;
   int rows;        // activation rows per call
-  int width = 16;  // columns per call: one panel or two
+  int width = 16;  // columns per call: a multiple of 16 (panels)
 };
 // The kernel of `level`.
 PanelKernelOf PanelKernelFor(SimdLevel level);
 // Interleaves `mr` rows of `x` (stride xStride) into out[k * rows + i]; rows mr..rows-1 are zero.
 void PackRows(const float* x, int64_t xStride, int mr, int rows, int64_t cols, float* out);
+// The same for mr = rows = 8, with AVX2 (entered only when the CPU has it).
+void PackRows8Avx2(const float* x, int64_t xStride, int64_t cols, float* out);
 }  // namespace detail
 
 }  // namespace tw::kernels
