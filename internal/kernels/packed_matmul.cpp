@@ -26,22 +26,15 @@ detail::PanelKernelOf Active() {
   return k;
 }
 
-// Rows [r0, r1) of the batch against panels [p0, p1): the rows are interleaved once, block by
-// block; then, a slice of panels at a time and a chunk of columns at a time, each panel's chunk
-// meets every block while it is in cache. The epilogue follows each output block's last chunk.
+// Rows [r0, r1) of the batch against panels [p0, p1): a slice of panels at a time and a chunk of
+// columns at a time, each panel's chunk meets every block of rows while it is in cache. The
+// epilogue follows each output block's last chunk.
 void RunBlock(detail::PanelKernelOf kernel, const PackedMatrix& w, const float* x, int64_t xStride,
               int64_t r0, int64_t r1, int64_t p0, int64_t p1, float* y, int64_t yStride,
               const Epilogue& epilogue = {}) {
   const int64_t cols = w.cols();
   const int64_t rows = kernel.rows;
   const int64_t blocks = (r1 - r0 + rows - 1) / rows;
-  thread_local std::vector<float> packed;
-  packed.resize(static_cast<size_t>(blocks * rows * cols));
-  for (int64_t b = 0; b < blocks; ++b) {
-    const int64_t r = r0 + b * rows;
-    detail::PackRows(x + r * xStride, xStride, static_cast<int>(std::min<int64_t>(rows, r1 - r)),
-                     kernel.rows, cols, packed.data() + b * rows * cols);
-  }
   const bool anyEpilogue =
       epilogue.bias != nullptr || epilogue.gelu || epilogue.residual != nullptr;
   const int64_t step = kernel.width / kPanelRows;
@@ -58,8 +51,8 @@ void RunBlock(detail::PanelKernelOf kernel, const PackedMatrix& w, const float* 
           const int64_t r = r0 + b * rows;
           const int mr = static_cast<int>(std::min<int64_t>(rows, r1 - r));
           float* out = y + r * yStride + p * kPanelRows;
-          kernel.fn(kc, packed.data() + b * rows * cols + k0 * rows, mr, panel, kPanelRows * cols,
-                    out, yStride, nr, k0 > 0);
+          kernel.fn(kc, x + r * xStride + k0, xStride, mr, panel, kPanelRows * cols, out, yStride,
+                    nr, k0 > 0);
           if (!last || !anyEpilogue) continue;
           for (int i = 0; i < mr; ++i) {
             float* o = out + i * yStride;
@@ -91,20 +84,12 @@ PanelKernelOf PanelKernelFor(SimdLevel level) {
   return {PanelKernelScalar, 6};
 }
 
-void PackRows(const float* x, int64_t xStride, int mr, int rows, int64_t cols, float* out) {
-  static const bool avx2 = ActiveSimd() >= SimdLevel::AVX2;
-  if (avx2 && mr == 8 && rows == 8) return PackRows8Avx2(x, xStride, cols, out);
-  for (int64_t k = 0; k < cols; ++k) {
-    for (int i = 0; i < rows; ++i) out[k * rows + i] = i < mr ? x[i * xStride + k] : 0.0f;
-  }
-}
-
-void PanelKernelScalar(int64_t kc, const float* block, int mr, const float* panel,
+void PanelKernelScalar(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
                        int64_t /*panelStride*/, float* c, int64_t ldc, int nr, bool accumulate) {
   for (int i = 0; i < mr; ++i) {
     for (int j = 0; j < nr; ++j) {
       float acc = accumulate ? c[i * ldc + j] : 0.0f;
-      for (int64_t k = 0; k < kc; ++k) acc = std::fma(block[k * 6 + i], panel[k * 16 + j], acc);
+      for (int64_t k = 0; k < kc; ++k) acc = std::fma(x[i * xStride + k], panel[k * 16 + j], acc);
       c[i * ldc + j] = acc;
     }
   }
@@ -117,16 +102,19 @@ void PackedMatrix::Pack(const float* src, int64_t rows, int64_t cols, int64_t ro
   rows_ = rows;
   cols_ = cols;
   constexpr size_t kLineFloats = 64 / sizeof(float);
-  const auto size = static_cast<size_t>(panels() * kPanelRows * cols);
-  if (data_.size() != size + kLineFloats)
-    data_.assign(size + kLineFloats, 0.0f);
-  else
-    std::fill(data_.begin(), data_.end(), 0.0f);
+  data_.resize(static_cast<size_t>(panels() * kPanelRows * cols) + kLineFloats);
   const auto address = reinterpret_cast<uintptr_t>(data_.data());
   offset_ = (kLineFloats - (address / sizeof(float)) % kLineFloats) % kLineFloats;
-  for (int64_t r = 0; r < rows; ++r) {
-    float* out = data_.data() + offset_ + (r / kPanelRows) * kPanelRows * cols + (r % kPanelRows);
-    for (int64_t c = 0; c < cols; ++c) out[c * kPanelRows] = src[r * rowStride + c * colStride];
+  // Panel by panel, column by column: the writes run in order, and a transposed source
+  // (rowStride 1, as attention packs V) is read in runs of 16 floats.
+  for (int64_t p = 0; p < panels(); ++p) {
+    float* out = data_.data() + offset_ + p * kPanelRows * cols;
+    const int64_t live = std::min(kPanelRows, rows - p * kPanelRows);
+    const float* first = src + p * kPanelRows * rowStride;
+    for (int64_t c = 0; c < cols; ++c, out += kPanelRows) {
+      for (int64_t i = 0; i < live; ++i) out[i] = first[i * rowStride + c * colStride];
+      for (int64_t i = live; i < kPanelRows; ++i) out[i] = 0.0f;
+    }
   }
 }
 

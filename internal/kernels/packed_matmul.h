@@ -2,7 +2,7 @@
 // Matrix products for long batches (encoders, where every input token is one activation row):
 // the weight matrix is repacked once, at load, into panels of 16 rows interleaved by column, as
 // floats, and each product multiplies blocks of activation rows (6 with AVX2, 8 rows by three
-// panels with AVX-512) by one panel, in registers.
+// panels with AVX-512), broadcast from the rows as they lie, by panels, in registers.
 //
 //   y[b * yStride + r] = sum over c of x[b * xStride + c] * W[r][c]
 //
@@ -72,20 +72,20 @@ void PackedMatMulReference(const PackedMatrix& w, const float* x, int64_t xStrid
                            float* y, int64_t yStride);
 
 namespace detail {
-// out[i * ldc + j] = the chain over k < kc of block[k * rows + i] * panel column j, for i < mr <=
+// out[i * ldc + j] = the chain over k < kc of x[i * xStride + k] * panel column j, for i < mr <=
 // rows and j < nr <= width (the kernel's), continued from out's value when `accumulate`, else
 // from zero: columns 0-15 from `panel` (kc groups of 16 floats), each further 16 (up to the
-// width) from the panel panelStride floats after the one before. `block` is `rows` activation rows
-// interleaved by column (PackRows).
-using PanelKernel = void (*)(int64_t kc, const float* block, int mr, const float* panel,
-                             int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate);
-void PanelKernelScalar(int64_t kc, const float* block, int mr, const float* panel,
+// width) from the panel panelStride floats after the one before. Rows of x past mr are not read.
+using PanelKernel = void (*)(int64_t kc, const float* x, int64_t xStride, int mr,
+                             const float* panel, int64_t panelStride, float* c, int64_t ldc, int nr,
+                             bool accumulate);
+void PanelKernelScalar(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
                        int64_t panelStride, float* c, int64_t ldc, int nr,
                        bool accumulate);  // 6 rows
-void PanelKernelAvx2(int64_t kc, const float* block, int mr, const float* panel,
+void PanelKernelAvx2(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
                      int64_t panelStride, float* c, int64_t ldc, int nr,
                      bool accumulate);  // 6 rows
-void PanelKernelAvx512(int64_t kc, const float* block, int mr, const float* panel,
+void PanelKernelAvx512(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
                        int64_t panelStride, float* c, int64_t ldc, int nr,
                        bool accumulate);  // 8 rows, 48 columns
 struct PanelKernelOf {
@@ -95,10 +95,6 @@ struct PanelKernelOf {
 };
 // The kernel of `level`.
 PanelKernelOf PanelKernelFor(SimdLevel level);
-// Interleaves `mr` rows of `x` (stride xStride) into out[k * rows + i]; rows mr..rows-1 are zero.
-void PackRows(const float* x, int64_t xStride, int mr, int rows, int64_t cols, float* out);
-// The same for mr = rows = 8, with AVX2 (entered only when the CPU has it).
-void PackRows8Avx2(const float* x, int64_t xStride, int64_t cols, float* out);
 }  // namespace detail
 
 }  // namespace tw::kernels

@@ -1,6 +1,7 @@
 // The AVX-512 panel kernel: 8 activation rows x 48 columns (three panels) in 24 registers, three
-// loads and eight broadcasts per column step (fewer loads per multiply-add than 12 x 32, which
-// measured slower). Compiled with AVX-512F; entered only when the CPU has it.
+// loads and eight broadcasts (straight from the rows) per column step (fewer loads per multiply-add
+// than 12 x 32, which measured slower); narrower calls (attention's) run on one or two panels.
+// Compiled with AVX-512F; entered only when the CPU has it.
 
 #include <immintrin.h>
 
@@ -12,12 +13,16 @@ namespace tw::kernels::detail {
 namespace {
 
 constexpr int kRows = 8;
-constexpr int kPanels = 3;
 
-}  // namespace
-
-void PanelKernelAvx512(int64_t kc, const float* block, int mr, const float* panel,
-                       int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate) {
+// The kernel on kPanels panels (1 to 3): a call with fewer columns than three panels does only
+// the panels it needs.
+template <int kPanels>
+void Kernel(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
+            int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate) {
+  // Rows past mr repeat row 0 (computed, never stored).
+  const float* rowsOf[kRows];
+#pragma GCC unroll 8
+  for (int i = 0; i < kRows; ++i) rowsOf[i] = x + (i < mr ? i : 0) * xStride;
   // Panel j holds columns 16j..16j+15; one past the output's columns is not read (its loads
   // repeat the first panel's) and not stored.
   const float* panels[kPanels];
@@ -43,9 +48,9 @@ void PanelKernelAvx512(int64_t kc, const float* block, int mr, const float* pane
     for (int j = 0; j < kPanels; ++j) b[j] = _mm512_loadu_ps(panels[j] + k * 16);
 #pragma GCC unroll 8
     for (int i = 0; i < kRows; ++i) {
-      const __m512 x = _mm512_set1_ps(block[k * kRows + i]);
+      const __m512 a = _mm512_set1_ps(rowsOf[i][k]);
 #pragma GCC unroll 3
-      for (int j = 0; j < kPanels; ++j) acc[i][j] = _mm512_fmadd_ps(x, b[j], acc[i][j]);
+      for (int j = 0; j < kPanels; ++j) acc[i][j] = _mm512_fmadd_ps(a, b[j], acc[i][j]);
     }
   }
   for (int i = 0; i < mr; ++i) {
@@ -54,6 +59,15 @@ void PanelKernelAvx512(int64_t kc, const float* block, int mr, const float* pane
       if (masks[j] != 0) _mm512_mask_storeu_ps(c + i * ldc + 16 * j, masks[j], acc[i][j]);
     }
   }
+}
+
+}  // namespace
+
+void PanelKernelAvx512(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
+                       int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate) {
+  if (nr <= 16) return Kernel<1>(kc, x, xStride, mr, panel, panelStride, c, ldc, nr, accumulate);
+  if (nr <= 32) return Kernel<2>(kc, x, xStride, mr, panel, panelStride, c, ldc, nr, accumulate);
+  Kernel<3>(kc, x, xStride, mr, panel, panelStride, c, ldc, nr, accumulate);
 }
 
 }  // namespace tw::kernels::detail

@@ -58,17 +58,17 @@ TEST(PackedMatMul, EqualsTheScalarChainAndTheProduct) {
         if (level > ActiveSimd()) continue;
         const detail::PanelKernelOf k = detail::PanelKernelFor(level);
         std::vector<float> got(want.size());
-        std::vector<float> block(static_cast<size_t>(k.rows * s.cols));
         const int64_t split = s.cols / 3;
         for (int64_t r = 0; r < batch; r += k.rows) {
           const int mr = static_cast<int>(std::min<int64_t>(k.rows, batch - r));
-          detail::PackRows(x.data() + r * s.cols, s.cols, mr, k.rows, s.cols, block.data());
+          const float* rows = x.data() + r * s.cols;
           for (int64_t p = 0; p < packed.panels(); p += k.width / 16) {
             float* out = got.data() + r * s.rows + p * 16;
             const int nr = static_cast<int>(std::min<int64_t>(k.width, s.rows - p * 16));
-            if (split > 0)
-              k.fn(split, block.data(), mr, packed.panel(p), 16 * s.cols, out, s.rows, nr, false);
-            k.fn(s.cols - split, block.data() + split * k.rows, mr, packed.panel(p) + split * 16,
+            if (split > 0) {
+              k.fn(split, rows, s.cols, mr, packed.panel(p), 16 * s.cols, out, s.rows, nr, false);
+            }
+            k.fn(s.cols - split, rows + split, s.cols, mr, packed.panel(p) + split * 16,
                  16 * s.cols, out, s.rows, nr, split > 0);
           }
         }
