@@ -35,8 +35,6 @@ void RunBlock(detail::PanelKernelOf kernel, const PackedMatrix& w, const float* 
   const int64_t cols = w.cols();
   const int64_t rows = kernel.rows;
   const int64_t blocks = (r1 - r0 + rows - 1) / rows;
-  const bool anyEpilogue =
-      epilogue.bias != nullptr || epilogue.gelu || epilogue.residual != nullptr;
   const int64_t step = kernel.width / kPanelRows;
   for (int64_t s0 = p0; s0 < p1; s0 += kPanelsPerSlice) {
     const int64_t s1 = std::min(p1, s0 + kPanelsPerSlice);
@@ -51,13 +49,19 @@ void RunBlock(detail::PanelKernelOf kernel, const PackedMatrix& w, const float* 
           const int64_t r = r0 + b * rows;
           const int mr = static_cast<int>(std::min<int64_t>(rows, r1 - r));
           float* out = y + r * yStride + p * kPanelRows;
+          // The bias, and the residual when no GELU comes between, join in the kernel.
+          detail::TileAdds adds;
+          if (last && epilogue.bias != nullptr) adds.bias = epilogue.bias + p * kPanelRows;
+          if (last && epilogue.residual != nullptr && !epilogue.gelu) {
+            adds.residual = epilogue.residual + r * yStride + p * kPanelRows;
+            adds.residualStride = yStride;
+          }
           kernel.fn(kc, x + r * xStride + k0, xStride, mr, panel, kPanelRows * cols, out, yStride,
-                    nr, k0 > 0);
-          if (!last || !anyEpilogue) continue;
+                    nr, k0 > 0, adds);
+          if (!last || !epilogue.gelu) continue;
           for (int i = 0; i < mr; ++i) {
             float* o = out + i * yStride;
-            if (epilogue.bias != nullptr) Add(o, epilogue.bias + p * kPanelRows, nr);
-            if (epilogue.gelu) GELU(o, nr);
+            GELU(o, nr);
             if (epilogue.residual != nullptr) {
               Add(o, epilogue.residual + (r + i) * yStride + p * kPanelRows, nr);
             }
@@ -85,11 +89,14 @@ PanelKernelOf PanelKernelFor(SimdLevel level) {
 }
 
 void PanelKernelScalar(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
-                       int64_t /*panelStride*/, float* c, int64_t ldc, int nr, bool accumulate) {
+                       int64_t /*panelStride*/, float* c, int64_t ldc, int nr, bool accumulate,
+                       const TileAdds& adds) {
   for (int i = 0; i < mr; ++i) {
     for (int j = 0; j < nr; ++j) {
       float acc = accumulate ? c[i * ldc + j] : 0.0f;
       for (int64_t k = 0; k < kc; ++k) acc = std::fma(x[i * xStride + k], panel[k * 16 + j], acc);
+      if (adds.bias != nullptr) acc += adds.bias[j];
+      if (adds.residual != nullptr) acc += adds.residual[i * adds.residualStride + j];
       c[i * ldc + j] = acc;
     }
   }
@@ -138,7 +145,7 @@ PackedMatrix PackedMatrix::FromWeights(const WeightView& w) {
 
 void PackedMatMulSerial(const PackedMatrix& w, const float* x, int64_t xStride, int64_t batch,
                         float* y, int64_t yStride) {
-  RunBlock(Active(), w, x, xStride, 0, batch, 0, w.panels(), y, yStride);
+  RunBlock(Active(), w, x, xStride, 0, batch, 0, w.panels(), y, yStride, {});
 }
 
 void PackedMatMulReference(const PackedMatrix& w, const float* x, int64_t xStride, int64_t batch,

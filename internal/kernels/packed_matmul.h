@@ -72,22 +72,30 @@ void PackedMatMulReference(const PackedMatrix& w, const float* x, int64_t xStrid
                            float* y, int64_t yStride);
 
 namespace detail {
+// What a kernel adds to its outputs after their chains, in this order: bias[j] for the call's
+// columns j, then residual[i * residualStride + j]; either may be null.
+struct TileAdds {
+  const float* bias = nullptr;
+  const float* residual = nullptr;
+  int64_t residualStride = 0;
+};
 // out[i * ldc + j] = the chain over k < kc of x[i * xStride + k] * panel column j, for i < mr <=
 // rows and j < nr <= width (the kernel's), continued from out's value when `accumulate`, else
-// from zero: columns 0-15 from `panel` (kc groups of 16 floats), each further 16 (up to the
-// width) from the panel panelStride floats after the one before. Rows of x past mr are not read.
+// from zero, then `adds`: columns 0-15 from `panel` (kc groups of 16 floats), each further 16 (up
+// to the width) from the panel panelStride floats after the one before. Rows of x past mr are
+// not read.
 using PanelKernel = void (*)(int64_t kc, const float* x, int64_t xStride, int mr,
                              const float* panel, int64_t panelStride, float* c, int64_t ldc, int nr,
-                             bool accumulate);
+                             bool accumulate, const TileAdds& adds);
 void PanelKernelScalar(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
-                       int64_t panelStride, float* c, int64_t ldc, int nr,
-                       bool accumulate);  // 6 rows
+                       int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate,
+                       const TileAdds& adds);  // 6 rows
 void PanelKernelAvx2(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
-                     int64_t panelStride, float* c, int64_t ldc, int nr,
-                     bool accumulate);  // 6 rows
+                     int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate,
+                     const TileAdds& adds);  // 6 rows
 void PanelKernelAvx512(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
-                       int64_t panelStride, float* c, int64_t ldc, int nr,
-                       bool accumulate);  // 8 rows, 48 columns
+                       int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate,
+                       const TileAdds& adds);  // 8 rows, 48 columns
 struct PanelKernelOf {
   PanelKernel fn;
   int rows;        // activation rows per call

@@ -9,7 +9,8 @@
 namespace tw::kernels::detail {
 
 void PanelKernelAvx2(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
-                     int64_t /*panelStride*/, float* c, int64_t ldc, int nr, bool accumulate) {
+                     int64_t /*panelStride*/, float* c, int64_t ldc, int nr, bool accumulate,
+                     const TileAdds& adds) {
   // Rows past mr repeat row 0 (computed, never stored).
   const float* rows[6];
   for (int i = 0; i < 6; ++i) rows[i] = x + (i < mr ? i : 0) * xStride;
@@ -59,6 +60,15 @@ void PanelKernelAvx2(int64_t kc, const float* x, int64_t xStride, int mr, const 
       _mm256_store_ps(tmp, acc[i][0]);
       _mm256_store_ps(tmp + 8, acc[i][1]);
       for (int j = 0; j < nr; ++j) out[j] = tmp[j];
+    }
+  }
+  for (int i = 0; i < mr; ++i) {
+    float* out = c + i * ldc;
+    if (adds.bias != nullptr) {
+      for (int j = 0; j < nr; ++j) out[j] += adds.bias[j];
+    }
+    if (adds.residual != nullptr) {
+      for (int j = 0; j < nr; ++j) out[j] += adds.residual[i * adds.residualStride + j];
     }
   }
 }

@@ -18,7 +18,8 @@ constexpr int kRows = 8;
 // the panels it needs.
 template <int kPanels>
 void Kernel(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
-            int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate) {
+            int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate,
+            const TileAdds& adds) {
   // Rows past mr repeat row 0 (computed, never stored).
   const float* rowsOf[kRows];
 #pragma GCC unroll 8
@@ -53,9 +54,22 @@ void Kernel(int64_t kc, const float* x, int64_t xStride, int mr, const float* pa
       for (int j = 0; j < kPanels; ++j) acc[i][j] = _mm512_fmadd_ps(a, b[j], acc[i][j]);
     }
   }
+  if (adds.bias != nullptr) {
+#pragma GCC unroll 3
+    for (int j = 0; j < kPanels; ++j) {
+      const __m512 bias = _mm512_maskz_loadu_ps(masks[j], adds.bias + 16 * j);
+#pragma GCC unroll 8
+      for (int i = 0; i < kRows; ++i) acc[i][j] = _mm512_add_ps(acc[i][j], bias);
+    }
+  }
   for (int i = 0; i < mr; ++i) {
 #pragma GCC unroll 3
     for (int j = 0; j < kPanels; ++j) {
+      if (adds.residual != nullptr) {
+        acc[i][j] = _mm512_add_ps(
+            acc[i][j],
+            _mm512_maskz_loadu_ps(masks[j], adds.residual + i * adds.residualStride + 16 * j));
+      }
       if (masks[j] != 0) _mm512_mask_storeu_ps(c + i * ldc + 16 * j, masks[j], acc[i][j]);
     }
   }
@@ -64,10 +78,13 @@ void Kernel(int64_t kc, const float* x, int64_t xStride, int mr, const float* pa
 }  // namespace
 
 void PanelKernelAvx512(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
-                       int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate) {
-  if (nr <= 16) return Kernel<1>(kc, x, xStride, mr, panel, panelStride, c, ldc, nr, accumulate);
-  if (nr <= 32) return Kernel<2>(kc, x, xStride, mr, panel, panelStride, c, ldc, nr, accumulate);
-  Kernel<3>(kc, x, xStride, mr, panel, panelStride, c, ldc, nr, accumulate);
+                       int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate,
+                       const TileAdds& adds) {
+  if (nr <= 16)
+    return Kernel<1>(kc, x, xStride, mr, panel, panelStride, c, ldc, nr, accumulate, adds);
+  if (nr <= 32)
+    return Kernel<2>(kc, x, xStride, mr, panel, panelStride, c, ldc, nr, accumulate, adds);
+  Kernel<3>(kc, x, xStride, mr, panel, panelStride, c, ldc, nr, accumulate, adds);
 }
 
 }  // namespace tw::kernels::detail

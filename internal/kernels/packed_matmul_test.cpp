@@ -66,10 +66,11 @@ TEST(PackedMatMul, EqualsTheScalarChainAndTheProduct) {
             float* out = got.data() + r * s.rows + p * 16;
             const int nr = static_cast<int>(std::min<int64_t>(k.width, s.rows - p * 16));
             if (split > 0) {
-              k.fn(split, rows, s.cols, mr, packed.panel(p), 16 * s.cols, out, s.rows, nr, false);
+              k.fn(split, rows, s.cols, mr, packed.panel(p), 16 * s.cols, out, s.rows, nr, false,
+                   {});
             }
             k.fn(s.cols - split, rows + split, s.cols, mr, packed.panel(p) + split * 16,
-                 16 * s.cols, out, s.rows, nr, split > 0);
+                 16 * s.cols, out, s.rows, nr, split > 0, {});
           }
         }
         EXPECT_EQ(got, want) << SimdName(level);
@@ -91,19 +92,21 @@ TEST(PackedMatMul, EpilogueAddsBiasGeluResidual) {
   PackedMatMulReference(packed, x.data(), cols, batch, want.data(), rows);
   for (const Epilogue e :
        {Epilogue{bias.data(), false, nullptr}, Epilogue{bias.data(), true, nullptr},
-        Epilogue{bias.data(), true, residual.data()}}) {
+        Epilogue{bias.data(), false, residual.data()}, Epilogue{bias.data(), true, residual.data()},
+        Epilogue{nullptr, false, residual.data()}}) {
     std::vector<float> expect = want;
     for (int64_t b = 0; b < batch; ++b) {
-      Add(expect.data() + b * rows, bias.data(), rows);
+      if (e.bias != nullptr) Add(expect.data() + b * rows, e.bias, rows);
       if (e.gelu) GELU(expect.data() + b * rows, rows);
-      if (e.residual != nullptr) Add(expect.data() + b * rows, residual.data() + b * rows, rows);
+      if (e.residual != nullptr) Add(expect.data() + b * rows, e.residual + b * rows, rows);
     }
     ComputePool pool(2);
     std::vector<float> got(want.size());
     PackedMatMul(pool, packed, x.data(), batch, got.data(), e);
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_NEAR(got[i], expect[i], 1e-6f * (1 + std::fabs(expect[i])))
-          << i << " gelu " << e.gelu << " residual " << (e.residual != nullptr);
+          << i << " bias " << (e.bias != nullptr) << " gelu " << e.gelu << " residual "
+          << (e.residual != nullptr);
     }
   }
 }
