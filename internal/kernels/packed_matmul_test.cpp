@@ -19,8 +19,9 @@ std::vector<float> Random(size_t n, uint32_t seed) {
   return v;
 }
 
-// Shapes around the panel (16), block (6, 12) and column chunk (192) edges: every batch gives the
-// reference's bits at every thread count, and the products are the products (against double sums).
+// Shapes around the panel (16), block (6, 8), kernel width (48) and column chunk (192) edges:
+// every batch gives the reference's bits at every thread count, and the products are the
+// products (against double sums).
 TEST(PackedMatMul, EqualsTheScalarChainAndTheProduct) {
   struct Shape {
     int64_t rows, cols;
