@@ -119,8 +119,12 @@ void PackedMatrix::Pack(const float* src, int64_t rows, int64_t cols, int64_t ro
     const int64_t live = std::min(kPanelRows, rows - p * kPanelRows);
     const float* first = src + p * kPanelRows * rowStride;
     for (int64_t c = 0; c < cols; ++c, out += kPanelRows) {
-      for (int64_t i = 0; i < live; ++i) out[i] = first[i * rowStride + c * colStride];
-      for (int64_t i = live; i < kPanelRows; ++i) out[i] = 0.0f;
+      if (rowStride == 1) {
+        std::copy_n(first + c * colStride, live, out);
+      } else {
+        for (int64_t i = 0; i < live; ++i) out[i] = first[i * rowStride + c * colStride];
+      }
+      std::fill(out + live, out + kPanelRows, 0.0f);
     }
   }
 }
