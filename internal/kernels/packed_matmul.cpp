@@ -1,7 +1,11 @@
 #include "internal/kernels/packed_matmul.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "internal/kernels/cpu.h"
 #include "internal/kernels/ops.h"
@@ -108,14 +112,30 @@ void PackedMatrix::Pack(const float* src, int64_t rows, int64_t cols, int64_t ro
                         int64_t colStride) {
   rows_ = rows;
   cols_ = cols;
-  constexpr size_t kLineFloats = 64 / sizeof(float);
-  data_.resize(static_cast<size_t>(panels() * kPanelRows * cols) + kLineFloats);
-  const auto address = reinterpret_cast<uintptr_t>(data_.data());
-  offset_ = (kLineFloats - (address / sizeof(float)) % kLineFloats) % kLineFloats;
+  const auto size = static_cast<size_t>(panels() * kPanelRows * cols);
+  if (size > capacity_ || data_ == nullptr) {
+    // A matrix of 1 MiB or more starts on a 2 MiB page and asks for huge pages (its panels are
+    // streamed again and again: fewer TLB misses); it is rounded up to whole huge pages when
+    // that adds at most a quarter, else its tail lies in small pages.
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const size_t bytes = size * sizeof(float);
+    const bool huge = bytes >= kHugePage / 2;
+    const size_t align = huge ? kHugePage : 64;
+    size_t rounded = (bytes + 63) / 64 * 64;
+    if (const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        huge && whole - bytes <= bytes / 4) {
+      rounded = whole;
+    }
+    auto* p = static_cast<float*>(std::aligned_alloc(align, std::max<size_t>(rounded, 64)));
+    if (p == nullptr) throw std::bad_alloc();
+    if (huge) ::madvise(p, rounded / 4096 * 4096, MADV_HUGEPAGE);  // advice: may be refused
+    data_.reset(p);
+    capacity_ = rounded / sizeof(float);
+  }
   // Panel by panel, column by column: the writes run in order, and a transposed source
   // (rowStride 1, as attention packs V) is read in runs of 16 floats.
   for (int64_t p = 0; p < panels(); ++p) {
-    float* out = data_.data() + offset_ + p * kPanelRows * cols;
+    float* out = data_.get() + p * kPanelRows * cols;
     const int64_t live = std::min(kPanelRows, rows - p * kPanelRows);
     const float* first = src + p * kPanelRows * rowStride;
     for (int64_t c = 0; c < cols; ++c, out += kPanelRows) {
@@ -128,6 +148,8 @@ void PackedMatrix::Pack(const float* src, int64_t rows, int64_t cols, int64_t ro
     }
   }
 }
+
+void PackedMatrix::Free::operator()(float* p) const { std::free(p); }
 
 PackedMatrix PackedMatrix::FromFloats(const float* src, int64_t rows, int64_t cols,
                                       int64_t rowStride, int64_t colStride) {

@@ -13,6 +13,7 @@
 // partial sum waits in y between chunks, which changes no bit.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "internal/kernels/compute_pool.h"
@@ -40,14 +41,17 @@ class PackedMatrix {
   int64_t panels() const { return (rows_ + kPanelRows - 1) / kPanelRows; }
   // Panel p: cols() groups of 16 floats, element (r, c) at [c * 16 + (r - 16p)]; rows past the
   // matrix are zero.
-  const float* panel(int64_t p) const { return data_.data() + offset_ + p * kPanelRows * cols_; }
-  uint64_t bytes() const { return data_.size() * sizeof(float); }
+  const float* panel(int64_t p) const { return data_.get() + p * kPanelRows * cols_; }
+  uint64_t bytes() const { return capacity_ * sizeof(float); }
 
  private:
-  // The panels start on a cache line (offset_ floats into data_), so a kernel's 64-byte loads of
-  // a panel row never straddle two lines.
-  std::vector<float> data_;
-  size_t offset_ = 0;
+  struct Free {
+    void operator()(float* p) const;
+  };
+  // The panels start on a cache line, so a kernel's 64-byte loads of a panel row never straddle
+  // two lines; a large matrix asks for huge pages (Pack).
+  std::unique_ptr<float[], Free> data_;
+  size_t capacity_ = 0;  // floats
   int64_t rows_ = 0;
   int64_t cols_ = 0;
 };
