@@ -1,7 +1,9 @@
 // The native inference benchmark: in one run, the machine's limits (read bandwidth, peak 8-bit
 // and F32 multiply-add rates) at each thread count, then for random-weight files of real models'
-// shapes and weight types: decoding and prompt rates as shares of those limits, time to first
-// token, the loaded model's RSS, and the time to make it resident against reading its file once.
+// shapes and weight types: decoding and prompt rates as shares of those limits (the prompt's
+// also as a share of the 8-lane loops' peak, which other engines' shares are set against), time to
+// first token, the loaded model's RSS, and the time to make it resident against reading its file
+// once.
 //
 //   tw_native_bench [--threads 1,2] [--dir DIR] [--results FILE] [--label TEXT] [--quick]
 //
@@ -40,13 +42,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // A field of /proc/self/status in bytes (VmRSS, VmHWM).
@@ -241,8 +236,10 @@ int RunParent(const std::vector<int>& threadCounts, const std::string& dir,
       limits[t] = MeasureLimits(pool, buf.get(), kBuffer);
       const MachineLimits& l = limits[t];
       std::printf(
-          "limits, %d thread(s): read %.1f GB/s, 8-bit %.1f G MAC/s, F32 FMA %.1f G MAC/s\n", t,
-          l.readBytesPerSec / 1e9, l.int8MacsPerSec / 1e9, l.f32MacsPerSec / 1e9);
+          "limits, %d thread(s): read %.1f GB/s (%s), 8-bit %.1f G MAC/s (%s; 8 lanes %.1f), "
+          "F32 FMA %.1f G MAC/s (%s; 8 lanes %.1f)\n",
+          t, l.readBytesPerSec / 1e9, l.readLoop, l.int8MacsPerSec / 1e9, l.int8Loop,
+          l.int8Avx2MacsPerSec / 1e9, l.f32MacsPerSec / 1e9, l.f32Loop, l.f32Avx2MacsPerSec / 1e9);
     }
   }
 
@@ -281,14 +278,16 @@ int RunParent(const std::vector<int>& threadCounts, const std::string& dir,
   // The table: rates against the same run's limits.
   std::ostringstream md;
   md << "| model | weights | threads | decode tok/s | of the limit | prompt-512 tok/s | of peak MAC"
-        " | TTFT (32) ms | RSS MB | RSS limit MB | load ms | resident ms | read once ms |"
-        " resident / read |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+        " | of 8-lane peak | TTFT (32) ms | RSS MB | RSS limit MB | load ms | resident ms |"
+        " read once ms | resident / read |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const Row& r : rows) {
     const MachineLimits& l = limits[r.threads];
     const auto& f = r.f;
     const double decodeLimit = l.readBytesPerSec / f.at("weight_bytes");
+    // The machine's peak (its widest loop), and the 8-lane loops' (other engines' reference).
     const double peak = r.mix == "F16" ? l.f32MacsPerSec : l.int8MacsPerSec;
+    const double peak8 = r.mix == "F16" ? l.f32Avx2MacsPerSec : l.int8Avx2MacsPerSec;
     const double promptMacs = f.at("token_macs") * 512 + f.at("output_macs");
     const double rssLimit = f.at("file_bytes") + f.at("kv_bytes") + 40e6;
     md << "| " << r.model << " | " << r.mix << " (" << Format("%.0f", f.at("file_bytes") / 1e6)
@@ -296,6 +295,7 @@ int RunParent(const std::vector<int>& threadCounts, const std::string& dir,
        << Format("%.0f%%", 100 * f.at("decode_tps") / decodeLimit) << " of "
        << Format("%.0f", decodeLimit) << " | " << Format("%.0f", 512 / f.at("prompt_s")) << " | "
        << Format("%.0f%%", 100 * promptMacs / f.at("prompt_s") / peak) << " | "
+       << Format("%.0f%%", 100 * promptMacs / f.at("prompt_s") / peak8) << " | "
        << Format("%.1f", f.at("ttft_s") * 1e3) << " | " << Format("%.0f", f.at("hwm_bytes") / 1e6)
        << " | " << Format("%.0f", rssLimit / 1e6) << " | " << Format("%.1f", f.at("load_s") * 1e3)
        << " | " << Format("%.1f", f.at("resident_s") * 1e3) << " | "
@@ -304,9 +304,11 @@ int RunParent(const std::vector<int>& threadCounts, const std::string& dir,
   }
   std::ostringstream lim;
   for (const auto& [t, l] : limits) {
-    lim << "- " << t << " thread(s): read " << Format("%.1f", l.readBytesPerSec / 1e9)
-        << " GB/s, 8-bit multiply-add " << Format("%.1f", l.int8MacsPerSec / 1e9)
-        << " G/s, F32 FMA " << Format("%.1f", l.f32MacsPerSec / 1e9) << " G/s\n";
+    lim << "- " << t << " thread(s): read " << Format("%.1f", l.readBytesPerSec / 1e9) << " GB/s ("
+        << l.readLoop << "), 8-bit multiply-add " << Format("%.1f", l.int8MacsPerSec / 1e9)
+        << " G/s (" << l.int8Loop << "; 8 lanes " << Format("%.1f", l.int8Avx2MacsPerSec / 1e9)
+        << "), F32 FMA " << Format("%.1f", l.f32MacsPerSec / 1e9) << " G/s (" << l.f32Loop
+        << "; 8 lanes " << Format("%.1f", l.f32Avx2MacsPerSec / 1e9) << ")\n";
   }
   const std::string endLoad = LoadAverage();
   std::printf("\n%s\n%s", lim.str().c_str(), md.str().c_str());

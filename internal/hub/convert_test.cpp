@@ -19,6 +19,7 @@
 #include "internal/gguf/gguf.h"
 #include "internal/hub/hf_config.h"
 #include "internal/hub/safetensors.h"
+#include "internal/hub/tiny_repos_testing.h"
 #include "internal/kernels/quant.h"
 #include "internal/models/decoder_model.h"
 #include "internal/tokenizer/tokenizer.h"
@@ -105,21 +106,8 @@ class DecoderFolder {
     for (int b = 0; b < 256; ++b) vocab[tokenizer::ByteLevelChars()[static_cast<size_t>(b)]] = b;
     const std::vector<std::string> merged = {"he", "ll", "hell", "hello"};
     for (size_t i = 0; i < merged.size(); ++i) vocab[merged[i]] = 258 + i;
-    json::object pre = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}};
-    json::value normalizer = nullptr;
-    if (qwen) {
-      pre = {
-          {"type", "Sequence"},
-          {"pretokenizers",
-           {{{"type", "Split"},
-             {"pattern",
-              {{"Regex",
-                R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)"}}},
-             {"behavior", "Isolated"},
-             {"invert", false}},
-            {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}}}}};
-      normalizer = {{"type", "NFC"}};
-    }
+    const json::value pre = json::parse(testing::TinyPreTokenizer(qwen));
+    const json::value normalizer = json::parse(testing::TinyNormalizer(qwen));
     json::object tok = {
         {"added_tokens",
          {{{"id", 256}, {"content", "<|im_start|>"}, {"special", true}},
@@ -129,13 +117,7 @@ class DecoderFolder {
         {"model",
          {{"type", "BPE"}, {"vocab", vocab}, {"merges", {"h e", "l l", "he ll", "hell o"}}}}};
     dir_.WriteFile("tokenizer.json", json::serialize(tok));
-    dir_.WriteFile("tokenizer_config.json",
-                   json::serialize(json::object{
-                       {"bos_token", "<|im_start|>"},
-                       {"eos_token", "<|im_end|>"},
-                       {"chat_template",
-                        "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + "
-                        "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}"}}));
+    dir_.WriteFile("tokenizer_config.json", testing::TinyTokenizerConfig());
 
     std::mt19937 rng(11);
     std::normal_distribution<float> normal(0.0f, 0.05f);
@@ -191,12 +173,12 @@ class DecoderFolder {
   const std::string& Path() const { return dir_.Path(); }
   std::string Out(std::string_view name) const { return dir_.Join(name); }
   std::vector<FixtureTensor>& tensors() { return tensors_; }
-  testing::TempDir& dir() { return dir_; }
+  tw::testing::TempDir& dir() { return dir_; }
   const TinyShape& shape() const { return s_; }
 
  private:
   TinyShape s_;
-  testing::TempDir dir_;
+  tw::testing::TempDir dir_;
   std::vector<FixtureTensor> tensors_;
 };
 
@@ -329,7 +311,7 @@ TEST(Convert, UnsupportedArchitectureIsRefusedFromConfigAlone) {
   EXPECT_EQ(s.error().message(), "unsupported architecture GPT2LMHeadModel");
 
   // A folder of only that config.json: the architecture is the error, not the missing weights.
-  testing::TempDir dir;
+  tw::testing::TempDir dir;
   dir.WriteFile("config.json", R"({"architectures":["MambaForCausalLM"]})");
   auto r = ConvertModelFolder(dir.Path(), WeightType::F16, dir.Join("out.gguf"));
   ASSERT_FALSE(r);
@@ -498,7 +480,7 @@ namespace {
 // A sentence-transformers BERT folder: a WordPiece vocabulary, mean pooling, normalisation and a
 // max_seq_length below the position count.
 TEST(Convert, BertFolderKeepsPoolingNormalisationAndInputLimit) {
-  testing::TempDir dir;
+  tw::testing::TempDir dir;
   const uint64_t hidden = 32, ff = 64, layers = 1, positions = 40;
   const std::vector<std::string> words = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]",
                                           "hello", "world", "##s",   ",",     "un"};

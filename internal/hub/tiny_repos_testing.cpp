@@ -64,21 +64,8 @@ std::vector<std::pair<std::string, std::string>> Decoder(std::string_view archit
   for (int b = 0; b < 256; ++b) v[tokenizer::ByteLevelChars()[static_cast<size_t>(b)]] = b;
   v["he"] = 258;
   v["ll"] = 259;
-  json::value pre = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}};
-  json::value normalizer = nullptr;
-  if (qwen) {
-    pre = {
-        {"type", "Sequence"},
-        {"pretokenizers",
-         {{{"type", "Split"},
-           {"pattern",
-            {{"Regex",
-              R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)"}}},
-           {"behavior", "Isolated"},
-           {"invert", false}},
-          {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}}}}};
-    normalizer = {{"type", "NFC"}};
-  }
+  const json::value pre = json::parse(TinyPreTokenizer(qwen));
+  const json::value normalizer = json::parse(TinyNormalizer(qwen));
   files.emplace_back("tokenizer.json",
                      json::serialize(json::object{
                          {"added_tokens",
@@ -87,14 +74,7 @@ std::vector<std::pair<std::string, std::string>> Decoder(std::string_view archit
                          {"normalizer", normalizer},
                          {"pre_tokenizer", pre},
                          {"model", {{"type", "BPE"}, {"vocab", v}, {"merges", {"h e", "l l"}}}}}));
-  files.emplace_back(
-      "tokenizer_config.json",
-      json::serialize(
-          json::object{{"bos_token", "<|im_start|>"},
-                       {"eos_token", "<|im_end|>"},
-                       {"chat_template",
-                        "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + "
-                        "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}"}}));
+  files.emplace_back("tokenizer_config.json", TinyTokenizerConfig());
   const uint64_t hd = hidden / heads, q = heads * hd, kv = kvHeads * hd;
   std::vector<Tensor> ts = {{"model.embed_tokens.weight", {vocab, hidden}}};
   for (uint64_t i = 0; i < layers; ++i) {
@@ -182,6 +162,36 @@ std::vector<std::pair<std::string, std::string>> Bert() {
 }
 
 }  // namespace
+
+std::string TinyPreTokenizer(bool qwen) {
+  if (!qwen) {
+    return json::serialize(
+        json::object{{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}});
+  }
+  return json::serialize(json::object{
+      {"type", "Sequence"},
+      {"pretokenizers",
+       {{{"type", "Split"},
+         {"pattern",
+          {{"Regex",
+            R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)"}}},
+         {"behavior", "Isolated"},
+         {"invert", false}},
+        {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}}}}});
+}
+
+std::string TinyNormalizer(bool qwen) {
+  return qwen ? json::serialize(json::object{{"type", "NFC"}}) : "null";
+}
+
+std::string TinyTokenizerConfig() {
+  return json::serialize(
+      json::object{{"bos_token", "<|im_start|>"},
+                   {"eos_token", "<|im_end|>"},
+                   {"chat_template",
+                    "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + "
+                    "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}"}});
+}
 
 std::vector<std::pair<std::string, std::string>> TinyRepoFiles(std::string_view architecture) {
   if (architecture == "BertModel") return Bert();

@@ -18,4 +18,11 @@ namespace tw::hub::testing {
 // files with that name in config.json (which a converter should refuse).
 std::vector<std::pair<std::string, std::string>> TinyRepoFiles(std::string_view architecture);
 
+// Pieces of the decoders' files, as JSON text, for tests that write folders of their own: the
+// pre_tokenizer and normalizer of tokenizer.json (byte-level, after qwen2's split when `qwen`),
+// and tokenizer_config.json (<|im_start|> and <|im_end|> as bos and eos, a ChatML template).
+std::string TinyPreTokenizer(bool qwen);
+std::string TinyNormalizer(bool qwen);
+std::string TinyTokenizerConfig();
+
 }  // namespace tw::hub::testing

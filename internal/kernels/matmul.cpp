@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -87,14 +88,15 @@ int64_t Grain(const detail::VectorTiles& tiles, int64_t batch) {
 }
 
 // Rows [r0, r1) of y for every batch row, with the vector tiles. `packed` holds the activation
-// rows in pairs (PackPairs) when the tiles' matrix form reads them so.
+// rows in pairs (PackPairs) when the tiles read them so (the matrix form; the vector tile too
+// when vectorPacked), else it is null.
 void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRowBytes,
               const uint8_t* act, size_t aRowBytes, const uint8_t* packed, size_t pairBytes,
               int64_t batch, float* y, int64_t r0, int64_t r1) {
   const uint8_t* wbase = static_cast<const uint8_t*>(w.data);
-  const uint8_t* wp[8];
+  const uint8_t* wp[detail::kMaxTileWeightRows];
   const uint8_t* ap[detail::kMaxTileRows];
-  float out[64];
+  float out[detail::kMaxTileWeightRows * detail::kMaxTileRows];
   auto weightRow = [&](int64_t r) { return wbase + static_cast<size_t>(r) * wRowBytes; };
   auto actRow = [&](int64_t b) { return act + static_cast<size_t>(b) * aRowBytes; };
 
@@ -102,7 +104,7 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
     // Decoding: several weight rows per pass over the one activation row. Rows past the range
     // repeat its last row; their results are dropped.
     const detail::Tile& t = tiles.vector;
-    ap[0] = actRow(0);
+    ap[0] = packed != nullptr ? packed : actRow(0);
     for (int64_t r = r0; r < r1; r += t.rw) {
       for (int i = 0; i < t.rw; ++i) wp[i] = weightRow(std::min(r + i, r1 - 1));
       t.fn(w.cols, wp, ap, out);
@@ -111,25 +113,65 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
     return;
   }
 
+  // A tile's outputs into y, row by row of the batch (contiguous in y).
+  auto store = [&](const detail::Tile& t, int64_t b, int64_t r, int64_t rEnd) {
+    const int64_t count = std::min<int64_t>(t.rw, rEnd - r);
+    for (int j = 0; j < t.ra && b + j < batch; ++j) {
+      float* yb = y + (b + j) * w.rows + r;
+      if (t.byActivationRow) {
+        std::memcpy(yb, out + j * t.rw, static_cast<size_t>(count) * sizeof(float));
+      } else {
+        for (int64_t i = 0; i < count; ++i) yb[i] = out[i * t.ra + j];
+      }
+    }
+  };
+  // The activation rows of tile t from batch row b: packed pairs, or the rows themselves. Rows
+  // past the batch repeat its last row; their results are dropped.
+  auto setActivations = [&](const detail::Tile& t, int64_t b) {
+    if (packed != nullptr) {
+      const int64_t lastPair = (batch - 1) / 2;
+      for (int j = 0; j < t.ra / 2; ++j) {
+        ap[j] = packed + static_cast<size_t>(std::min(b / 2 + j, lastPair)) * pairBytes;
+      }
+    } else {
+      for (int j = 0; j < t.ra; ++j) ap[j] = actRow(std::min(b + j, batch - 1));
+    }
+  };
+  // Weights decoded once per row block when the batch needs more than one pass over them.
+  const detail::Tile& widest = MatrixTileFor(tiles, batch);
+  const bool decode = tiles.decode != nullptr && batch > widest.ra;
+  thread_local std::vector<uint8_t> decodedBuffer;
+
   for (int64_t rb = r0; rb < r1; rb += kRowBlock) {
     const int64_t rbEnd = std::min(rb + kRowBlock, r1);
+    if (decode) {
+      const detail::Tile& t = tiles.decoded;
+      const size_t tileBytes = tiles.decodedBytes(w.cols);
+      const int64_t count = (rbEnd - rb + t.rw - 1) / t.rw;
+      decodedBuffer.resize(static_cast<size_t>(count) * tileBytes + 64);
+      uint8_t* base =
+          decodedBuffer.data() + (-reinterpret_cast<uintptr_t>(decodedBuffer.data()) & 63);
+      for (int64_t k = 0; k < count; ++k) {
+        for (int i = 0; i < t.rw; ++i) wp[i] = weightRow(std::min(rb + k * t.rw + i, rbEnd - 1));
+        tiles.decode(w.cols, wp, base + static_cast<size_t>(k) * tileBytes);
+      }
+      for (int64_t b = 0; b < batch; b += t.ra) {
+        setActivations(t, b);
+        for (int64_t k = 0; k < count; ++k) {
+          wp[0] = base + static_cast<size_t>(k) * tileBytes;
+          t.fn(w.cols, wp, ap, out);
+          store(t, b, rb + k * t.rw, rbEnd);
+        }
+      }
+      continue;
+    }
     for (int64_t b = 0; b < batch;) {
       const detail::Tile& t = MatrixTileFor(tiles, batch - b);
-      if (packed != nullptr) {
-        const int64_t lastPair = (batch - 1) / 2;
-        for (int j = 0; j < t.ra / 2; ++j) {
-          ap[j] = packed + static_cast<size_t>(std::min(b / 2 + j, lastPair)) * pairBytes;
-        }
-      } else {
-        for (int j = 0; j < t.ra; ++j) ap[j] = actRow(std::min(b + j, batch - 1));
-      }
+      setActivations(t, b);
       for (int64_t r = rb; r < rbEnd; r += t.rw) {
         for (int i = 0; i < t.rw; ++i) wp[i] = weightRow(std::min(r + i, rbEnd - 1));
         t.fn(w.cols, wp, ap, out);
-        for (int i = 0; i < t.rw && r + i < rbEnd; ++i) {
-          for (int j = 0; j < t.ra && b + j < batch; ++j)
-            y[(b + j) * w.rows + r + i] = out[i * t.ra + j];
-        }
+        store(t, b, r, rbEnd);
       }
       b += t.ra;
     }
@@ -214,7 +256,7 @@ void MatMulMany(ComputePool& pool, std::span<const WeightView> ws, const float* 
     if (p.act == nullptr) {
       p.act = PrepareActivations(&pool, *k, x, batch, w.cols, actBuffers[count], &p.aRowBytes);
     }
-    if (p.tiles != nullptr && p.tiles->pack != nullptr && batch > 1) {
+    if (p.tiles != nullptr && p.tiles->pack != nullptr && (batch > 1 || p.tiles->vectorPacked)) {
       for (size_t j = 0; j < count && p.packed == nullptr; ++j) {
         if (parts[j].act == p.act && parts[j].tiles->pack == p.tiles->pack) {
           p.packed = parts[j].packed;

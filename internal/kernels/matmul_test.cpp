@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/kernels/ops.h"
+
 namespace tw::kernels {
 namespace {
 
@@ -92,6 +94,52 @@ TEST(MatMul, BitIdenticalAcrossBatchAndThreadsAndCloseToReference) {
     }
 }
 
+// The K-quants' tiles on weight rows of random bytes (every code, scales and mins up to their
+// largest, negative Q6_K scales down to -128) with finite block scales: every batch size up to
+// 9 (each matrix tile shape, odd rows paired with themselves) gives each element the dot's bits.
+TEST(MatMul, KQuantTilesMatchTheDotOnArbitraryBytes) {
+  ComputePool pool(2);
+  const int64_t rows = 13, cols = 768, maxBatch = 9;
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> scale(-2.0f, 2.0f);
+  auto x = Gaussian(static_cast<size_t>(maxBatch * cols), 32);
+  for (size_t i = 0; i < x.size(); i += 97) x[i] *= 50.0f;  // codes of +-127 beside small ones
+  struct Case {
+    WeightType type;
+    size_t halves[2];  // offsets of a block's half-float scales
+  };
+  for (const Case c : {Case{WeightType::Q4_K, {0, 2}}, Case{WeightType::Q5_K, {0, 2}},
+                       Case{WeightType::Q6_K, {208, 208}}}) {
+    SCOPED_TRACE(gguf::LayoutOf(c.type).name);
+    const size_t wBytes = gguf::RowBytes(c.type, cols);
+    const size_t blockBytes = gguf::LayoutOf(c.type).blockBytes;
+    std::vector<uint8_t> bytes(wBytes * rows);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    for (size_t at = 0; at < bytes.size(); at += blockBytes) {
+      for (const size_t h : c.halves) {
+        const uint16_t v = FloatToHalfScalar(scale(rng));
+        std::memcpy(&bytes[at + h], &v, 2);
+      }
+    }
+    const WeightView view{.type = c.type, .data = bytes.data(), .rows = rows, .cols = cols};
+    const TypeKernels& k = *KernelsFor(c.type);
+    std::vector<uint8_t> qa(ActivationRowBytes(c.type, cols));
+    std::vector<float> expected(static_cast<size_t>(maxBatch * rows));
+    for (int64_t b = 0; b < maxBatch; ++b) {
+      QuantizeActivations(c.type, x.data() + b * cols, qa.data(), cols);
+      for (int64_t r = 0; r < rows; ++r) {
+        expected[b * rows + r] = k.dot(cols, bytes.data() + r * wBytes, qa.data());
+      }
+    }
+    for (int64_t batch = 1; batch <= maxBatch; ++batch) {
+      std::vector<float> y(static_cast<size_t>(batch * rows), -1.0f);
+      MatMul(pool, view, x.data(), batch, y.data());
+      ASSERT_EQ(0, std::memcmp(y.data(), expected.data(), y.size() * sizeof(float)))
+          << "batch " << batch;
+    }
+  }
+}
+
 // A batch larger than one pass of the row blocks and the tiles, on a wider matrix.
 TEST(MatMul, LargeBatchMatchesSingleRows) {
   ComputePool pool(3);
@@ -162,6 +210,38 @@ TEST(MatMul, ManyProductsMatchSingleProducts) {
       }
       ASSERT_EQ(0, std::memcmp(one[i].data(), many[i].data(), one[i].size() * sizeof(float)))
           << "product " << i;
+    }
+  }
+}
+
+// Q8_0 and Q5_0 are summed block by block in one order at every level, so the vector products
+// give exactly the scalar reference's bits: weight rows of random bytes (every code, -128
+// included) with finite random scales, rows split unevenly across threads, and batches that
+// leave partial tiles.
+TEST(MatMul, BlockSummedTypesGiveTheScalarReferenceBits) {
+  std::mt19937 rng(31);
+  const int64_t rows = 37, cols = 544;
+  const auto x = Gaussian(static_cast<size_t>(17 * cols), 32);
+  for (const WeightType t : {WeightType::Q8_0, WeightType::Q5_0}) {
+    SCOPED_TRACE(gguf::LayoutOf(t).name);
+    const auto layout = gguf::LayoutOf(t);
+    Matrix m;
+    m.bytes.resize(gguf::RowBytes(t, cols) * rows);
+    for (auto& byte : m.bytes) byte = static_cast<uint8_t>(rng());
+    for (size_t b = 0; b < m.bytes.size() / layout.blockBytes; ++b) {
+      const uint16_t half = FloatToHalfScalar(std::uniform_real_distribution<float>(-2, 2)(rng));
+      std::memcpy(m.bytes.data() + b * layout.blockBytes, &half, 2);
+    }
+    m.view = {.type = t, .data = m.bytes.data(), .rows = rows, .cols = cols};
+    for (const int threads : {1, 3}) {
+      ComputePool pool(threads);
+      for (const int64_t batch : {int64_t{1}, int64_t{3}, int64_t{17}}) {
+        std::vector<float> y(static_cast<size_t>(batch * rows)), ref(y.size());
+        MatMul(pool, m.view, x.data(), batch, y.data());
+        MatMulReference(m.view, x.data(), batch, ref.data());
+        ASSERT_EQ(0, std::memcmp(y.data(), ref.data(), y.size() * sizeof(float)))
+            << "batch " << batch << ", threads " << threads;
+      }
     }
   }
 }

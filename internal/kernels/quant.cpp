@@ -16,6 +16,10 @@
 //   Q6_K (256, 210 B): u8 ql[128]; u8 qh[64]; i8 scales[16]; half d
 //        16 sub-blocks of 16 with a signed 8-bit scale; x = d * sc * (q - 32), q of 6 bits.
 //   Q8_K (256, 292 B): f32 d; i8 qs[256]; i16 bsums[16] (sums of each 16 qs)
+// Q8_0 and Q5_0 rows are summed block by block, the same at every level (scalar, AVX2, AVX-512):
+// for each block in row order, the exact integer sum of its 32 code products, converted to float,
+// one fused multiply-add with the product of the two block scales (weight's times activation's)
+// into a single float sum. The vector tiles can then put one output element in each lane.
 // The 6-bit scales of Q4_K/Q5_K: for j < 4, sc = s[j] & 63 and m = s[j + 4] & 63; for j >= 4,
 // sc = (s[j + 4] & 15) | (s[j - 4] >> 6) << 4 and m = (s[j + 4] >> 4) | (s[j] >> 6) << 4.
 
@@ -69,7 +73,7 @@ float DotQ8_0Scalar(int64_t n, const void* w, const void* a) {
       isum += static_cast<int8_t>(pw[2 + j]) * static_cast<int8_t>(pa[2 + j]);
     }
     const float d = HalfToFloatBits(LoadU16(pw)) * HalfToFloatBits(LoadU16(pa));
-    sum += d * static_cast<float>(isum);
+    sum = std::fma(static_cast<float>(isum), d, sum);
   }
   return sum;
 }
@@ -313,7 +317,7 @@ float DotQ5_0Scalar(int64_t n, const void* w, const void* a) {
     const int32_t isum =
         CodeDot([&](int j) { return Nibble(pw + 6, j) | HighBit(qh, j) << 4; }, 16, pa + 2);
     const float d = HalfToFloatBits(LoadU16(pw)) * HalfToFloatBits(LoadU16(pa));
-    sum += d * static_cast<float>(isum);
+    sum = std::fma(static_cast<float>(isum), d, sum);
   }
   return sum;
 }
@@ -666,6 +670,7 @@ Table MakeTable() {
     for (TypeKernels& k : t.entries) k.dot = Avx2DotFor(k.type);
     for (TypeKernels& k : t.entries) {
       if (k.type == WeightType::Q8_0) k.quantizeFast = QuantizeQ8_0Avx2;
+      if (k.type == WeightType::Q8_K) k.quantizeFast = QuantizeQ8_KAvx2;
     }
   }
   return t;

@@ -10,6 +10,8 @@
 // float) lane sums into an 8-lane float accumulator; at the end the lanes are summed in one fixed
 // order and, for the float types, the elements past the last multiple of 8 follow in order. The
 // result therefore depends only on the row length, never on the tile shape or the thread.
+// Q8_0 and Q5_0 are summed block by block instead, with their own dot and tiles (kBlockTiles,
+// below).
 //
 // Integer products use vpmaddubsw (unsigned x signed bytes, pairs summed into int16) and
 // vpmaddwd (int16 pairs into int32). Every pairing below keeps vpmaddubsw from saturating: the
@@ -17,6 +19,8 @@
 // within [-127, 127], so a pair is at most 2 * 128 * 127 = 32512.
 
 #include <immintrin.h>
+
+#include <algorithm>
 
 #include "internal/kernels/quant_avx2.h"
 #include "internal/kernels/quant_internal.h"
@@ -221,13 +225,21 @@ struct KW {
 // UnpackScalesK on whole words: bytes 0..3 hold scales 0..3 (low 6 bits) and the top bits of
 // scales 4..7, bytes 4..7 the same for the mins, bytes 8..11 the low nibbles of scales 4..7 and
 // (high nibbles) of mins 4..7.
-inline void DecodeKScales(const uint8_t* p, KW& w) {
+// Byte j of `scales` (of `mins`) is scale (min) j.
+struct KScaleBytes {
+  uint64_t scales;
+  uint64_t mins;
+};
+inline KScaleBytes UnpackKScaleBytes(const uint8_t* p) {
   uint64_t lo;
   std::memcpy(&lo, p + 4, sizeof lo);
   const uint64_t hi = LoadU32(p + 12);
   const uint64_t low6 = 0x3F3F3F3Full, nib = 0x0F0F0F0Full, top = 0x30303030ull;
-  const uint64_t scales = (lo & low6) | (((hi & nib) | ((lo >> 2) & top)) << 32);
-  const uint64_t mins = ((lo >> 32) & low6) | ((((hi >> 4) & nib) | ((lo >> 34) & top)) << 32);
+  return {.scales = (lo & low6) | (((hi & nib) | ((lo >> 2) & top)) << 32),
+          .mins = ((lo >> 32) & low6) | ((((hi >> 4) & nib) | ((lo >> 34) & top)) << 32)};
+}
+inline void DecodeKScales(const uint8_t* p, KW& w) {
+  const auto [scales, mins] = UnpackKScaleBytes(p);
   // Scale j as int16 in every lane: the 8 scales widened, in both halves, then word j spread.
   const __m256i sc16 = _mm256_broadcastsi128_si256(
       _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<int64_t>(scales))));
@@ -310,27 +322,31 @@ struct Q6W {
   float d;
 };
 
+// The four 32-code chunks of one half (128 codes) of a Q6_K block: from l0 and l1 (its 64 bytes
+// of low nibbles, as two vectors) and hb (its 32 bytes of high bit pairs), each code's low 4
+// bits and high 2 bits. V is a vector of 16-bit lanes (the shifts stay within them; the masks
+// drop what crosses a byte); the inputs and outputs are any vector type of V's size, so the
+// same code serves 256-bit rows and 512-bit ones holding a 256-bit row in both halves.
+using U16x16 = uint16_t __attribute__((vector_size(32)));
+template <class V, class R>
+inline void Q6Chunks(R l0r, R l1r, R hbr, R* q) {
+  const V l0 = std::bit_cast<V>(l0r), l1 = std::bit_cast<V>(l1r), hb = std::bit_cast<V>(hbr);
+  const V low = V{} + 0x0f0f, two = V{} + 0x3030;
+  const V chunks[4] = {(l0 & low) | ((hb << 4) & two), (l1 & low) | ((hb << 2) & two),
+                       ((l0 >> 4) & low) | (hb & two), ((l1 >> 4) & low) | ((hb >> 2) & two)};
+  for (int k = 0; k < 4; ++k) q[k] = std::bit_cast<R>(chunks[k]);
+}
+
 struct Q6_KT {
   static constexpr int64_t kBlock = 256, kW = 210, kA = 292;
   static constexpr bool kTail = false;
   using W = Q6W;
   using A = Q8KA;
   static void Decode(const uint8_t* p, W& w) {
-    const __m256i low = _mm256_set1_epi8(0x0f);
-    const __m256i two = _mm256_set1_epi8(0x30);
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
-      const __m256i l0 = Load256(p + 64 * h);
-      const __m256i l1 = Load256(p + 64 * h + 32);
-      const __m256i hb = Load256(p + 128 + 32 * h);
-      w.q[4 * h + 0] = _mm256_or_si256(_mm256_and_si256(l0, low),
-                                       _mm256_and_si256(_mm256_slli_epi16(hb, 4), two));
-      w.q[4 * h + 1] = _mm256_or_si256(_mm256_and_si256(l1, low),
-                                       _mm256_and_si256(_mm256_slli_epi16(hb, 2), two));
-      w.q[4 * h + 2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), low),
-                                       _mm256_and_si256(hb, two));
-      w.q[4 * h + 3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), low),
-                                       _mm256_and_si256(_mm256_srli_epi16(hb, 2), two));
+      Q6Chunks<U16x16>(Load256(p + 64 * h), Load256(p + 64 * h + 32), Load256(p + 128 + 32 * h),
+                       w.q + 4 * h);
     }
     const __m128i sc8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 192));
     w.scales16 = _mm256_cvtepi8_epi16(sc8);
@@ -456,6 +472,164 @@ float DotOf(int64_t n, const void* w, const void* a) {
   TileOf<T, 1, 1>(n, &wp, &ap, &out);
   return out;
 }
+
+// ---- Q8_0 and Q5_0: summed block by block ----
+//
+// Per block in row order: the exact integer sum of the 32 code products, converted to float, one
+// fused multiply-add with the product of the two scales into a single float sum (quant.cpp's
+// scalar dots do the same). The AVX-512 tiles put one output element in each lane instead.
+
+inline float FusedStep(int32_t isum, float d, float sum) {
+  return _mm_cvtss_f32(
+      _mm_fmadd_ss(_mm_cvtsi32_ss(_mm_setzero_ps(), isum), _mm_set_ss(d), _mm_set_ss(sum)));
+}
+
+template <class T>
+float BlockDotOf(int64_t n, const void* w, const void* a) {
+  const uint8_t* pw = static_cast<const uint8_t*>(w);
+  const uint8_t* pa = static_cast<const uint8_t*>(a);
+  float sum = 0.0f;
+  for (int64_t b = 0; b < n / 32; ++b) {
+    typename T::W wd;
+    T::Decode(pw + b * T::kW, wd);
+    Q8A ad;
+    LoadQ8A(pa + b * T::kA, ad);
+    const int32_t isum = HorizontalSumI32(DotU8I8(wd.u, _mm256_sign_epi8(ad.q, wd.s)));
+    sum = FusedStep(isum, wd.d * ad.d, sum);
+  }
+  return sum;
+}
+
+// The tiles hold 8 weight rows, one per lane, as the AVX-512 ones hold 16: per block, each row's
+// signed codes (T::Decode) are transposed into 8 registers s[k] (lane l: codes 4k..4k+3 of row
+// l) and their magnitudes u[k]; each activation row's codes 4k..4k+3 are broadcast to every lane
+// and given the signs of s[k], so that vpmaddubsw and vpmaddwd sum exact products.
+
+constexpr int kRows8 = 8;
+// A decoded block of 8 rows: s[0..7], u[0..7], then the 8 scales as floats.
+constexpr int64_t kDecoded8 = 16 * 32 + 32;
+
+// Transposes the 8 x 8 matrix of 32-bit lanes r[i] (row i) in place: r[k] lane i = old r[i] lane k.
+inline void Transpose8(__m256i* r) {
+  __m256i t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  for (int k = 0; k < 4; ++k) {
+    r[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+    r[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+  }
+}
+
+// The block at byte `at` of the 8 rows w[i], decoded into out (kDecoded8 bytes, 32-aligned).
+template <class T>
+inline void Decode8(const uint8_t* const* w, int64_t at, uint8_t* out) {
+  __m256i r[kRows8];
+#pragma GCC unroll 8
+  for (int i = 0; i < kRows8; ++i) {
+    typename T::W wd;
+    T::Decode(w[i] + at, wd);
+    r[i] = wd.s;
+    reinterpret_cast<volatile float*>(out + 512)[i] = wd.d;
+  }
+  Transpose8(r);
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out + 32 * k), r[k]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out + 256 + 32 * k), _mm256_abs_epi8(r[k]));
+  }
+}
+
+// One decoded block (d) against RA activation rows a[j] (Q8_0): acc[j] += for each.
+template <int RA>
+inline void PairBlock8(int64_t b, const uint8_t* d, const uint8_t* const* a, __m256* acc) {
+  __m256i sums[RA];
+#pragma GCC unroll 8
+  for (int j = 0; j < RA; ++j) sums[j] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    const __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(d + 32 * k));
+    const __m256i u = _mm256_load_si256(reinterpret_cast<const __m256i*>(d + 256 + 32 * k));
+#pragma GCC unroll 8
+    for (int j = 0; j < RA; ++j) {
+      const __m256i x = _mm256_set1_epi32(static_cast<int32_t>(LoadU32(a[j] + b * 34 + 2 + 4 * k)));
+      sums[j] = _mm256_add_epi32(sums[j], DotU8I8(u, _mm256_sign_epi8(x, s)));
+    }
+  }
+  const __m256 dw = _mm256_load_ps(reinterpret_cast<const float*>(d + 512));
+#pragma GCC unroll 8
+  for (int j = 0; j < RA; ++j) {
+    acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums[j]),
+                             _mm256_mul_ps(dw, _mm256_set1_ps(HalfAt(a[j] + b * 34))), acc[j]);
+  }
+}
+
+// A row tile's accumulators (acc[j]: activation row j, one weight row per lane) into its
+// outputs, by activation row (Tile::byActivationRow): out[j * lanes + i].
+template <int RA, class V>
+inline void StoreLanes(const V* acc, float* out) {
+  for (int j = 0; j < RA; ++j)
+    std::memcpy(out + j * (sizeof(V) / sizeof(float)), &acc[j], sizeof(V));
+}
+
+// 8 weight rows times RA activation rows, decoding a few blocks at a time onto the stack.
+template <class T, int RA>
+void RowTile8(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  constexpr int64_t kChunk8 = 4;
+  const int64_t blocks = n / 32;
+  const int64_t nextTile = kRows8 * (w[1] - w[0]);  // row l to row l + 8
+  __m256 acc[RA];
+  for (int j = 0; j < RA; ++j) acc[j] = _mm256_setzero_ps();
+  alignas(32) uint8_t buf[kChunk8 * kDecoded8];
+  for (int64_t b0 = 0; b0 < blocks; b0 += kChunk8) {
+    const int64_t count = std::min(kChunk8, blocks - b0);
+    for (int64_t c = 0; c < count; ++c) {
+      const int64_t at = (b0 + c) * T::kW;
+      for (int l = 0; l < kRows8; ++l) {
+        _mm_prefetch(reinterpret_cast<const char*>(w[l] + at + nextTile), _MM_HINT_T1);
+      }
+      Decode8<T>(w, at, buf + c * kDecoded8);
+    }
+    for (int64_t c = 0; c < count; ++c) PairBlock8<RA>(b0 + c, buf + c * kDecoded8, a, acc);
+  }
+  StoreLanes<RA>(acc, out);
+}
+
+template <class T>
+size_t Decoded8Bytes(int64_t n) {
+  return static_cast<size_t>(n / 32 * kDecoded8);
+}
+
+template <class T>
+void DecodeRows8(int64_t n, const uint8_t* const* w, uint8_t* out) {
+  for (int64_t b = 0; b < n / 32; ++b) Decode8<T>(w, b * T::kW, out + b * kDecoded8);
+}
+
+// Decoded rows (w[0], from DecodeRows8) times RA activation rows.
+template <int RA>
+void DecodedTile8(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  __m256 acc[RA];
+  for (int j = 0; j < RA; ++j) acc[j] = _mm256_setzero_ps();
+  for (int64_t b = 0; b < n / 32; ++b) PairBlock8<RA>(b, w[0] + b * kDecoded8, a, acc);
+  StoreLanes<RA>(acc, out);
+}
+
+template <class T>
+constexpr VectorTiles kBlockTiles = {
+    .vector = {.rw = kRows8, .ra = 1, .fn = RowTile8<T, 1>, .byActivationRow = true},
+    .matrix = {{.rw = kRows8, .ra = 2, .fn = RowTile8<T, 2>, .byActivationRow = true},
+               {.rw = kRows8, .ra = 4, .fn = RowTile8<T, 4>, .byActivationRow = true}},
+    .decode = DecodeRows8<T>,
+    .decodedBytes = Decoded8Bytes<T>,
+    .decoded = {.rw = kRows8, .ra = 4, .fn = DecodedTile8<4>, .byActivationRow = true},
+};
 
 template <class T>
 constexpr VectorTiles kTiles = {

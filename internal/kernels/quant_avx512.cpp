@@ -1,24 +1,27 @@
-// The AVX-512 (VNNI) matrix-product tiles of the types whose signed codes pair with Q8_0
-// activation blocks (Q8_0, Q4_0 and Q5_0), and of the float types; the K-quants' are the AVX2
-// ones (quant_avx2_tiles.h) built with AVX-512's 32 registers. This file is compiled with
-// AVX-512 F, BW, VL and VNNI enabled; nothing here runs unless ActiveSimd() is AVX512.
+// The AVX-512 (VNNI) matrix-product tiles of Q8_0, Q5_0 and Q4_0 (the types whose codes pair
+// with Q8_0 activation blocks) and of the float types; the K-quants' are in quant_avx512_k.cpp.
+// This file is compiled with AVX-512 F,
+// BW, VL and VNNI enabled; nothing here runs unless ActiveSimd() is AVX512.
 //
-// They give exactly the bits of the AVX2 tiles (quant_avx2.cpp): per output element, for each
-// block in row order, the block's 8 exact int32 lane sums (lane l: elements 4l..4l+3) converted
-// to float, one fused multiply-add with the product of the two block scales into an 8-lane
-// accumulator, and at the end the same fixed-order sum of the 8 lanes. Only the way the integer
-// sums are formed differs, and they are exact either way.
+// Q8_0 and Q5_0: the row tiles below (one weight row per lane) give the bits of the scalar and
+// AVX2 dots, which sum block by block (quant.cpp).
 //
-// A 16-lane register holds two activation rows' accumulators side by side (lanes 0..7 and
+// Q4_0 keeps the pair tiles: they give exactly the bits of its AVX2 tiles (quant_avx2.cpp): per
+// output element, for each block in row order, the block's 8 exact int32 lane sums (lane l:
+// elements 4l..4l+3) converted to float, one fused multiply-add with the product of the two
+// block scales into an 8-lane accumulator, and at the end the same fixed-order sum of the 8
+// lanes. A 16-lane register holds two activation rows' accumulators side by side (lanes 0..7 and
 // 8..15), so the activation rows are packed in pairs first: per block, both rows' 32 codes, both
 // scales spread over their 8 lanes, and the starting value of the integer sums (below). The
 // weight block is broadcast to both halves and one vpdpbusd (unsigned x signed bytes, four
 // products into each int32 lane, exact) serves both rows. The weight codes are made unsigned by
-// an offset c (q + c for the signed code q: 128 for Q8_0 by flipping the top bit, 8 for Q4_0 and
-// 16 for Q5_0 as stored); the offset's share c * sum(a) is the negated starting value, so every
-// lane ends holding exactly sum(q * a) over its four elements.
+// their offset c (8 for Q4_0, as stored); the offset's share c * sum(a) is the negated starting
+// value, so every lane ends holding exactly sum(q * a) over its four elements.
 
 #include <immintrin.h>
+
+#include <algorithm>
+#include <array>
 
 #include "internal/kernels/quant_avx2_tiles.h"
 #include "internal/kernels/quant_internal.h"
@@ -35,20 +38,6 @@ constexpr int64_t kActBlock = 34;  // a Q8_0 activation block: half d, 32 signed
 // One block of a packed pair: 64 code bytes, 16 float scales, 16 int32 starting sums.
 constexpr int64_t kPackedBlock = 192;
 
-// Per type: block bytes, the code offset, and one block's 32 unsigned codes q + offset in both
-// 256-bit halves.
-struct Q8_0Z {
-  static constexpr int64_t kW = 34;
-  static constexpr uint8_t kOffset = 128;
-  static __m256i Codes256(const uint8_t* p) {
-    return _mm256_xor_si256(Load256(p + 2), _mm256_set1_epi8(static_cast<char>(0x80)));
-  }
-  static __m512i Codes(const uint8_t* p) {
-    const __m512i q = _mm512_broadcast_i64x4(Load256(p + 2));
-    return _mm512_xor_si512(q, _mm512_set1_epi8(static_cast<char>(0x80)));
-  }
-};
-
 // 16 bytes of packed nibbles as the 32 codes (low nibbles, then high), in both halves.
 inline __m512i Nibbles(const uint8_t* p) {
   const __m512i v = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -57,26 +46,13 @@ inline __m512i Nibbles(const uint8_t* p) {
   return _mm512_and_si512(shifted, _mm512_set1_epi8(0x0f));
 }
 
+// Q4_0: block bytes, the code offset, and one block's 32 unsigned codes q + offset (in one
+// 256-bit register, and in both halves of a 512-bit one).
 struct Q4_0Z {
   static constexpr int64_t kW = 18;
   static constexpr uint8_t kOffset = 8;
   static __m256i Codes256(const uint8_t* p) { return SplitNibbles(p + 2); }
   static __m512i Codes(const uint8_t* p) { return Nibbles(p + 2); }
-};
-
-struct Q5_0Z {
-  static constexpr int64_t kW = 22;
-  static constexpr uint8_t kOffset = 16;
-  static __m256i Codes256(const uint8_t* p) {
-    const __m256i q = SplitNibbles(p + 6);
-    return _mm256_mask_add_epi8(q, _cvtu32_mask32(LoadU32(p + 2)), q, _mm256_set1_epi8(0x10));
-  }
-  static __m512i Codes(const uint8_t* p) {
-    // The fifth bits: bit j of the 32 gives code j its 16, in both halves.
-    const uint64_t bits = LoadU32(p + 2);
-    const __m512i q = Nibbles(p + 6);
-    return _mm512_mask_add_epi8(q, _cvtu64_mask64(bits | bits << 32), q, _mm512_set1_epi8(0x10));
-  }
 };
 
 template <class T>
@@ -186,6 +162,311 @@ void MatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, flo
       out[i * 2 * RP + 2 * j + 1] = sums.second;
     }
   }
+}
+
+// ---- Q8_0 and Q5_0: one weight row per lane ----
+//
+// These types are summed block by block (quant.cpp): per block, the exact integer sum of its 32
+// products, converted to float, one fused multiply-add with the product of the two scales into
+// one float sum. A tile holds 16 weight rows, one per lane of a 16-lane register, so every
+// instruction does the work of 16 output elements and no lanes are ever added together.
+//
+// Per block, the 16 rows' codes are loaded as 8 registers q[k] (lane l: codes 4k..4k+3 of row
+// l, made unsigned by the type's offset c), then for each activation row 8 vpdpbusd, each with
+// the activation's 4 signed codes 4k..4k+3 broadcast to every lane, add up the block's products
+// in int32 (exact), starting from -c * sum(a) so that the offset's share cancels.
+
+constexpr int kRowLanes = 16;
+
+// The permutex2var indices of SwapBit: lane e takes lane e & ~m (low) or e | m (high), of the
+// second vector where bit m of e is set.
+constexpr std::array<int32_t, 16> SwapIndex(int m, bool high) {
+  std::array<int32_t, 16> v{};
+  for (int e = 0; e < 16; ++e) v[e] = (e & m ? 16 : 0) + (high ? (e | m) : (e & ~m));
+  return v;
+}
+
+// One stage of a transpose of 32-bit lanes: for vectors x and y that differ in bit `bit` of
+// their index, swap that bit of the index with bit `bit` of the lane. Lane e of the first result
+// takes lane e & ~m of x (bit clear in e) or of y (bit set); the second lane e | m.
+template <int bit>
+inline void SwapBit(__m512i& x, __m512i& y) {
+  alignas(64) static constexpr std::array<int32_t, 16> lo = SwapIndex(1 << bit, false);
+  alignas(64) static constexpr std::array<int32_t, 16> hi = SwapIndex(1 << bit, true);
+  const __m512i a = _mm512_permutex2var_epi32(x, _mm512_load_si512(lo.data()), y);
+  const __m512i b = _mm512_permutex2var_epi32(x, _mm512_load_si512(hi.data()), y);
+  x = a;
+  y = b;
+}
+
+// The halves in the low 16 bits of each lane, as floats (exact).
+inline __m512 LowHalves(__m512i v) { return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(v)); }
+
+// Quarter c (16 bytes) of the result: the 16 bytes at `at` of row g + 4c.
+inline __m512i Quarters(const uint8_t* const* w, int64_t at, int g) {
+  auto load = [&](int row) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[row] + at));
+  };
+  __m512i v = _mm512_castsi128_si512(load(g));
+  v = _mm512_inserti32x4(v, load(g + 4), 1);
+  v = _mm512_inserti32x4(v, load(g + 8), 2);
+  return _mm512_inserti32x4(v, load(g + 12), 3);
+}
+
+struct Q8_0R {
+  static constexpr int64_t kW = 34;
+  static constexpr int32_t kOffset = 128;
+  // q[k], lane l: codes 4k..4k+3 of row l at block offset `at`, plus 128; and the 16 scales.
+  static void Codes(const uint8_t* const* w, int64_t at, __m512i* q, __m512* d) {
+    // The scales: the first dword of each block's first 16 bytes, as Q5_0R reads them.
+    {
+      const __m512i s0 = _mm512_unpacklo_epi32(Quarters(w, at, 0), Quarters(w, at, 1));
+      const __m512i s2 = _mm512_unpacklo_epi32(Quarters(w, at, 2), Quarters(w, at, 3));
+      *d = LowHalves(_mm512_unpacklo_epi64(s0, s2));
+    }
+    // z[p] holds rows p and p + 8 (8 dwords each): lane 8h + k is dword k of row p + 8h. Three
+    // stages swap the lane's bits k with the index bits p, leaving lane p + 8h of q[k] with row
+    // p + 8h: lane l holds row l.
+#pragma GCC unroll 8
+    for (int p = 0; p < 8; ++p) {
+      q[p] = _mm512_inserti64x4(_mm512_castsi256_si512(Load256(w[p] + at + 2)),
+                                Load256(w[p + 8] + at + 2), 1);
+    }
+#pragma GCC unroll 4
+    for (int p = 0; p < 8; p += 2) SwapBit<0>(q[p], q[p + 1]);
+#pragma GCC unroll 4
+    for (int p : {0, 1, 4, 5}) SwapBit<1>(q[p], q[p + 2]);
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) SwapBit<2>(q[p], q[p + 4]);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      q[k] = _mm512_xor_si512(q[k], _mm512_set1_epi8(static_cast<char>(0x80)));
+    }
+  }
+};
+
+// Bit m of x (m < 4) as bit 4 of byte m: a code's fifth bit.
+constexpr int32_t SpreadFifth(int x) {
+  int32_t v = 0;
+  for (int m = 0; m < 4; ++m) v |= ((x >> m) & 1) << (8 * m + 4);
+  return v;
+}
+
+struct Q5_0R {
+  static constexpr int64_t kW = 22;
+  static constexpr int32_t kOffset = 16;
+  // The fifth bits of codes s..s+3 (bits s..s+3 of each lane's 32 in h) on their bytes: vpermd
+  // reads only the low 4 bits of each index.
+  static __m512i Fifth(__m512i h, unsigned s) {
+    const __m512i table =
+        _mm512_set_epi32(SpreadFifth(15), SpreadFifth(14), SpreadFifth(13), SpreadFifth(12),
+                         SpreadFifth(11), SpreadFifth(10), SpreadFifth(9), SpreadFifth(8),
+                         SpreadFifth(7), SpreadFifth(6), SpreadFifth(5), SpreadFifth(4),
+                         SpreadFifth(3), SpreadFifth(2), SpreadFifth(1), SpreadFifth(0));
+    return _mm512_permutexvar_epi32(_mm512_srli_epi32(h, s), table);
+  }
+  // q[k] as for Q8_0 (codes plus 16, as stored) and the 16 scales.
+  static void Codes(const uint8_t* const* w, int64_t at, __m512i* q, __m512* d) {
+    // n[g] holds rows g, g + 4, g + 8, g + 12: the 16 nibble bytes of each, and f[g] the first 16
+    // bytes of each block (scale, fifth bits, ...); a 4 x 4 transpose within each 128-bit quarter
+    // leaves lane 4c + g = row g + 4c of n[k] holding the row's dword k.
+    __m512i n[4], f[4];
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) {
+      n[g] = Quarters(w, at + 6, g);
+      f[g] = Quarters(w, at, g);
+    }
+    const __m512i t0 = _mm512_unpacklo_epi32(n[0], n[1]), t1 = _mm512_unpackhi_epi32(n[0], n[1]);
+    const __m512i t2 = _mm512_unpacklo_epi32(n[2], n[3]), t3 = _mm512_unpackhi_epi32(n[2], n[3]);
+    n[0] = _mm512_unpacklo_epi64(t0, t2);
+    n[1] = _mm512_unpackhi_epi64(t0, t2);
+    n[2] = _mm512_unpacklo_epi64(t1, t3);
+    n[3] = _mm512_unpackhi_epi64(t1, t3);
+    // Bytes 0..3 and 4..7 of each block: the scale, then the 32 fifth bits at bytes 2..5.
+    const __m512i s0 = _mm512_unpacklo_epi32(f[0], f[1]), s2 = _mm512_unpacklo_epi32(f[2], f[3]);
+    const __m512i d0 = _mm512_unpacklo_epi64(s0, s2), d1 = _mm512_unpackhi_epi64(s0, s2);
+    const __m512i h = _mm512_or_si512(_mm512_srli_epi32(d0, 16), _mm512_slli_epi32(d1, 16));
+    *d = LowHalves(d0);
+    const __m512i low = _mm512_set1_epi8(0x0f);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      // Bytes 4k..4k+3: low nibbles are codes 4k.., high nibbles codes 16 + 4k..
+      q[k] = _mm512_ternarylogic_epi32(n[k], low, Fifth(h, 4 * k), 0xEA);  // (a & b) | c
+      q[k + 4] =
+          _mm512_ternarylogic_epi32(_mm512_srli_epi32(n[k], 4), low, Fifth(h, 16 + 4 * k), 0xEA);
+    }
+  }
+};
+
+// One activation row of Q8_0 blocks, as RowPack reads it.
+struct RowAct {
+  const uint8_t* p;
+  const uint8_t* Codes(int64_t b) const { return p + b * kActBlock + 2; }
+  float Scale(int64_t b) const { return HalfAt(p + b * kActBlock); }
+  int32_t Start(int64_t b, int32_t offset) const {
+    const __m256i sums =
+        _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(1), Load256(Codes(b)));
+    return -offset * HorizontalSumI32(sums);
+  }
+};
+
+// A packed pair of activation rows for the row tiles: per block, both rows' 32 codes, both
+// scales as floats and both starting sums -c * sum(a).
+constexpr int64_t kRowPairBlock = 80;
+
+struct PairAct {
+  const uint8_t* p;
+  int half;  // 0 or 1: which row of the pair
+  const uint8_t* Codes(int64_t b) const { return p + b * kRowPairBlock + 32 * half; }
+  float Scale(int64_t b) const { return LoadF32(p + b * kRowPairBlock + 64 + 4 * half); }
+  int32_t Start(int64_t b, int32_t) const {
+    return static_cast<int32_t>(LoadU32(p + b * kRowPairBlock + 72 + 4 * half));
+  }
+};
+
+template <class T>
+size_t RowPairBytes(int64_t n) {
+  return static_cast<size_t>(n / 32 * kRowPairBlock);
+}
+
+template <class T>
+void RowPack(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* out) {
+  for (int64_t b = 0; b < n / 32; ++b) {
+    uint8_t* o = out + b * kRowPairBlock;
+    const RowAct rows[2] = {{first}, {second}};
+    for (int h = 0; h < 2; ++h) {
+      std::memcpy(o + 32 * h, rows[h].Codes(b), 32);
+      StoreF32(o + 64 + 4 * h, rows[h].Scale(b));
+      StoreU32(o + 72 + 4 * h, static_cast<uint32_t>(rows[h].Start(b, T::kOffset)));
+    }
+  }
+}
+
+// How far ahead of its reads a row tile asks for the weights, in bytes of all 16 rows together.
+// The tile reads its rows side by side, so for the short rows of small models the bytes ahead
+// are mostly in the next tile's rows (row l + 16 follows row l + 15 in the matrix): past the end
+// of its rows the tile asks for the next tile's.
+constexpr int64_t kRowPrefetchBytes = 4096;
+
+// Block b of the 16 weight rows w[l]: q[k] and the 16 scales as T::Codes gives them. Asks for
+// the next tile's rows (row l + 16 follows row l + 15) one tile ahead, into L2, about once per
+// cache line of each row.
+template <class T>
+inline void ReadBlock(const uint8_t* const* w, int64_t b, int64_t nextTile, __m512i* q,
+                      __m512& dw) {
+  // The row pointers are read from memory where they are used: kept in registers, 16 of them
+  // crowd out the rest and get parked in vector registers.
+  asm("" : "+r"(w));
+  constexpr int64_t kPrefetchEvery = std::max<int64_t>(1, 64 / T::kW);
+  if (b % kPrefetchEvery == 0) {
+#pragma GCC unroll 16
+    for (int l = 0; l < kRowLanes; ++l) {
+      _mm_prefetch(reinterpret_cast<const char*>(w[l] + b * T::kW + nextTile), _MM_HINT_T1);
+    }
+  }
+  T::Codes(w, b * T::kW, q, &dw);
+}
+
+// One block of 16 weight rows (q, dw) against RA activation rows: acc[j] += for act[j].
+template <int RA, class Act>
+inline void PairBlock(int64_t b, const __m512i* q, __m512 dw, const Act* act, int32_t offset,
+                      __m512* acc) {
+#pragma GCC unroll 8
+  for (int j = 0; j < RA; ++j) {
+    const uint8_t* a = act[j].Codes(b);
+    __m512i s = _mm512_set1_epi32(act[j].Start(b, offset));
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      s = _mm512_dpbusd_epi32(s, q[k], _mm512_set1_epi32(static_cast<int32_t>(LoadU32(a + 4 * k))));
+    }
+    acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s),
+                             _mm512_mul_ps(dw, _mm512_set1_ps(act[j].Scale(b))), acc[j]);
+  }
+}
+
+// 16 weight rows times RA activation rows (act[j]): out[j * 16 + i].
+template <class T, int RA, class Act>
+void RowTileOf(int64_t n, const uint8_t* const* w, const Act* act, float* out) {
+  __m512 acc[RA];
+#pragma GCC unroll 8
+  for (int j = 0; j < RA; ++j) acc[j] = _mm512_setzero_ps();
+  const int64_t nextTile = kRowLanes * (w[1] - w[0]);
+  for (int64_t b = 0; b < n / 32; ++b) {
+    __m512i q[8];
+    __m512 dw;
+    ReadBlock<T>(w, b, nextTile, q, dw);
+    PairBlock<RA>(b, q, dw, act, T::kOffset, acc);
+  }
+  StoreLanes<RA>(acc, out);
+}
+
+// One packed activation row (a pair of the row with itself).
+template <class T>
+void RowVectorTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  const PairAct act{a[0], 0};
+  RowTileOf<T, 1>(n, w, &act, out);
+}
+
+// RP packed pairs: 2 * RP activation rows.
+template <class T, int RP>
+void RowMatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  PairAct act[2 * RP];
+  for (int j = 0; j < 2 * RP; ++j) act[j] = PairAct{a[j / 2], j % 2};
+  RowTileOf<T, 2 * RP>(n, w, act, out);
+}
+
+// Decoded weights: per block, the 8 registers q[k] and then the 16 scales as floats.
+constexpr int64_t kDecodedBlock = 9 * 64;
+
+size_t DecodedBytes(int64_t n) { return static_cast<size_t>(n / 32 * kDecodedBlock); }
+
+template <class T>
+void DecodeRows(int64_t n, const uint8_t* const* w, uint8_t* out) {
+  const int64_t nextTile = kRowLanes * (w[1] - w[0]);
+  for (int64_t b = 0; b < n / 32; ++b) {
+    __m512i q[8];
+    __m512 dw;
+    ReadBlock<T>(w, b, nextTile, q, dw);
+    uint8_t* o = out + b * kDecodedBlock;
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) _mm512_store_si512(o + 64 * k, q[k]);
+    _mm512_store_ps(o + 512, dw);
+  }
+}
+
+// Decoded weights (w[0], from DecodeRows) times RP packed pairs.
+template <int RP>
+void DecodedMatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  PairAct act[2 * RP];
+  for (int j = 0; j < 2 * RP; ++j) act[j] = PairAct{a[j / 2], j % 2};
+  __m512 acc[2 * RP];
+#pragma GCC unroll 8
+  for (int j = 0; j < 2 * RP; ++j) acc[j] = _mm512_setzero_ps();
+  for (int64_t b = 0; b < n / 32; ++b) {
+    const uint8_t* p = w[0] + b * kDecodedBlock;
+    __m512i q[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) q[k] = _mm512_load_si512(p + 64 * k);
+    PairBlock<2 * RP>(b, q, _mm512_load_ps(p + 512), act, 0, acc);
+  }
+  StoreLanes<2 * RP>(acc, out);
+}
+
+template <class T>
+const VectorTiles* RowTilesOf() {
+  static const VectorTiles tiles = {
+      .vector = {.rw = kRowLanes, .ra = 1, .fn = RowVectorTile<T>, .byActivationRow = true},
+      .matrix = {{.rw = kRowLanes, .ra = 2, .fn = RowMatrixTile<T, 1>, .byActivationRow = true},
+                 {.rw = kRowLanes, .ra = 4, .fn = RowMatrixTile<T, 2>, .byActivationRow = true},
+                 {.rw = kRowLanes, .ra = 8, .fn = RowMatrixTile<T, 4>, .byActivationRow = true}},
+      .pack = RowPack<T>,
+      .packedBytes = RowPairBytes<T>,
+      .vectorPacked = true,
+      .decode = DecodeRows<T>,
+      .decodedBytes = DecodedBytes,
+      .decoded = {.rw = kRowLanes, .ra = 8, .fn = DecodedMatrixTile<4>, .byActivationRow = true},
+  };
+  return &tiles;
 }
 
 // ---- Float weights against float activation rows ----
@@ -308,16 +589,13 @@ const VectorTiles* Avx512TilesFor(WeightType t) {
     case WeightType::Q4_0:
       return TilesOf<Q4_0Z>();
     case WeightType::Q5_0:
-      return TilesOf<Q5_0Z>();
+      return RowTilesOf<Q5_0R>();
     case WeightType::Q8_0:
-      return TilesOf<Q8_0Z>();
-    // The K-quants: the AVX2 tiles' code, built here with 32 registers.
+      return RowTilesOf<Q8_0R>();
     case WeightType::Q4_K:
-      return &kTiles<Q4_KT>;
     case WeightType::Q5_K:
-      return &kTiles<Q5_KT>;
     case WeightType::Q6_K:
-      return &kTiles<Q6_KT>;
+      return Avx512KTilesFor(t);  // quant_avx512_k.cpp
     case WeightType::F32:
       return FloatTilesOf<F32Z>(t);
     case WeightType::F16:

@@ -178,8 +178,10 @@ TW_DECLARE_TYPE(Q8_K)
 // The 8 six-bit scales and mins of a Q4_K / Q5_K super-block from its 12 packed bytes.
 void UnpackScalesK(const uint8_t* packed, int* scales, int* mins);
 
-// The AVX2 quantiser of Q8_0 activation rows: the bytes of QuantizeQ8_0.
+// The AVX2 quantisers of Q8_0 and Q8_K activation rows: the bytes of QuantizeQ8_0 and
+// QuantizeQ8_K.
 void QuantizeQ8_0Avx2(const float* src, void* dst, int64_t n);
+void QuantizeQ8_KAvx2(const float* src, void* dst, int64_t n);
 
 // The AVX2 dot product of type t (t has a table entry).
 DotFn Avx2DotFor(WeightType t);
@@ -191,9 +193,12 @@ struct Tile {
   int rw = 0;
   int ra = 0;
   void (*fn)(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) = nullptr;
+  // Set when fn writes its outputs by activation row instead: out[j * rw + i].
+  bool byActivationRow = false;
 };
-// The most activation rows a matrix tile takes at once.
+// The most activation rows a matrix tile takes at once, and the most weight rows any tile takes.
 inline constexpr int kMaxTileRows = 8;
+inline constexpr int kMaxTileWeightRows = 16;
 inline constexpr int kMatrixShapes = 3;
 struct VectorTiles {
   Tile vector;  // for one activation row: several weight rows at once
@@ -208,6 +213,15 @@ struct VectorTiles {
   // rows 2j and 2j + 1, and its ra (even) still counts rows.
   void (*pack)(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* out) = nullptr;
   size_t (*packedBytes)(int64_t n) = nullptr;
+  // Whether the vector tile reads its one activation row packed too (paired with itself).
+  bool vectorPacked = false;
+  // Optional, for batches of more than the last matrix shape's ra rows: `decode` writes the
+  // decoded form of the `decoded` tile's rw weight rows w[i] (n elements each) into
+  // decodedBytes(n) bytes at out (64-byte aligned), once for all the batch's activation rows;
+  // the `decoded` tile then takes w[0] pointing there, and packed pairs as the matrix tiles do.
+  void (*decode)(int64_t n, const uint8_t* const* w, uint8_t* out) = nullptr;
+  size_t (*decodedBytes)(int64_t n) = nullptr;
+  Tile decoded{};
 };
 // The AVX2 tiles of type t, or nullptr when it has none.
 const VectorTiles* Avx2TilesFor(WeightType t);
@@ -216,6 +230,10 @@ const VectorTiles* Avx2TilesFor(WeightType t);
 // nullptr for a type without them, which then uses its AVX2 ones. They give the same bits as the
 // AVX2 tiles and dot products. Called only when ActiveSimd() is AVX512.
 const VectorTiles* Avx512TilesFor(WeightType t);
+
+// The AVX-512 (VNNI) tiles of the K-quants Q4_K, Q5_K and Q6_K, or nullptr for another type; the
+// same contract as Avx512TilesFor, which hands those types to it.
+const VectorTiles* Avx512KTilesFor(WeightType t);
 
 // The best tiles of type t on this CPU (ActiveSimd()), or nullptr for the scalar dots.
 const VectorTiles* BestTilesFor(WeightType t);

@@ -99,8 +99,9 @@ TEST(Quant, AwkwardBlocksStayFinite) {
 
 // The fast quantiser writes the reference's bytes: Gaussian rows of several scales, exact ties
 // (a block whose scale is 1 rounds halves away from zero), NaN, infinities, zeros and subnormals.
+// Rows of two Q8_K blocks, so that the second block's place is checked too.
 TEST(Quant, FastQuantiserWritesTheReferenceBytes) {
-  const size_t n = 256;
+  const size_t n = 512;
   std::vector<std::vector<float>> rows;
   for (const float scale : {1.0f, 1e-3f, 1e4f}) {
     auto g = Gaussian(n, 11);
