@@ -1,8 +1,8 @@
 #pragma once
 // Matrix products for long batches (encoders, where every input token is one activation row):
 // the weight matrix is repacked once, at load, into panels of 16 rows interleaved by column, as
-// floats, and each product multiplies blocks of activation rows (6 with AVX2, 8 rows by three
-// panels with AVX-512), broadcast from the rows as they lie, by panels, in registers.
+// floats, and each product multiplies a block of activation rows (6 with AVX2, 8 with AVX-512),
+// broadcast straight from the rows, by one panel (AVX2) or up to three (AVX-512), in registers.
 //
 //   y[b * yStride + r] = sum over c of x[b * xStride + c] * W[r][c]
 //
