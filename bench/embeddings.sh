@@ -4,7 +4,8 @@
 #
 #   1. the reference (bench/python/embeddings_reference.py) at each of THREADS: embeddings/s on a
 #      batch of 32 inputs of ~16 and of ~128 tokens, and one short input's in-process latency;
-#   2. the native side (tw_embeddings_bench) on the texts the reference printed;
+#   2. the native side (tw_embeddings_bench) on the texts the reference printed, with the same
+#      run's F32 FMA peak at each thread count: both sides' rates are also given as shares of it;
 #   3. tw-server with the model installed (TW_COMPUTE_THREADS=2): one short input's latency over
 #      HTTP (wrk, 1 connection), then /v1/embeddings at CONNS connections (bench/embeddings.lua):
 #      requests/s and server CPU per request (from /proc/<pid>/stat);
@@ -99,12 +100,25 @@ def wrk(path):
     return rps, reqs, int(non2xx.group(1)) if non2xx else 0, (float(p50.group(1)) * scale[p50.group(2)] if p50 else None)
 print(f"tokens per input: short {ref['mean_tokens']['short']}, long {ref['mean_tokens']['long']}; batch {ref['batch']}")
 print(f"reference load {ref['load_average_before']} -> {ref['load_average_after']}; native load {nat['load_average_before']:.2f} -> {nat['load_average_after']:.2f}")
-print("| threads | inputs | native emb/s | reference emb/s | ratio |")
-print("|---|---|---|---|---|")
+# Shares of the same run's F32 FMA peak: each side's multiply-adds per second (the native side
+# counts the batch's multiply-adds) over the peak of the thread count.
+def share(n, name, per_s):
+    peak = n.get("f32_fma_peak_macs_per_s")
+    if not peak:
+        return "-"
+    return f"{per_s / ref['batch'] * n[name]['macs_per_batch'] / peak:.2f}"
+print("| threads | inputs | native emb/s | reference emb/s | ratio | F32 FMA peak (G MAC/s) | native share | reference share |")
+print("|---|---|---|---|---|---|---|---|")
 for r, n in zip(ref["results"], nat["results"]):
+    peak = n.get("f32_fma_peak_macs_per_s") or 0
     for name in ("short", "long"):
         a, b = n[name]["embeddings_per_s"], r[name]["embeddings_per_s"]
-        print(f"| {r['threads']} | 32 x ~{ref['mean_tokens'][name]} tokens | {a:.1f} | {b:.1f} | {a / b:.2f} |")
+        print(f"| {r['threads']} | 32 x ~{ref['mean_tokens'][name]} tokens | {a:.1f} | {b:.1f} | {a / b:.2f} | "
+              f"{peak / 1e9:.1f} | {share(n, name, a)} | {share(n, name, b)} |")
+print("| threads | product (rows x in -> out) | native G MAC/s | share of peak |")
+for n in nat["results"]:
+    for p in n.get("products", []):
+        print(f"| {n['threads']} | {p['rows']} x {p['in']} -> {p['out']} | {p['macs_per_s'] / 1e9:.1f} | {p['share_of_peak']} |")
 print("| threads | single short input, in process | native ms | reference ms | |")
 for r, n in zip(ref["results"], nat["results"]):
     print(f"| {r['threads']} | median latency | {n['single_short']['latency_ms_median']:.2f} | {r['single_short']['latency_ms_median']:.2f} | |")

@@ -2,12 +2,16 @@
 // (tokenisation included, as a caller pays it), on the same texts as the Python reference
 // (bench/python/embeddings_reference.py --print-inputs), at each thread count:
 //   - embeddings per second on the batch of 32 short and the batch of 32 long inputs;
-//   - the latency of one short input, in process.
+//   - the latency of one short input, in process;
+//   - the same run's limits: the F32 multiply-add peak of 16-lane (AVX-512) FMAs, and the rate
+//     of each of the encoder's weight products on the short and the long batch's rows, so every
+//     figure has its share of the peak beside it.
 // The model is fetched into the download cache and converted there on first use, and the file is
 // also placed in --model-dir (for the HTTP part of bench/embeddings.sh). Prints one JSON object.
 //
 //   tw_embeddings_bench --inputs ref.json --threads 1,2 --type F32 --model-dir DIR
 
+#include <immintrin.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,6 +30,8 @@
 #include "internal/hub/hub_client.h"
 #include "internal/inference/embedding_runtime.h"
 #include "internal/kernels/compute_pool.h"
+#include "internal/kernels/cpu.h"
+#include "internal/kernels/packed_matmul.h"
 
 namespace {
 
@@ -68,6 +74,52 @@ double Median(std::vector<double> v) {
 double P90(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(0.9 * static_cast<double>(v.size())))];
+}
+
+// Multiply-adds per second of one thread's chains of vfmadd231ps, 12 independent ones (enough to
+// cover the latency of two FMA units), for `seconds`.
+__attribute__((target("avx512f"))) double FmaRate512(double seconds) {
+  __m512 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(0.001f * static_cast<float>(i));
+  const __m512 a = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(1e-6f);
+  int64_t steps = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    for (int r = 0; r < 100000; ++r) {
+#pragma GCC unroll 12
+      for (int i = 0; i < 12; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
+    }
+    steps += 100000;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < seconds);
+  float sink[16];
+  __m512 sum = acc[0];
+  for (int i = 1; i < 12; ++i) sum = _mm512_add_ps(sum, acc[i]);
+  _mm512_storeu_ps(sink, sum);
+  if (sink[0] == 12345.0f) std::fprintf(stderr, "unlikely\n");
+  return static_cast<double>(steps) * 12 * 16 / elapsed;
+}
+
+// The pool's total F32 multiply-add peak (every thread at once), best of three; 0 on a CPU
+// without AVX-512 (the encoder's widest kernel), where the shares are left out.
+double FmaPeak(tw::kernels::ComputePool& pool) {
+  if (tw::kernels::ActiveSimd() != tw::kernels::SimdLevel::AVX512) return 0;
+  double best = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    std::vector<double> rates(static_cast<size_t>(pool.threads()));
+    pool.Run([&](int worker, int) { rates[static_cast<size_t>(worker)] = FmaRate512(0.3); });
+    double total = 0;
+    for (const double r : rates) total += r;
+    best = std::max(best, total);
+  }
+  return best;
+}
+
+// part / peak, or null without a peak.
+json::value Share(double part, double peak) {
+  if (peak <= 0) return nullptr;
+  return std::round(part / peak * 1000) / 1000;
 }
 
 double Round(double x, double unit) { return std::round(x / unit) * unit; }
@@ -129,6 +181,29 @@ int main(int argc, char** argv) {
   const std::string path = ModelFile(type, modelDir);
   auto model = tw::inference::LoadEmbeddingModel("all-minilm-l6-v2", {path, {}});
   if (!model) Die(model.error().message());
+  // Token rows of each batch, and the multiply-adds of one pass over it (the weight products and
+  // attention's two products per head; the rest is linear in the rows and small beside them).
+  const auto tokensOf = [&](const std::vector<std::string>& texts) {
+    int64_t rows = 0, attention = 0;
+    for (const auto& t : texts) {
+      const auto n = static_cast<int64_t>(
+          (*model)
+              ->tokenizer
+              ->EncodeTruncated(t, static_cast<size_t>((*model)->encoder->config().maxTokens))
+              .size());
+      rows += n;
+      attention += 2 * n * n;
+    }
+    return std::pair{rows, attention};
+  };
+  const auto& cfg = (*model)->encoder->config();
+  const int64_t perRow = 4 * cfg.embedding * cfg.embedding + 2 * cfg.embedding * cfg.feedForward;
+  const auto [shortTokens, shortAttention] = tokensOf(shortTexts);
+  const auto [longTokens, longAttention] = tokensOf(longTexts);
+  const double shortMacs =
+      double(cfg.layers) * double(shortTokens * perRow + shortAttention * cfg.embedding);
+  const double longMacs =
+      double(cfg.layers) * double(longTokens * perRow + longAttention * cfg.embedding);
 
   const double loadBefore = [] {
     double l[3] = {};
@@ -142,14 +217,44 @@ int main(int argc, char** argv) {
     tw::inference::EmbeddingRuntime rt("", "", nullptr, pool);
     json::object row;
     row["threads"] = n;
+    const double peak = FmaPeak(pool);
+    row["f32_fma_peak_macs_per_s"] = Round(peak, 1e6);
+    // The weight products at the batches' row counts, against that peak.
+    const auto& c = (*model)->encoder->config();
+    json::array products;
+    for (const int64_t batchRows : {shortTokens, longTokens}) {
+      for (const auto& [outRows, inCols] : {std::pair{3 * c.embedding, c.embedding},
+                                            {c.embedding, c.embedding},
+                                            {c.feedForward, c.embedding},
+                                            {c.embedding, c.feedForward}}) {
+        std::vector<float> w(static_cast<size_t>(outRows * inCols), 0.01f);
+        std::vector<float> x(static_cast<size_t>(batchRows * inCols), 0.5f);
+        std::vector<float> y(static_cast<size_t>(batchRows * outRows));
+        const auto packed =
+            tw::kernels::PackedMatrix::FromFloats(w.data(), outRows, inCols, inCols, 1);
+        const auto times =
+            Repeats([&] { tw::kernels::PackedMatMul(pool, packed, x.data(), batchRows, y.data()); },
+                    minSeconds / 10, 5);
+        const double rate = double(batchRows * outRows * inCols) / Median(times);
+        products.push_back(json::object{{"rows", batchRows},
+                                        {"in", inCols},
+                                        {"out", outRows},
+                                        {"macs_per_s", Round(rate, 1e6)},
+                                        {"share_of_peak", Share(rate, peak)}});
+      }
+    }
+    row["products"] = std::move(products);
     for (const auto& [name, texts] : {std::pair{"short", &shortTexts}, {"long", &longTexts}}) {
       const auto times = Repeats(
           [&] {
             if (!rt.Embed(**model, *texts, nullptr)) Die("encoding failed");
           },
           minSeconds, 5);
+      const double macs = std::string_view(name) == "short" ? shortMacs : longMacs;
       row[name] = {
           {"embeddings_per_s", Round(double(texts->size()) / Median(times), 0.01)},
+          {"macs_per_batch", macs},
+          {"share_of_peak", Share(macs / Median(times), peak)},
           {"batch_ms_median", Round(1000 * Median(times), 0.001)},
           {"batch_ms_p90", Round(1000 * P90(times), 0.001)},
           {"repeats", times.size()},

@@ -1,16 +1,19 @@
 #pragma once
 // Matrix products for long batches (encoders, where every input token is one activation row):
 // the weight matrix is repacked once, at load, into panels of 16 rows interleaved by column, as
-// floats, and each product multiplies blocks of activation rows (6 with AVX2, 8 rows by two panels
-// with AVX-512) by one panel, in registers.
+// floats, and each product multiplies a block of activation rows (6 with AVX2, 8 with AVX-512),
+// broadcast straight from the rows, by one panel (AVX2) or up to three (AVX-512), in registers.
 //
 //   y[b * yStride + r] = sum over c of x[b * xStride + c] * W[r][c]
 //
 // Each output element is one fused multiply-add chain over c = 0, 1, ... in order, starting from
 // zero, whatever the batch size, the thread count or the vector level: the scalar reference
-// (std::fma in the same order) gives the same bits.
+// (std::fma in the same order) gives the same bits. A long chain runs in column chunks (so a
+// chunk of a panel stays in the first-level cache while every activation block meets it): the
+// partial sum waits in y between chunks, which changes no bit.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "internal/kernels/compute_pool.h"
@@ -38,20 +41,28 @@ class PackedMatrix {
   int64_t panels() const { return (rows_ + kPanelRows - 1) / kPanelRows; }
   // Panel p: cols() groups of 16 floats, element (r, c) at [c * 16 + (r - 16p)]; rows past the
   // matrix are zero.
-  const float* panel(int64_t p) const { return data_.data() + p * kPanelRows * cols_; }
-  uint64_t bytes() const { return data_.size() * sizeof(float); }
+  const float* panel(int64_t p) const { return data_.get() + p * kPanelRows * cols_; }
+  uint64_t bytes() const { return capacity_ * sizeof(float); }
 
  private:
-  std::vector<float> data_;
+  struct Free {
+    void operator()(float* p) const;
+  };
+  // The panels start on a cache line, so a kernel's 64-byte loads of a panel row never straddle
+  // two lines; a large matrix asks for huge pages (Pack).
+  std::unique_ptr<float[], Free> data_;
+  size_t capacity_ = 0;  // floats
   int64_t rows_ = 0;
   int64_t cols_ = 0;
 };
 
-// What happens to each output block while it is still in cache: nothing, y += bias[r], or
-// y = GELU(y + bias[r]). The chains are as without it; the bias is one add after each.
+// What happens to each output block while it is still in cache, in this order: y += bias[r],
+// y = GELU(y), y += residual[b * rows() + r]. The chains are as without it; each step is one
+// operation after them (the same bits as separate passes over the product).
 struct Epilogue {
   const float* bias = nullptr;  // rows() floats, or null
   bool gelu = false;
+  const float* residual = nullptr;  // batch x rows() floats (dense), or null; may not alias y
 };
 
 // The product over the pool's threads (x and y dense: strides cols() and rows()).
@@ -65,26 +76,37 @@ void PackedMatMulReference(const PackedMatrix& w, const float* x, int64_t xStrid
                            float* y, int64_t yStride);
 
 namespace detail {
-// out[i * ldc + j] = the chain over k < cols of block[k * rows + i] * W column j, for i < mr <=
-// rows and j < nr <= width (the kernel's): columns 0-15 from `panel`, 16-31 (a width of 32) from
-// the panel after it. `block` is `rows` activation rows interleaved by column (PackRows).
-using PanelKernel = void (*)(int64_t cols, const float* block, int mr, const float* panel, float* c,
-                             int64_t ldc, int nr);
-void PanelKernelScalar(int64_t cols, const float* block, int mr, const float* panel, float* c,
-                       int64_t ldc, int nr);  // 6 rows
-void PanelKernelAvx2(int64_t cols, const float* block, int mr, const float* panel, float* c,
-                     int64_t ldc, int nr);  // 6 rows
-void PanelKernelAvx512(int64_t cols, const float* block, int mr, const float* panel, float* c,
-                       int64_t ldc, int nr);  // 8 rows, 32 columns
+// What a kernel adds to its outputs after their chains, in this order: bias[j] for the call's
+// columns j, then residual[i * residualStride + j]; either may be null.
+struct TileAdds {
+  const float* bias = nullptr;
+  const float* residual = nullptr;
+  int64_t residualStride = 0;
+};
+// out[i * ldc + j] = the chain over k < kc of x[i * xStride + k] * panel column j, for i < mr <=
+// rows and j < nr <= width (the kernel's), continued from out's value when `accumulate`, else
+// from zero, then `adds`: columns 0-15 from `panel` (kc groups of 16 floats), each further 16 (up
+// to the width) from the panel panelStride floats after the one before. Rows of x past mr are
+// not read.
+using PanelKernel = void (*)(int64_t kc, const float* x, int64_t xStride, int mr,
+                             const float* panel, int64_t panelStride, float* c, int64_t ldc, int nr,
+                             bool accumulate, const TileAdds& adds);
+void PanelKernelScalar(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
+                       int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate,
+                       const TileAdds& adds);  // 6 rows
+void PanelKernelAvx2(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
+                     int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate,
+                     const TileAdds& adds);  // 6 rows
+void PanelKernelAvx512(int64_t kc, const float* x, int64_t xStride, int mr, const float* panel,
+                       int64_t panelStride, float* c, int64_t ldc, int nr, bool accumulate,
+                       const TileAdds& adds);  // 8 rows, 48 columns
 struct PanelKernelOf {
   PanelKernel fn;
   int rows;        // activation rows per call
-  int width = 16;  // columns per call: one panel or two
+  int width = 16;  // columns per call: a multiple of 16 (panels)
 };
 // The kernel of `level`.
 PanelKernelOf PanelKernelFor(SimdLevel level);
-// Interleaves `mr` rows of `x` (stride xStride) into out[k * rows + i]; rows mr..rows-1 are zero.
-void PackRows(const float* x, int64_t xStride, int mr, int rows, int64_t cols, float* out);
 }  // namespace detail
 
 }  // namespace tw::kernels

@@ -19,13 +19,15 @@ std::vector<float> Random(size_t n, uint32_t seed) {
   return v;
 }
 
-// Shapes around the panel (16) and block (6) edges: every batch gives the reference's bits at
-// every thread count, and the products are the products (against double sums).
+// Shapes around the panel (16), block (6, 8), kernel width (48) and column chunk (192) edges:
+// every batch gives the reference's bits at every thread count, and the products are the
+// products (against double sums).
 TEST(PackedMatMul, EqualsTheScalarChainAndTheProduct) {
   struct Shape {
     int64_t rows, cols;
   };
-  for (const Shape s : {Shape{1, 1}, Shape{16, 32}, Shape{17, 5}, Shape{40, 384}, Shape{33, 67}}) {
+  for (const Shape s :
+       {Shape{1, 1}, Shape{16, 32}, Shape{17, 5}, Shape{40, 384}, Shape{33, 67}, Shape{50, 421}}) {
     const auto w = Random(static_cast<size_t>(s.rows * s.cols), 1);
     const PackedMatrix packed = PackedMatrix::FromFloats(w.data(), s.rows, s.cols, s.cols, 1);
     for (const int64_t batch : {1, 5, 6, 7, 13, 49, 100}) {
@@ -51,18 +53,25 @@ TEST(PackedMatMul, EqualsTheScalarChainAndTheProduct) {
       std::vector<float> serial(want.size());
       PackedMatMulSerial(packed, x.data(), s.cols, batch, serial.data(), s.rows);
       EXPECT_EQ(serial, want);
-      // Every vector kernel this CPU runs, whatever the active level.
+      // Every vector kernel this CPU runs, whatever the active level, with each chain in two
+      // calls: the second continues from the first's partial sums.
       for (const SimdLevel level : {SimdLevel::AVX2, SimdLevel::AVX512}) {
         if (level > ActiveSimd()) continue;
         const detail::PanelKernelOf k = detail::PanelKernelFor(level);
         std::vector<float> got(want.size());
-        std::vector<float> block(static_cast<size_t>(k.rows * s.cols));
+        const int64_t split = s.cols / 3;
         for (int64_t r = 0; r < batch; r += k.rows) {
           const int mr = static_cast<int>(std::min<int64_t>(k.rows, batch - r));
-          detail::PackRows(x.data() + r * s.cols, s.cols, mr, k.rows, s.cols, block.data());
+          const float* rows = x.data() + r * s.cols;
           for (int64_t p = 0; p < packed.panels(); p += k.width / 16) {
-            k.fn(s.cols, block.data(), mr, packed.panel(p), got.data() + r * s.rows + p * 16,
-                 s.rows, static_cast<int>(std::min<int64_t>(k.width, s.rows - p * 16)));
+            float* out = got.data() + r * s.rows + p * 16;
+            const int nr = static_cast<int>(std::min<int64_t>(k.width, s.rows - p * 16));
+            if (split > 0) {
+              k.fn(split, rows, s.cols, mr, packed.panel(p), 16 * s.cols, out, s.rows, nr, false,
+                   {});
+            }
+            k.fn(s.cols - split, rows + split, s.cols, mr, packed.panel(p) + split * 16,
+                 16 * s.cols, out, s.rows, nr, split > 0, {});
           }
         }
         EXPECT_EQ(got, want) << SimdName(level);
@@ -71,26 +80,34 @@ TEST(PackedMatMul, EqualsTheScalarChainAndTheProduct) {
   }
 }
 
-// The epilogue is the bias added to each chain, then GELU: as separate passes over the product.
-TEST(PackedMatMul, EpilogueAddsBiasThenGelu) {
+// The epilogue is the bias added to each chain, then GELU, then the residual: as separate passes
+// over the product.
+TEST(PackedMatMul, EpilogueAddsBiasGeluResidual) {
   const int64_t rows = 40, cols = 24, batch = 13;
   const auto w = Random(static_cast<size_t>(rows * cols), 5);
   const auto x = Random(static_cast<size_t>(batch * cols), 6);
   const auto bias = Random(static_cast<size_t>(rows), 7);
+  const auto residual = Random(static_cast<size_t>(batch * rows), 8);
   const PackedMatrix packed = PackedMatrix::FromFloats(w.data(), rows, cols, cols, 1);
   std::vector<float> want(static_cast<size_t>(batch * rows));
   PackedMatMulReference(packed, x.data(), cols, batch, want.data(), rows);
-  for (const bool gelu : {false, true}) {
+  for (const Epilogue e :
+       {Epilogue{bias.data(), false, nullptr}, Epilogue{bias.data(), true, nullptr},
+        Epilogue{bias.data(), false, residual.data()}, Epilogue{bias.data(), true, residual.data()},
+        Epilogue{nullptr, false, residual.data()}}) {
     std::vector<float> expect = want;
     for (int64_t b = 0; b < batch; ++b) {
-      Add(expect.data() + b * rows, bias.data(), rows);
-      if (gelu) GELU(expect.data() + b * rows, rows);
+      if (e.bias != nullptr) Add(expect.data() + b * rows, e.bias, rows);
+      if (e.gelu) GELU(expect.data() + b * rows, rows);
+      if (e.residual != nullptr) Add(expect.data() + b * rows, e.residual + b * rows, rows);
     }
     ComputePool pool(2);
     std::vector<float> got(want.size());
-    PackedMatMul(pool, packed, x.data(), batch, got.data(), {bias.data(), gelu});
+    PackedMatMul(pool, packed, x.data(), batch, got.data(), e);
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_NEAR(got[i], expect[i], 1e-6f * (1 + std::fabs(expect[i]))) << i << " gelu " << gelu;
+      EXPECT_NEAR(got[i], expect[i], 1e-6f * (1 + std::fabs(expect[i])))
+          << i << " bias " << (e.bias != nullptr) << " gelu " << e.gelu << " residual "
+          << (e.residual != nullptr);
     }
   }
 }

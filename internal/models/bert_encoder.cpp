@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "internal/kernels/ops.h"
@@ -45,12 +46,15 @@ class EncodePass {
       p_.rows += static_cast<int64_t>(s.size());
       p_.longest = std::max<int64_t>(p_.longest, static_cast<int64_t>(s.size()));
     }
-    const auto rowsOf = [&](int64_t width) { return static_cast<size_t>(p_.rows * width); };
-    x_.resize(rowsOf(c_.embedding));
-    qkv_.resize(rowsOf(3 * c_.embedding));
-    ctx_.resize(rowsOf(c_.embedding));
-    tmp_.resize(rowsOf(c_.embedding));
-    ff_.resize(rowsOf(c_.feedForward));
+    // Left uninitialised: every element is written before it is read.
+    const auto rowsOf = [&](int64_t width) {
+      return std::make_unique_for_overwrite<float[]>(static_cast<size_t>(p_.rows * width));
+    };
+    x_ = rowsOf(c_.embedding);
+    qkv_ = rowsOf(3 * c_.embedding);
+    ctx_ = rowsOf(c_.embedding);
+    tmp_ = rowsOf(c_.embedding);
+    ff_ = rowsOf(c_.feedForward);
   }
 
   void Run(float* out) {
@@ -68,8 +72,8 @@ class EncodePass {
     });
   }
 
-  float* row(std::vector<float>& m, int64_t r, int64_t width) {
-    return m.data() + static_cast<size_t>(r * width);
+  static float* row(const std::unique_ptr<float[]>& m, int64_t r, int64_t width) {
+    return m.get() + r * width;
   }
 
   void embed() {
@@ -90,26 +94,25 @@ class EncodePass {
     });
   }
 
-  // The biases of q, k, v and of the feed-forward's first product, and its GELU, are applied to
-  // each output block as it is made.
+  // The products' biases, the feed-forward's GELU and the residual stream (tmp = product + bias
+  // + x) are applied to each output block as it is made.
   void layer(const BertLayerWeights& l) {
-    kernels::PackedMatMul(pool_, l.qkv, x_.data(), p_.rows, qkv_.data(), {l.qkvBias.data()});
+    kernels::PackedMatMul(pool_, l.qkv, x_.get(), p_.rows, qkv_.get(), {l.qkvBias.data()});
     attention();
-    kernels::PackedMatMul(pool_, l.oPacked, ctx_.data(), p_.rows, tmp_.data());
-    residualNorm(l.oBias, l.attnNormW, l.attnNormB);
-    kernels::PackedMatMul(pool_, l.upPacked, x_.data(), p_.rows, ff_.data(), {l.upBias, true});
-    kernels::PackedMatMul(pool_, l.downPacked, ff_.data(), p_.rows, tmp_.data());
-    residualNorm(l.downBias, l.outNormW, l.outNormB);
+    kernels::PackedMatMul(pool_, l.oPacked, ctx_.get(), p_.rows, tmp_.get(),
+                          {l.oBias, false, x_.get()});
+    norm(l.attnNormW, l.attnNormB);
+    kernels::PackedMatMul(pool_, l.upPacked, x_.get(), p_.rows, ff_.get(), {l.upBias, true});
+    kernels::PackedMatMul(pool_, l.downPacked, ff_.get(), p_.rows, tmp_.get(),
+                          {l.downBias, false, x_.get()});
+    norm(l.outNormW, l.outNormB);
   }
 
-  // x = LayerNorm(tmp + bias + x): a block's output joins the residual stream.
-  void residualNorm(const float* bias, const float* normW, const float* normB) {
+  // x = LayerNorm(tmp): a block's output, joined with the residual stream, becomes the stream.
+  void norm(const float* normW, const float* normB) {
     const int64_t e = c_.embedding;
     eachRow([&](int64_t r) {
-      float* t = row(tmp_, r, e);
-      kernels::Add(t, bias, e);
-      kernels::Add(t, row(x_, r, e), e);
-      kernels::LayerNorm(t, normW, normB, row(x_, r, e), e, c_.eps);
+      kernels::LayerNorm(row(tmp_, r, e), normW, normB, row(x_, r, e), e, c_.eps);
     });
   }
 
@@ -172,7 +175,7 @@ class EncodePass {
   kernels::ComputePool& pool_;
   std::span<const std::span<const int32_t>> sentences_;
   Packing p_;
-  std::vector<float> x_, qkv_, ctx_, tmp_, ff_;
+  std::unique_ptr<float[]> x_, qkv_, ctx_, tmp_, ff_;
 };
 
 }  // namespace
