@@ -585,7 +585,31 @@ struct FloatDecoded {
   }
 };
 
-// RW weight rows times RP packed pairs (2 * RP activation rows), the weights from `rows`.
+// HorizontalSums of the 8 accumulators v[k * stride] (k: weight row) at once, each addition
+// the one HorizontalSums makes on the same lanes: out[k] is row k's first half, out[8 + k] its
+// second. Each step adds the two halves of a pairing (128-bit quarters, then lanes 0, 2 with
+// 1, 3, then lane 0 with 1) for two accumulators' results in one register.
+inline void HorizontalSums8(const __m512* v, int stride, float* out) {
+  __m512 s[4], t[2];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const __m512 x = v[2 * k * stride], y = v[(2 * k + 1) * stride];
+    s[k] = _mm512_add_ps(_mm512_shuffle_f32x4(x, y, 0x88), _mm512_shuffle_f32x4(x, y, 0xDD));
+  }
+#pragma GCC unroll 2
+  for (int k = 0; k < 2; ++k) {
+    t[k] = _mm512_add_ps(_mm512_shuffle_ps(s[2 * k], s[2 * k + 1], 0x44),
+                         _mm512_shuffle_ps(s[2 * k], s[2 * k + 1], 0xEE));
+  }
+  // Lanes: rows 0, 2, 4, 6 of the first half, the same of the second, then rows 1, 3, 5, 7.
+  const __m512 r =
+      _mm512_add_ps(_mm512_shuffle_ps(t[0], t[1], 0x88), _mm512_shuffle_ps(t[0], t[1], 0xDD));
+  const __m512i order = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  _mm512_storeu_ps(out, _mm512_permutexvar_ps(order, r));
+}
+
+// RW weight rows times RP packed pairs (2 * RP activation rows), the weights from `rows`. Eight
+// rows write their outputs by activation row, fewer by weight row.
 template <int RW, int RP, class Rows>
 void FloatTile(int64_t n, const Rows& rows, const uint8_t* const* a, float* out) {
   const int64_t blocks = n / 8, tail = n - 8 * blocks;
@@ -604,6 +628,21 @@ void FloatTile(int64_t n, const Rows& rows, const uint8_t* const* a, float* out)
 #pragma GCC unroll 8
       for (int j = 0; j < RP; ++j) acc[i * RP + j] = _mm512_fmadd_ps(wv, x[j], acc[i * RP + j]);
     }
+  }
+  if constexpr (RW == 8) {
+    // By activation row (out[r * 8 + i]), the 16 sums of a pair at once.
+    for (int j = 0; j < RP; ++j) {
+      HorizontalSums8(acc + j, RP, out + 16 * j);
+      const float* rest = reinterpret_cast<const float*>(a[j]) + 16 * blocks;
+      for (int i = 0; i < RW; ++i) {
+        for (int64_t e = 0; e < tail; ++e) {
+          const float we = rows.Element(8 * blocks + e, i);
+          out[16 * j + i] += we * rest[e];
+          out[16 * j + 8 + i] += we * rest[tail + e];
+        }
+      }
+    }
+    return;
   }
   for (int i = 0; i < RW; ++i) {
     for (int j = 0; j < RP; ++j) {
@@ -648,7 +687,8 @@ const VectorTiles* FloatTilesOf(WeightType t) {
       .decodedBytes = FloatDecodedBytes<kDecodedFloatRows>,
       .decoded = {.rw = kDecodedFloatRows,
                   .ra = 2 * kDecodedFloatPairs,
-                  .fn = FloatDecodedTile<kDecodedFloatRows, kDecodedFloatPairs>},
+                  .fn = FloatDecodedTile<kDecodedFloatRows, kDecodedFloatPairs>,
+                  .byActivationRow = true},
   };
   return &tiles;
 }
