@@ -69,8 +69,10 @@ int main(int argc, char** argv) {
   }
   std::printf("matrix products: kernels %s, load %s\n",
               tw::kernels::SimdName(tw::kernels::ActiveSimd()), LoadAverage().c_str());
-  const Shape shapes[] = {
-      {"576x1536", 1536, 576}, {"1536x576", 576, 1536}, {"896x4864", 4864, 896}};
+  const Shape shapes[] = {{"576x1536", 1536, 576},
+                          {"1536x576", 576, 1536},
+                          {"896x4864", 4864, 896},
+                          {"4864x896", 896, 4864}};
   constexpr int64_t kBatch = 512;
   std::mt19937 rng(7);
   std::normal_distribution<float> normal(0.0f, 1.0f);
