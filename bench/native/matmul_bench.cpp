@@ -1,9 +1,10 @@
-// The matrix products alone, against the 8-bit multiply-add peak measured in the same run:
-// random weights of the shapes the 135M and 0.5B models use, in Q8_0 and Q5_0, times a batch of
+// The matrix products alone, against the multiply-add peak measured in the same run (8-bit for
+// the quantised types, F32 FMA for the float ones): random weights of the shapes the 135M and
+// 0.5B models use, in Q8_0, Q5_0 and the float types, times a batch of
 // 512 activation rows (the prompt) and times one row (decoding, set against the read bandwidth
 // over the weight bytes, with the weights larger than the caches so they come from memory).
 //
-//   tw_matmul_bench [--threads 1,2] [--types Q8_0,Q5_0]
+//   tw_matmul_bench [--threads 1,2] [--types Q8_0,Q5_0,F16,BF16,F32]
 //
 // Each figure is the best of several repetitions; the load average is printed beside them.
 
@@ -68,8 +69,10 @@ int main(int argc, char** argv) {
   }
   std::printf("matrix products: kernels %s, load %s\n",
               tw::kernels::SimdName(tw::kernels::ActiveSimd()), LoadAverage().c_str());
-  const Shape shapes[] = {
-      {"576x1536", 1536, 576}, {"1536x576", 576, 1536}, {"896x4864", 4864, 896}};
+  const Shape shapes[] = {{"576x1536", 1536, 576},
+                          {"1536x576", 576, 1536},
+                          {"896x4864", 4864, 896},
+                          {"4864x896", 896, 4864}};
   constexpr int64_t kBatch = 512;
   std::mt19937 rng(7);
   std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -86,14 +89,31 @@ int main(int argc, char** argv) {
     if (threads <= 0) return 2;
     tw::kernels::ComputePool pool(threads);
     const tw::bench::MachineLimits lim = tw::bench::MeasureLimits(pool, buf.get(), kBuffer);
-    std::printf("%d thread(s): limits read %.1f GB/s, 8-bit %.1f G MAC/s (load %s)\n", threads,
-                lim.readBytesPerSec / 1e9, lim.int8MacsPerSec / 1e9, LoadAverage().c_str());
+    std::printf(
+        "%d thread(s): limits read %.1f GB/s, 8-bit %.1f G MAC/s, F32 %.1f G MAC/s (load %s)\n",
+        threads, lim.readBytesPerSec / 1e9, lim.int8MacsPerSec / 1e9, lim.f32MacsPerSec / 1e9,
+        LoadAverage().c_str());
     for (const std::string& typeName : Split(typeList)) {
-      const WeightType type = typeName == "Q8_0" ? WeightType::Q8_0 : WeightType::Q5_0;
-      if (typeName != "Q8_0" && typeName != "Q5_0") {
+      struct Named {
+        const char* name;
+        WeightType type;
+        bool isFloat;
+      };
+      static constexpr Named kTypes[] = {{"Q8_0", WeightType::Q8_0, false},
+                                         {"Q5_0", WeightType::Q5_0, false},
+                                         {"F16", WeightType::F16, true},
+                                         {"BF16", WeightType::BF16, true},
+                                         {"F32", WeightType::F32, true}};
+      const Named* named = nullptr;
+      for (const Named& n : kTypes) {
+        if (typeName == n.name) named = &n;
+      }
+      if (named == nullptr) {
         std::fprintf(stderr, "unknown type %s\n", typeName.c_str());
         return 2;
       }
+      const WeightType type = named->type;
+      const double peak = named->isFloat ? lim.f32MacsPerSec : lim.int8MacsPerSec;
       const tw::kernels::TypeKernels* k = tw::kernels::KernelsFor(type);
       for (const Shape& s : shapes) {
         const size_t rowBytes = tw::gguf::RowBytes(type, static_cast<uint64_t>(s.cols));
@@ -135,7 +155,7 @@ int main(int argc, char** argv) {
         std::printf(
             "  %s %-9s batch 512: %6.1f G MAC/s = %3.0f%% of peak | batch 1: %5.1f GB/s = %3.0f%% "
             "of read (load %s)\n",
-            typeName.c_str(), s.name, macs / prompt / 1e9, 100 * macs / prompt / lim.int8MacsPerSec,
+            typeName.c_str(), s.name, macs / prompt / 1e9, 100 * macs / prompt / peak,
             bytes / decode / 1e9, 100 * bytes / decode / lim.readBytesPerSec,
             LoadAverage().c_str());
       }

@@ -15,6 +15,11 @@ namespace {
 // Weight rows per cache block of the batch path: the block is revisited once per group of
 // activation rows, so it should stay in the core's L2 (64 rows of 4864 Q8_0 columns are 330 KB).
 constexpr int64_t kRowBlock = 64;
+// When the weights are decoded, a row block is as many decoded tiles as fit in this many bytes:
+// the block is reread once per group of activation rows, so it must stay in L2 beside them
+// (F16 rows decoded to floats take twice their file size); more rows per block mean fewer
+// passes over the activations.
+constexpr size_t kDecodedBlockBytes = size_t{512} << 10;
 
 bool Valid(const WeightView& w, const TypeKernels* k) {
   if (k == nullptr || w.data == nullptr || w.rows <= 0 || w.cols <= 0) return false;
@@ -141,9 +146,14 @@ void RunTiles(const detail::VectorTiles& tiles, const WeightView& w, size_t wRow
   const detail::Tile& widest = MatrixTileFor(tiles, batch);
   const bool decode = tiles.decode != nullptr && batch > widest.ra;
   thread_local std::vector<uint8_t> decodedBuffer;
+  int64_t blockRows = kRowBlock;
+  if (decode) {
+    const int64_t tilesFit = static_cast<int64_t>(kDecodedBlockBytes / tiles.decodedBytes(w.cols));
+    blockRows = std::max<int64_t>(tilesFit, 1) * tiles.decoded.rw;
+  }
 
-  for (int64_t rb = r0; rb < r1; rb += kRowBlock) {
-    const int64_t rbEnd = std::min(rb + kRowBlock, r1);
+  for (int64_t rb = r0; rb < r1; rb += blockRows) {
+    const int64_t rbEnd = std::min(rb + blockRows, r1);
     if (decode) {
       const detail::Tile& t = tiles.decoded;
       const size_t tileBytes = tiles.decodedBytes(w.cols);

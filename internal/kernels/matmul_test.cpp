@@ -143,10 +143,18 @@ TEST(MatMul, KQuantTilesMatchTheDotOnArbitraryBytes) {
 // A batch larger than one pass of the row blocks and the tiles, on a wider matrix.
 TEST(MatMul, LargeBatchMatchesSingleRows) {
   ComputePool pool(3);
-  const int64_t rows = 150, cols = 768, batch = 70;
-  const auto x = Gaussian(static_cast<size_t>(batch * cols), 8);
-  for (WeightType t : {WeightType::Q4_K, WeightType::Q8_0, WeightType::F16}) {
-    SCOPED_TRACE(gguf::LayoutOf(t).name);
+  const int64_t rows = 150, batch = 70;
+  // The float types also with columns past the last multiple of 8 (their one-at-a-time tail).
+  const struct {
+    WeightType type;
+    int64_t cols;
+  } cases[] = {{WeightType::Q4_K, 768}, {WeightType::Q8_0, 768}, {WeightType::F16, 768},
+               {WeightType::F16, 203},  {WeightType::BF16, 203}, {WeightType::F32, 203}};
+  for (const auto& c : cases) {
+    const WeightType t = c.type;
+    const int64_t cols = c.cols;
+    SCOPED_TRACE(std::string(gguf::LayoutOf(t).name) + " x " + std::to_string(cols));
+    const auto x = Gaussian(static_cast<size_t>(batch * cols), 8);
     const Matrix m = MakeMatrix(t, rows, cols, 9);
     std::vector<float> all(static_cast<size_t>(batch * rows)), one(static_cast<size_t>(rows));
     MatMul(pool, m.view, x.data(), batch, all.data());

@@ -523,22 +523,126 @@ void FloatPack(const uint8_t* first, const uint8_t* second, int64_t n, uint8_t* 
   }
 }
 
-template <class T, int RW, int RP>
-void FloatMatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+// The weight rows a float tile reads, straight from the rows of type T: Weights(b, i) is block b
+// of row i (8 weights as floats, in both halves), Element(e, i) its element e as a float.
+template <class T>
+struct FloatRows {
+  const uint8_t* const* w;
+  void Prefetch(int64_t) const {}
+  __m512 Weights(int64_t b, int i) const { return T::Weights(w[i] + b * T::kW); }
+  float Element(int64_t e, int i) const { return T::Element(w[i], e); }
+};
+
+// RW rows decoded once (FloatDecode) for every activation pair of a batch: per 8 elements, the
+// RW rows' 8 floats one after the other; then the elements past the last multiple of 8, row by
+// row. The loads need no conversion, and the tile reads one sequential stream.
+template <int RW>
+size_t FloatDecodedBytes(int64_t n) {
+  return (static_cast<size_t>(RW * n) * sizeof(float) + 63) & ~size_t{63};
+}
+
+constexpr int64_t kDecodePrefetchBytes = 1024;
+
+template <class T, int RW>
+void FloatDecode(int64_t n, const uint8_t* const* w, uint8_t* out) {
+  float* o = reinterpret_cast<float*>(out);
+  const int64_t blocks = n / 8, tail = n - 8 * blocks;
+  for (int64_t b = 0; b < blocks; ++b) {
+#pragma GCC unroll 8
+    for (int i = 0; i < RW; ++i) {
+      if ((b * T::kW) % 64 == 0) {
+        _mm_prefetch(reinterpret_cast<const char*>(w[i] + b * T::kW + kDecodePrefetchBytes),
+                     _MM_HINT_T0);
+      }
+      _mm256_storeu_ps(o + 8 * (b * RW + i), _mm512_castps512_ps256(T::Weights(w[i] + b * T::kW)));
+    }
+  }
+  for (int i = 0; i < RW; ++i) {
+    for (int64_t e = 0; e < tail; ++e)
+      o[8 * blocks * RW + i * tail + e] = T::Element(w[i], 8 * blocks + e);
+  }
+}
+
+constexpr int64_t kDecodedPrefetchBytes = 1024;
+
+template <int RW>
+struct FloatDecoded {
+  const float* p;
+  int64_t n;
+  __m512 Weights(int64_t b, int i) const {
+    return _mm512_castpd_ps(_mm512_broadcast_f64x4(
+        _mm256_loadu_pd(reinterpret_cast<const double*>(p + 8 * (b * RW + i)))));
+  }
+  // Asks for the weights `ahead` bytes past block b: the tile streams them from L2.
+  void Prefetch(int64_t b) const {
+    const char* q = reinterpret_cast<const char*>(p + 8 * RW * b) + kDecodedPrefetchBytes;
+#pragma GCC unroll 8
+    for (int l = 0; l < RW * 32; l += 64) _mm_prefetch(q + l, _MM_HINT_T0);
+  }
+  float Element(int64_t e, int i) const {
+    const int64_t blocks = n / 8;
+    return p[8 * blocks * RW + i * (n - 8 * blocks) + (e - 8 * blocks)];
+  }
+};
+
+// HorizontalSums of the 8 accumulators v[k * stride] (k: weight row) at once, each addition
+// the one HorizontalSums makes on the same lanes: out[k] is row k's first half, out[8 + k] its
+// second. Each step adds the two halves of a pairing (128-bit quarters, then lanes 0, 2 with
+// 1, 3, then lane 0 with 1) for two accumulators' results in one register.
+inline void HorizontalSums8(const __m512* v, int stride, float* out) {
+  __m512 s[4], t[2];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const __m512 x = v[2 * k * stride], y = v[(2 * k + 1) * stride];
+    s[k] = _mm512_add_ps(_mm512_shuffle_f32x4(x, y, 0x88), _mm512_shuffle_f32x4(x, y, 0xDD));
+  }
+#pragma GCC unroll 2
+  for (int k = 0; k < 2; ++k) {
+    t[k] = _mm512_add_ps(_mm512_shuffle_ps(s[2 * k], s[2 * k + 1], 0x44),
+                         _mm512_shuffle_ps(s[2 * k], s[2 * k + 1], 0xEE));
+  }
+  // Lanes: rows 0, 2, 4, 6 of the first half, the same of the second, then rows 1, 3, 5, 7.
+  const __m512 r =
+      _mm512_add_ps(_mm512_shuffle_ps(t[0], t[1], 0x88), _mm512_shuffle_ps(t[0], t[1], 0xDD));
+  const __m512i order = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  _mm512_storeu_ps(out, _mm512_permutexvar_ps(order, r));
+}
+
+// RW weight rows times RP packed pairs (2 * RP activation rows), the weights from `rows`. Eight
+// rows write their outputs by activation row, fewer by weight row.
+template <int RW, int RP, class Rows>
+void FloatTile(int64_t n, const Rows& rows, const uint8_t* const* a, float* out) {
   const int64_t blocks = n / 8, tail = n - 8 * blocks;
   __m512 acc[RW * RP];
-#pragma GCC unroll 16
+#pragma GCC unroll 32
   for (int k = 0; k < RW * RP; ++k) acc[k] = _mm512_setzero_ps();
   for (int64_t b = 0; b < blocks; ++b) {
-    __m512 wv[RW];
-#pragma GCC unroll 4
-    for (int i = 0; i < RW; ++i) wv[i] = T::Weights(w[i] + b * T::kW);
-#pragma GCC unroll 4
-    for (int j = 0; j < RP; ++j) {
-      const __m512 x = _mm512_loadu_ps(reinterpret_cast<const float*>(a[j]) + 16 * b);
-#pragma GCC unroll 4
-      for (int i = 0; i < RW; ++i) acc[i * RP + j] = _mm512_fmadd_ps(wv[i], x, acc[i * RP + j]);
+    rows.Prefetch(b);
+    __m512 x[RP];
+#pragma GCC unroll 8
+    for (int j = 0; j < RP; ++j)
+      x[j] = _mm512_loadu_ps(reinterpret_cast<const float*>(a[j]) + 16 * b);
+#pragma GCC unroll 8
+    for (int i = 0; i < RW; ++i) {
+      const __m512 wv = rows.Weights(b, i);
+#pragma GCC unroll 8
+      for (int j = 0; j < RP; ++j) acc[i * RP + j] = _mm512_fmadd_ps(wv, x[j], acc[i * RP + j]);
     }
+  }
+  if constexpr (RW == 8) {
+    // By activation row (out[r * 8 + i]), the 16 sums of a pair at once.
+    for (int j = 0; j < RP; ++j) {
+      HorizontalSums8(acc + j, RP, out + 16 * j);
+      const float* rest = reinterpret_cast<const float*>(a[j]) + 16 * blocks;
+      for (int i = 0; i < RW; ++i) {
+        for (int64_t e = 0; e < tail; ++e) {
+          const float we = rows.Element(8 * blocks + e, i);
+          out[16 * j + i] += we * rest[e];
+          out[16 * j + 8 + i] += we * rest[tail + e];
+        }
+      }
+    }
+    return;
   }
   for (int i = 0; i < RW; ++i) {
     for (int j = 0; j < RP; ++j) {
@@ -546,7 +650,7 @@ void FloatMatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a
       const PairSums sums = HorizontalSums(acc[i * RP + j]);
       float first = sums.first, second = sums.second;
       for (int64_t e = 0; e < tail; ++e) {
-        const float we = T::Element(w[i], 8 * blocks + e);
+        const float we = rows.Element(8 * blocks + e, i);
         first += we * rest[e];
         second += we * rest[tail + e];
       }
@@ -555,6 +659,20 @@ void FloatMatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a
     }
   }
 }
+
+template <class T, int RW, int RP>
+void FloatMatrixTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  FloatTile<RW, RP>(n, FloatRows<T>{w}, a, out);
+}
+
+template <int RW, int RP>
+void FloatDecodedTile(int64_t n, const uint8_t* const* w, const uint8_t* const* a, float* out) {
+  FloatTile<RW, RP>(n, FloatDecoded<RW>{reinterpret_cast<const float*>(w[0]), n}, a, out);
+}
+
+// The decoded tile's shape: 24 accumulators, the weights of 8 rows and 3 pairs' activations.
+constexpr int kDecodedFloatRows = 8;
+constexpr int kDecodedFloatPairs = 3;
 
 template <class T>
 const VectorTiles* FloatTilesOf(WeightType t) {
@@ -565,6 +683,12 @@ const VectorTiles* FloatTilesOf(WeightType t) {
                  {.rw = 4, .ra = 8, .fn = FloatMatrixTile<T, 4, 4>}},
       .pack = FloatPack,
       .packedBytes = FloatPackedBytes,
+      .decode = FloatDecode<T, kDecodedFloatRows>,
+      .decodedBytes = FloatDecodedBytes<kDecodedFloatRows>,
+      .decoded = {.rw = kDecodedFloatRows,
+                  .ra = 2 * kDecodedFloatPairs,
+                  .fn = FloatDecodedTile<kDecodedFloatRows, kDecodedFloatPairs>,
+                  .byActivationRow = true},
   };
   return &tiles;
 }
