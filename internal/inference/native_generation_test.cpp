@@ -91,11 +91,12 @@ class NativeGenerationTest : public ::testing::Test {
     return Outcome{res->Choice.Content, res->EvalCount, res->FinishReason};
   }
 
-  // Streams `r`; `onChunk(n)` runs after the n-th text chunk (from 1). The outcome's text is
-  // the chunks joined.
+  // Streams `r` through a queue of `capacity` chunks; `onChunk(n)` runs after the n-th text chunk
+  // (from 1). The outcome's text is the chunks joined.
   Outcome streamed(const types::InferRequest& r, const ContextPtr& ctx = Context::Background(),
-                   const std::function<void(int)>& onChunk = {}, Status* status = nullptr) {
-    auto queue = std::make_shared<types::ChunkQueue>(types::kChunkQueueCapacity);
+                   const std::function<void(int)>& onChunk = {}, Status* status = nullptr,
+                   size_t capacity = types::kChunkQueueCapacity) {
+    auto queue = std::make_shared<types::ChunkQueue>(capacity);
     Status st;
     std::thread producer([&] { st = engine_->StreamExecute(ctx, r, queue); });
     Outcome out;
@@ -209,6 +210,10 @@ TEST_F(NativeGenerationTest, CancelMidBatchLeavesTheOthersIntact) {
   Outcome gotA, gotB;
   std::thread ta([&] { gotA = streamed(a); });
   std::thread tb([&] { gotB = streamed(b); });
+  // The victim's own reply runs to more than 4 chunks. Through a queue of one chunk its stream is
+  // at most one chunk ahead of this reader, so the cancel after the third always lands before the
+  // reply ends, however fast the model is.
+  ASSERT_GT(alone(victim).completionTokens, 4);
   auto ctx = Context::WithCancel(Context::Background());
   Status st;
   const Outcome cut = streamed(
@@ -216,7 +221,7 @@ TEST_F(NativeGenerationTest, CancelMidBatchLeavesTheOthersIntact) {
       [&](int n) {
         if (n == 3) ctx->Cancel();
       },
-      &st);
+      &st, 1);
   ta.join();
   tb.join();
   EXPECT_FALSE(st);
