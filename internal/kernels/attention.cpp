@@ -75,10 +75,16 @@ const float* LoadBlock(const detail::AttentionKernels& k, const AttentionKV& kv,
   return block;
 }
 
+// Floats per cache line: the converted block and every score row start on one, so that the
+// kernels' full-width loads never straddle two lines.
+constexpr int64_t kLineFloats = 16;
+
+int64_t LineMultiple(int64_t n) { return (n + kLineFloats - 1) / kLineFloats * kLineFloats; }
+
 }  // namespace
 
 int64_t AttentionWorkspace(int64_t rows, int64_t heads, int64_t positions, int64_t headDim) {
-  return rows * heads * positions + kAttentionBlock * headDim;
+  return rows * heads * LineMultiple(positions) + kAttentionBlock * headDim + kLineFloats;
 }
 
 void Attention(const AttentionQuery& query, const AttentionKV& kv, float* workspace,
@@ -89,18 +95,21 @@ void Attention(const AttentionQuery& query, const AttentionKV& kv, float* worksp
                                           : detail::Avx2AttentionKernels();
   const RowKernels& rows = RowKernelsFor(level);
   const int64_t d = query.headDim;
-  const int64_t n = Positions(query);
-  // Scores of (row i, head j) at workspace + (i * heads + j) * n; then one converted block.
-  float* const block = workspace + query.rows * query.heads * n;
-  const auto scoresOf = [&](int64_t i, int64_t j) { return workspace + (i * query.heads + j) * n; };
+  const int64_t positions = Positions(query);
+  // Scores of (row i, head j) at scores + (i * heads + j) * n; then one converted block.
+  const int64_t n = LineMultiple(positions);
+  const auto misaligned = reinterpret_cast<uintptr_t>(workspace) / sizeof(float) % kLineFloats;
+  float* const scores = workspace + (kLineFloats - misaligned) % kLineFloats;
+  float* const block = scores + query.rows * query.heads * n;
+  const auto scoresOf = [&](int64_t i, int64_t j) { return scores + (i * query.heads + j) * n; };
   const auto headOf = [&](auto* base, int64_t i, int64_t j) {
     return base + i * query.rowStride + j * d;
   };
   // Loads each block of one side in turn and gives it to step(rows, i, first, used) for every row
   // that attends to `used` > 0 of its positions.
   const auto overBlocks = [&](int side, const auto& step) {
-    for (int64_t first = 0; first < n; first += kAttentionBlock) {
-      const int64_t count = std::min(kAttentionBlock, n - first);
+    for (int64_t first = 0; first < positions; first += kAttentionBlock) {
+      const int64_t count = std::min(kAttentionBlock, positions - first);
       const float* rows = LoadBlock(k, kv, side, first, count, d, block);
       for (int64_t i = 0; i < query.rows; ++i) {
         const int64_t used = std::min(count, query.last[i] + 1 - first);

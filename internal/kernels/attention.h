@@ -44,7 +44,8 @@ struct AttentionKV {
 };
 
 // Floats of workspace Attention needs for `rows` x `heads` queries over positions
-// 0..positions-1 (positions = the largest last[i] + 1): their scores and one converted block.
+// 0..positions-1 (positions = the largest last[i] + 1): their scores and one converted block,
+// each starting on a cache line.
 int64_t AttentionWorkspace(int64_t rows, int64_t heads, int64_t positions, int64_t headDim);
 
 // Writes out for every row and head of the task. `workspace` holds AttentionWorkspace(query)

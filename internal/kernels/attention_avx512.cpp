@@ -40,17 +40,45 @@ inline int64_t PairedKeyChunk(int64_t t, int64_t c, int64_t d) {
   return (t / 2) * 2 * d + c * 16 + (t % 2) * 8;
 }
 
+// Chunks c and c + 1 of one position's elements (16 of them) as floats.
+[[gnu::always_inline]] inline __m512 SixteenOf(const void* rows, bool half, int64_t at) {
+  if (half) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(
+        reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(rows) + at)));
+  }
+  return _mm512_loadu_ps(static_cast<const float*>(rows) + at);
+}
+
 void PairKeys(const void* rows, bool half, int64_t t0, int64_t run, int64_t d, float* block) {
-  for (int64_t t = 0; t < run; ++t) {
-    for (int64_t c = 0; c < d / 8; ++c) {
-      float* to = block + PairedKeyChunk(t0 + t, c, d);
-      if (half) {
-        const auto* h = static_cast<const uint16_t*>(rows) + t * d + c * 8;
-        _mm256_storeu_ps(to, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h))));
-      } else {
-        _mm256_storeu_ps(to, _mm256_loadu_ps(static_cast<const float*>(rows) + t * d + c * 8));
+  for (int64_t t = 0; t < run;) {
+    int64_t c = 0;
+    const bool pair = (t0 + t) % 2 == 0 && t + 1 < run;
+    if (pair) {
+      // Both positions of a pair, two chunks at a time: chunk c of each lies side by side, then
+      // chunk c + 1 of each, 32 floats in a row.
+      float* to = block + PairedKeyChunk(t0 + t, 0, d);
+      for (; c + 2 <= d / 8; c += 2) {
+        const __m512 even = SixteenOf(rows, half, t * d + c * 8);
+        const __m512 odd = SixteenOf(rows, half, (t + 1) * d + c * 8);
+        _mm512_storeu_ps(to + c * 16, _mm512_shuffle_f32x4(even, odd, _MM_SHUFFLE(1, 0, 1, 0)));
+        _mm512_storeu_ps(to + c * 16 + 16,
+                         _mm512_shuffle_f32x4(even, odd, _MM_SHUFFLE(3, 2, 3, 2)));
       }
     }
+    const int64_t positions = pair ? 2 : 1;
+    for (int64_t p = t; p < t + positions; ++p) {
+      for (int64_t k = c; k < d / 8; ++k) {
+        float* to = block + PairedKeyChunk(t0 + p, k, d);
+        if (half) {
+          const auto* h = static_cast<const uint16_t*>(rows) + p * d + k * 8;
+          _mm256_storeu_ps(to,
+                           _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h))));
+        } else {
+          _mm256_storeu_ps(to, _mm256_loadu_ps(static_cast<const float*>(rows) + p * d + k * 8));
+        }
+      }
+    }
+    t += positions;
   }
 }
 
@@ -264,10 +292,22 @@ void AccumulateAvx512(const float* p, int64_t stride, int64_t queries, const flo
   return _mm512_mask_mov_ps(_mm512_maskz_mov_ps(static_cast<__mmask16>(~under), result), nan, in);
 }
 
-// The AVX2 row kernels' softmax with its exponentials 16 at a time, each half added to the 8-lane
-// sum in turn, so the elements reach it in the same order.
-void SoftmaxAvx512(float* x, int64_t n) {
-  SoftmaxWith(x, n, [](float* v, int64_t count, float m, __m256& acc) {
+// The AVX2 row kernels' softmax 16 lanes at a time: the maximum's two halves folded into its 8
+// lanes, each half of the exponentials added to the 8-lane sum in turn (so the elements reach it
+// in the same order), and the scaling.
+struct WideSoftmax {
+  int64_t max(const float* v, int64_t count, __m256& mv) const {
+    if (count < 16) return 0;
+    __m512 m = _mm512_loadu_ps(v);
+    int64_t i = 16;
+    for (; i + 16 <= count; i += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(v + i));
+    const __m256 halves =
+        _mm256_max_ps(_mm512_castps512_ps256(m),
+                      _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(m), 1)));
+    mv = _mm256_max_ps(mv, halves);
+    return i;
+  }
+  int64_t exp(float* v, int64_t count, float m, __m256& acc) const {
     const __m512 mb = _mm512_set1_ps(m);
     int64_t i = 0;
     for (; i + 16 <= count; i += 16) {
@@ -277,8 +317,17 @@ void SoftmaxAvx512(float* x, int64_t n) {
       acc = _mm256_add_ps(acc, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(e), 1)));
     }
     return i;
-  });
-}
+  }
+  int64_t scale(float* v, int64_t count, float inv) const {
+    const __m512 iv = _mm512_set1_ps(inv);
+    int64_t i = 0;
+    for (; i + 16 <= count; i += 16)
+      _mm512_storeu_ps(v + i, _mm512_mul_ps(_mm512_loadu_ps(v + i), iv));
+    return i;
+  }
+};
+
+void SoftmaxAvx512(float* x, int64_t n) { SoftmaxWith(x, n, WideSoftmax{}); }
 
 constexpr AttentionKernels kAvx512 = {
     .halfToFloat = HalfToFloatAvx512,

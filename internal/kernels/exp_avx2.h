@@ -42,14 +42,23 @@ TW_AVX2 inline __m256 Exp(const __m256 in) {
 
 // x = softmax(x) over n elements: the maximum (8 lanes, then the lanes in a fixed order, then the
 // tail), e^(x - max) per element, their sum in an 8-lane accumulator taking the elements in order
-// (then HorizontalSum, then the tail's in order), and a multiplication by 1 / sum. `wide(x, n, m,
-// acc)` may compute the first exponentials itself, by the same arithmetic, adding them to acc in
-// the same order; it returns how many it did (a multiple of 8).
+// (then HorizontalSum, then the tail's in order), and a multiplication by 1 / sum. A wider vector
+// level gives the same bits through `wide`, whose steps each return how many leading elements
+// they did (a multiple of 8): wide.max(x, n, mv) folds them into the 8-lane maximum mv (any
+// grouping: a maximum does not depend on the order); wide.exp(x, n, m, acc) computes their
+// exponentials by the same arithmetic, adding them to acc in the same order; wide.scale(x, n, inv)
+// multiplies them by inv.
+struct NoWideSoftmax {
+  int64_t max(const float*, int64_t, __m256&) const { return 0; }
+  int64_t exp(float*, int64_t, float, __m256&) const { return 0; }
+  int64_t scale(float*, int64_t, float) const { return 0; }
+};
+
 template <class Wide>
 TW_AVX2 inline void SoftmaxWith(float* x, int64_t n, const Wide& wide) {
   if (n <= 0) return;
   __m256 mv = _mm256_set1_ps(x[0]);
-  int64_t i = 0;
+  int64_t i = wide.max(x, n, mv);
   for (; i + 8 <= n; i += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(x + i));
   __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mv), _mm256_extractf128_ps(mv, 1));
   m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
@@ -59,7 +68,7 @@ TW_AVX2 inline void SoftmaxWith(float* x, int64_t n, const Wide& wide) {
 
   const __m256 mb = _mm256_set1_ps(m);
   __m256 acc = _mm256_setzero_ps();
-  i = wide(x, n, m, acc);
+  i = wide.exp(x, n, m, acc);
   for (; i + 8 <= n; i += 8) {
     const __m256 e = Exp(_mm256_sub_ps(_mm256_loadu_ps(x + i), mb));
     _mm256_storeu_ps(x + i, e);
@@ -72,7 +81,7 @@ TW_AVX2 inline void SoftmaxWith(float* x, int64_t n, const Wide& wide) {
   }
   const float inv = 1.0f / sum;
   const __m256 iv = _mm256_set1_ps(inv);
-  i = 0;
+  i = wide.scale(x, n, inv);
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), iv));
   for (; i < n; ++i) x[i] *= inv;
 }

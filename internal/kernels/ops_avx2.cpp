@@ -75,9 +75,7 @@ void LayerNormAvx2(const float* x, const float* w, const float* b, float* y, int
   }
 }
 
-void SoftmaxAvx2(float* x, int64_t n) {
-  SoftmaxWith(x, n, [](float*, int64_t, float, __m256&) -> int64_t { return 0; });
-}
+void SoftmaxAvx2(float* x, int64_t n) { SoftmaxWith(x, n, NoWideSoftmax{}); }
 
 void SiluAvx2(float* x, int64_t n) {
   int64_t i = 0;

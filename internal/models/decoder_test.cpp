@@ -210,17 +210,20 @@ TEST(DecoderForwardTest, MatchesTheScalarReference) {
 }
 
 // Decoding token by token through the cache, or in uneven slices, gives the bits of the whole
-// sequence at once, at both cache types.
+// sequence at once, at both cache types. Slices after as many held tokens are cut into attention
+// tasks of their own (three of them on 3 workers).
 TEST(DecoderForwardTest, CachedDecodingEqualsRecomputation) {
   const TinyModel m = BuildTinyModel(With([](auto& s) { s.type = WeightType::Q4_K; }));
   const auto model = LoadTiny(m);
   ASSERT_NE(model, nullptr);
-  kernels::ComputePool pool(2);
   const auto vocab = static_cast<size_t>(model->config().vocab);
-  for (const KVCacheType type : {KVCacheType::F32, KVCacheType::F16}) {
+  for (const auto& [type, threads] :
+       {std::pair{KVCacheType::F32, 2}, std::pair{KVCacheType::F16, 2},
+        std::pair{KVCacheType::F16, 3}}) {
+    kernels::ComputePool pool(threads);
     const auto whole = AllLogits(*model, pool, kPrompt, type);
     for (const size_t slice : {size_t{1}, size_t{5}}) {
-      SCOPED_TRACE(slice);
+      SCOPED_TRACE(::testing::Message() << "slice " << slice << " threads " << threads);
       KVCache cache = model->NewCache(type, /*pageTokens=*/4);
       std::vector<float> got(kPrompt.size() * vocab);
       for (size_t at = 0; at < kPrompt.size(); at += slice) {

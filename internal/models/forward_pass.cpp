@@ -16,6 +16,10 @@ namespace {
 // end) spread evenly over the workers, large enough that handing out a task costs nothing.
 constexpr int32_t kAttentionRowsPerTask = 16;
 
+// Query rows per attention task at most when they follow a held context at least as long: each
+// task then reads its kv head's whole cache, and fewer, larger tasks read it fewer times.
+constexpr int64_t kAttentionLongRows = 48;
+
 // Attention work (positions attended, summed over the tasks, times the head size) below which a
 // step's attention runs on the calling thread.
 constexpr int64_t kInlineAttentionWork = int64_t{1} << 17;
@@ -81,18 +85,48 @@ ForwardPass::ForwardPass(const DecoderConfig& config, const DecoderWeights& weig
     const auto first = static_cast<int32_t>(s_.seqFirst[i]);
     const auto end = first + static_cast<int32_t>(seqs_[i].tokens.size());
     const int32_t heads = end - first == 1 && fewTasks ? 1 : group;
+    const std::vector<int32_t> cuts = attentionRuns(first, end);
     for (int32_t h = 0; h < c_.heads; h += heads) {
-      for (int32_t r = first; r < end; r += kAttentionRowsPerTask) {
-        const int32_t stop = std::min(end, r + kAttentionRowsPerTask);
-        s_.tasks.push_back(AttentionTask{static_cast<int32_t>(i), h, heads, r, stop});
+      for (size_t r = 0; r + 1 < cuts.size(); ++r) {
+        const int32_t start = cuts[r], stop = cuts[r + 1];
+        s_.tasks.push_back(AttentionTask{static_cast<int32_t>(i), h, heads, start, stop});
         // Rows of a sequence are in position order: the run's last row attends furthest.
         const int64_t positions = s_.rowPos[static_cast<size_t>(stop - 1)] + 1;
-        workspace_ = std::max(workspace_,
-                              kernels::AttentionWorkspace(stop - r, heads, positions, c_.headDim));
+        workspace_ = std::max(
+            workspace_, kernels::AttentionWorkspace(stop - start, heads, positions, c_.headDim));
       }
     }
   }
   Grow(s_.scores, static_cast<int64_t>(pool_.threads()) * workspace_);
+}
+
+std::vector<int32_t> ForwardPass::attentionRuns(int32_t first, int32_t end) const {
+  std::vector<int32_t> cuts{first};
+  const int64_t held = s_.rowPos[static_cast<size_t>(first)];
+  if (held < end - first) {
+    // Mostly causal: short runs, handed out as workers come free, even out the rows' growing work.
+    for (int32_t r = first + kAttentionRowsPerTask; r < end; r += kAttentionRowsPerTask) {
+      cuts.push_back(r);
+    }
+  } else {
+    // A few rows after a long held context: every task converts the kv head's whole cache, so
+    // the fewest runs of equal work, of at most kAttentionLongRows rows (their scores stay in the
+    // worker's cache), that give every worker the same number of tasks.
+    const int64_t fewest = (end - first + kAttentionLongRows - 1) / kAttentionLongRows;
+    const auto threads = static_cast<int64_t>(pool_.threads());
+    int64_t runs = fewest;
+    while ((runs * c_.kvHeads) % threads != 0 && runs < fewest + threads) ++runs;
+    runs = std::min<int64_t>(runs, end - first);
+    int64_t total = 0;
+    for (int32_t r = first; r < end; ++r) total += s_.rowPos[static_cast<size_t>(r)] + 1;
+    int64_t sum = 0;
+    for (int32_t r = first; r + 1 < end && static_cast<int64_t>(cuts.size()) < runs; ++r) {
+      sum += s_.rowPos[static_cast<size_t>(r)] + 1;
+      if (sum * runs >= total * static_cast<int64_t>(cuts.size())) cuts.push_back(r + 1);
+    }
+  }
+  cuts.push_back(end);
+  return cuts;
 }
 
 void ForwardPass::Embed() {

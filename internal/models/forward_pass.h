@@ -54,6 +54,8 @@ class ForwardPass {
   // Adds `bias` (when not null) to each of the step's rows of `width` floats at `out`.
   void addBias(int64_t width, float* out, const float* bias);
   void storeKV(int64_t layer);
+  // Where a sequence's rows [first, end) are cut into attention tasks: first, the cuts, end.
+  std::vector<int32_t> attentionRuns(int32_t first, int32_t end) const;
   void attendRows(int64_t layer, const AttentionTask& task, float* workspace);
 
   const DecoderConfig& c_;
