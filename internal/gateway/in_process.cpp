@@ -74,4 +74,15 @@ void ServeInProcess(const Router& router, ResponseRecorder& w, Request& r) {
   ServeInProcess([&router](Request& req) { return router.Dispatch(req); }, w, r);
 }
 
+ResponseRecorder PostInProcess(const Router& router, std::string path, std::string body) {
+  Request r;
+  r.method = "POST";
+  r.path = r.target = std::move(path);
+  r.peer = "127.0.0.1:40000";
+  r.body = std::move(body);
+  ResponseRecorder w;
+  ServeInProcess(router, w, r);
+  return w;
+}
+
 }  // namespace tw::gateway

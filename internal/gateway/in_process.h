@@ -53,5 +53,7 @@ class ResponseRecorder {
 
 void ServeInProcess(const Handler& handler, ResponseRecorder& w, Request& r);
 void ServeInProcess(const Router& router, ResponseRecorder& w, Request& r);
+// A POST of `body` to `path` from 127.0.0.1, served by `router`.
+ResponseRecorder PostInProcess(const Router& router, std::string path, std::string body);
 
 }  // namespace tw::gateway

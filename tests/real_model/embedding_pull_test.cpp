@@ -17,17 +17,6 @@ namespace {
 
 namespace json = boost::json;
 
-ResponseRecorder Post(Server& server, const std::string& path, std::string body) {
-  Request r;
-  r.method = "POST";
-  r.path = r.target = path;
-  r.peer = "127.0.0.1:40000";
-  r.body = std::move(body);
-  ResponseRecorder w;
-  ServeInProcess(server.Routes(), w, r);
-  return w;
-}
-
 double Cosine(const json::array& got, const std::vector<double>& want) {
   double dot = 0, a = 0, b = 0;
   for (size_t i = 0; i < want.size(); ++i) {
@@ -44,8 +33,8 @@ TEST(RealHubPull, MiniLMFromTheHubAnswersBothEmbeddingsRoutes) {
   ASSERT_TRUE(graph) << graph.error().message();
   Server& server = *(*graph)->components->gateway;
 
-  auto pull =
-      Post(server, "/v1/pull", R"({"name":"hf.co/sentence-transformers/all-MiniLM-L6-v2"})");
+  auto pull = PostInProcess(server.Routes(), "/v1/pull",
+                            R"({"name":"hf.co/sentence-transformers/all-MiniLM-L6-v2"})");
   ASSERT_EQ(pull.Code(), 200) << pull.Body();
   ASSERT_TRUE(pull.Body().ends_with(
       "data: {\"message\":\"model pull complete\",\"status\":\"success\"}\n\n"))
@@ -59,10 +48,12 @@ TEST(RealHubPull, MiniLMFromTheHubAnswersBothEmbeddingsRoutes) {
   const auto ids = testing::Ids(first.at("ids"));
 
   // /v1 with no model, and /openai/v1 with an SDK's default name: the pulled model answers.
-  auto v1 = Post(server, "/v1/embeddings", json::serialize(json::object{{"input", text}}));
-  auto sdk = Post(server, "/openai/v1/embeddings",
-                  json::serialize(json::object{{"model", "text-embedding-3-small"},
-                                               {"input", json::array{json::string(text)}}}));
+  auto v1 = PostInProcess(server.Routes(), "/v1/embeddings",
+                          json::serialize(json::object{{"input", text}}));
+  auto sdk =
+      PostInProcess(server.Routes(), "/openai/v1/embeddings",
+                    json::serialize(json::object{{"model", "text-embedding-3-small"},
+                                                 {"input", json::array{json::string(text)}}}));
   for (const ResponseRecorder* w : {&v1, &sdk}) {
     ASSERT_EQ(w->Code(), 200) << w->Body();
     const json::value reply = json::parse(w->Body());

@@ -15,24 +15,14 @@
 namespace tw::gateway {
 namespace {
 
-ResponseRecorder Post(Server& server, const std::string& path, std::string body) {
-  Request r;
-  r.method = "POST";
-  r.path = r.target = path;
-  r.peer = "127.0.0.1:40000";
-  r.body = std::move(body);
-  ResponseRecorder w;
-  ServeInProcess(server.Routes(), w, r);
-  return w;
-}
-
 TEST(RealHubPull, SmolLM2FromTheHubAnswersAChatRoutedByAuto) {
   auto graph = server::BuildTestGraph("tw-real-hub-pull");
   ASSERT_TRUE(graph) << graph.error().message();
   Server& server = *(*graph)->components->gateway;
   storage::ModelStore& store = *(*graph)->components->store;
 
-  auto pull = Post(server, "/v1/pull", R"({"name":"hf.co/HuggingFaceTB/SmolLM2-135M-Instruct"})");
+  auto pull = PostInProcess(server.Routes(), "/v1/pull",
+                            R"({"name":"hf.co/HuggingFaceTB/SmolLM2-135M-Instruct"})");
   ASSERT_EQ(pull.Code(), 200) << pull.Body();
   const std::string& events = pull.Body();
   ASSERT_TRUE(
@@ -49,9 +39,9 @@ TEST(RealHubPull, SmolLM2FromTheHubAnswersAChatRoutedByAuto) {
             static_cast<int64_t>(std::filesystem::file_size(
                 std::filesystem::path(store.ModelDir()) / "smollm2-135m-instruct.gguf")));
 
-  auto chat = Post(server, "/v1/chat/completions",
-                   R"({"model":"auto","max_tokens":24,"messages":[{"role":"user",)"
-                   R"("content":"What is the capital of France?"}]})");
+  auto chat = PostInProcess(server.Routes(), "/v1/chat/completions",
+                            R"({"model":"auto","max_tokens":24,"messages":[{"role":"user",)"
+                            R"("content":"What is the capital of France?"}]})");
   ASSERT_EQ(chat.Code(), 200) << chat.Body();
   auto parsed = types::ParseJSON(chat.Body());
   ASSERT_TRUE(parsed.has_value()) << chat.Body();
